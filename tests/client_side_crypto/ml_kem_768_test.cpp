@@ -1,6 +1,7 @@
 #include "client_side_crypto/ml_kem_768.h"
 #include "client_side_crypto/ml_kem_768_fips203.h"
 #include "client_side_crypto/xchacha_wrap.h"
+#include "independent_xchacha.h"
 #include "test_vectors.h"
 
 #include <gtest/gtest.h>
@@ -91,9 +92,8 @@ TEST(MlKem768, NewPairsSealAndOpenWithTheDocumentedLayout) {
     const MlKem768Key key = import_ml_kem_768_private_key(pair.private_key);
     const Bytes ciphertext(sealed.begin(), sealed.begin() + kMlKem768CiphertextBytes);
     const auto shared = fips203::ml_kem_768_decaps_internal(key.decapsulation_key(), ciphertext);
-    Bytes72 wrapped{};
-    std::copy(sealed.begin() + kMlKem768CiphertextBytes, sealed.end(), wrapped.begin());
-    EXPECT_EQ(xchacha_unwrap(shared, wrapped), secret);
+    const Bytes wrapped(sealed.begin() + kMlKem768CiphertextBytes, sealed.end());
+    EXPECT_EQ(test::independent_xchacha_open(shared, wrapped), test::to_bytes(secret));
     EXPECT_EQ(ml_kem_768_decapsulate(pair.private_key, sealed), secret);
 
     const Bytes32 wrapping_key = {9, 8, 7};

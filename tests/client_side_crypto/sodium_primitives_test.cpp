@@ -1,6 +1,7 @@
 #include "client_side_crypto/crypto_primitives.h"
 #include "client_side_crypto/x25519_sealed_box.h"
 #include "client_side_crypto/xchacha_wrap.h"
+#include "independent_xchacha.h"
 #include "test_vectors.h"
 
 #include <gtest/gtest.h>
@@ -27,10 +28,27 @@ TEST(XChaChaWrap, OpensWrapsMadeByLibsodiumThroughPyNaCl) {
         const Bytes wrapped = unhex(c["wrapped"]);
         EXPECT_EQ(wrapped.size(), secret.size() + 40);
         EXPECT_EQ(xchacha_unwrap_secret(key, wrapped), secret);
+        // The test's own opener agrees with libsodium before it is trusted below.
+        EXPECT_EQ(test::independent_xchacha_open(key, wrapped), secret);
         if (secret.size() == 32) {
             EXPECT_EQ(test::to_bytes(xchacha_unwrap(key, require_72_bytes(wrapped))), secret);
         }
     }
+}
+
+TEST(XChaChaWrap, WrapsOpenInAnotherImplementation) {
+    const Bytes32 key = {0x21, 0x22, 0x23};
+    const Bytes32 secret = {0x31, 0x32, 0x33};
+    const Bytes72 wrapped = xchacha_wrap(key, secret);
+    EXPECT_EQ(test::independent_xchacha_open(key, test::to_bytes(wrapped)), test::to_bytes(secret));
+    for (std::size_t size : {0, 1, 64, 1000}) {
+        SCOPED_TRACE(size);
+        const Bytes long_secret(size, static_cast<uint8_t>(size));
+        EXPECT_EQ(test::independent_xchacha_open(key, xchacha_wrap_secret(key, long_secret)), long_secret);
+    }
+    Bytes changed = test::to_bytes(wrapped);
+    changed[40] ^= 1;
+    EXPECT_FALSE(test::independent_xchacha_open(key, changed).has_value());
 }
 
 TEST(XChaChaWrap, WrapsCarryAFreshNonceAndOpenAgain) {

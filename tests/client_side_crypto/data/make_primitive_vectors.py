@@ -202,4 +202,32 @@ for name, key, final, seq, payload in [
                   "frame": hx(header + sealed)})
 out["relay_frames"] = relay
 
+# Vault manifest v1: length-prefixed strings, big-endian integers, HMAC-SHA-256 under
+# HKDF-SHA-256(file key, "zorvanta-vault-v1-manifest-auth").
+def manifest_string(text):
+    return struct.pack(">H", len(text)) + text
+
+
+CHUNK = 33554432
+manifest_key = pattern(32, 109, 25)
+manifests = []
+for name, oid, plaintext_size, chunk_sizes in [
+    ("empty file", pattern(16, 113, 26), 0, [0]),
+    ("one full chunk", pattern(16, 127, 27), CHUNK, [CHUNK]),
+    ("one byte past a chunk", pattern(16, 127, 27), CHUNK + 1, [CHUNK, 1]),
+    ("three chunks", bytes(16), 2 * CHUNK + 1000, [CHUNK, CHUNK, 1000]),
+    ("full chunk then an empty chunk", pattern(16, 131, 28), CHUNK, [CHUNK, 0]),
+]:
+    ciphertext_size = plaintext_size + 16 * len(chunk_sizes)
+    encoded = (manifest_string(b"zorvanta-vault-manifest-v1") + manifest_string(b"zorvanta-vault") + struct.pack(">I", 1)
+               + manifest_string(b"AES-256-GCM") + manifest_string(b"fixed-zero32-be64-index-v1") + oid
+               + struct.pack(">QQQQ", plaintext_size, ciphertext_size, CHUNK, len(chunk_sizes)))
+    for i, size in enumerate(chunk_sizes):
+        encoded += struct.pack(">QQQ", i, size, size + 16)
+    tag = hmac_sha256(hkdf(manifest_key, b"zorvanta-vault-v1-manifest-auth"), encoded)
+    manifests.append({"name": name, "object_id": hx(oid), "plaintext_size": str(plaintext_size),
+                      "ciphertext_size": str(ciphertext_size), "chunk_plaintext_sizes": [str(c) for c in chunk_sizes],
+                      "encoded": hx(encoded), "tag": hx(tag)})
+out["vault_manifest"] = {"file_key": hx(manifest_key), "cases": manifests}
+
 print(json.dumps(out, indent=1, ensure_ascii=False))
