@@ -1,10 +1,12 @@
 #include "desktop_ipc/desktop_ipc_client.h"
 #include "desktop_ipc/desktop_ipc_endpoint.h"
+#include "desktop_ipc/desktop_ipc_peer_enrollment.h"
 #include "fake_agent.h"
 #include "ipc_test_support.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
+#include <QUuid>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,6 +116,26 @@ TEST_F(AsyncClientTest, HandshakesWithTheIndependentPeerAndGetsSealedSignedRepli
     EXPECT_TRUE(echo_line.value("auth_error").isUndefined());
     EXPECT_EQ(echo_line.value("params").toObject(), params);
     EXPECT_NE(client.send_request("test.echo", {}), id);
+}
+
+TEST_F(AsyncClientTest, EnrolledConnectionUsesTheIngressEndpointAndTheMainEndpointAsContext) {
+    PeerEnrollmentServer enrollment;
+    std::vector<std::unique_ptr<test::FakeAgent>> agents;
+    ASSERT_TRUE(enrollment.start(kEndpoint, kSecret, "i", "g", [&](const std::shared_ptr<PeerEnrollmentTicket>&) {
+        const QString ingress = make_ingress_endpoint_name();
+        agents.push_back(std::make_unique<test::FakeAgent>(kEndpoint, kSecret, ingress));
+        agents.back()->set_handler(
+            [](const QJsonObject& r) { return make_success_response(request_id(r), {{"via", "ingress"}}); });
+        return std::optional(PeerEnrollmentGrant{ingress, QUuid::createUuid().toString(QUuid::WithoutBraces)});
+    }));
+    connect_client();
+    ASSERT_TRUE(spin_until([&] { return client.is_connected(); })) << rec.log.join(" | ").toStdString();
+    ASSERT_EQ(agents.size(), 1u);  // one enrollment, no second round
+    EXPECT_EQ(agents.front()->hellos, 1);
+    EXPECT_EQ(agents.front()->methods, QStringList{"agent.hello"});
+    const QString id = client.send_request("test.where", {});
+    ASSERT_TRUE(spin_until([&] { return rec.finished_for(id).has_value(); }));
+    EXPECT_EQ(rec.finished_for(id)->result.value("via").toString(), "ingress");
 }
 
 TEST_F(AsyncClientTest, PlainUnsignedFramesWithoutAValidSecret) {
