@@ -1,5 +1,7 @@
 #include "native_relay/transfer_file_session.h"
 
+#include "../desktop_client/upload_source_test_support.h"
+
 #include "../native_client/transfer_test_support.h"
 #include "native_client/transfer_resources.h"
 #include "native_relay/transfer_file_durability.h"
@@ -14,26 +16,15 @@
 #include <thread>
 
 using namespace zorvan::native;
+using namespace zorvan::file_test;
 using zorvan::desktop::relay::RelayFileOpenMode;
 using zorvan::native::testing::Gate;
 using zorvan::native::testing::wait_until;
 
-static void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 
-QByteArray read_all(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
 
-void write_file(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
 
 // Collects completions and where they ran.
 struct Completions {
@@ -373,8 +364,7 @@ TEST_F(TransferFileSessionTest, ResizeAfterTheFileWasReplacedLeavesItAlone) {
     ASSERT_TRUE(done.results[1].ok);
     EXPECT_EQ(done.results[1].write_stats.directory_flushes, 0u) << "a single write keeps no batch counters";
     const auto saved = done.results[1].commit_identity;
-    write_file(file_path + ".new", "abcdef");
-    ASSERT_EQ(::rename(QFile::encodeName(file_path + ".new").constData(), QFile::encodeName(file_path).constData()), 0);
+    replace_at_path(file_path, "abcdef");
 
     ASSERT_EQ(session.resize(3, done.sink(), false, saved), TransferFileAdmission::Accepted);
     ASSERT_TRUE(done.wait_for(3));

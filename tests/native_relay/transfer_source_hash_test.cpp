@@ -1,5 +1,7 @@
 #include "native_relay/transfer_source_hash.h"
 
+#include "../desktop_client/upload_source_test_support.h"
+
 #include "../native_client/transfer_test_support.h"
 #include "native_client/transfer_resources.h"
 #include "native_client/transfer_stages.h"
@@ -16,28 +18,17 @@
 #include <thread>
 
 using namespace zorvan::native;
+using namespace zorvan::file_test;
 using zorvan::desktop::DesktopUploadSourceGuard;
 using zorvan::desktop::DesktopUploadSourceIdentity;
 using zorvan::native::testing::wait_until;
 
-static void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 
 constexpr qint64 kReadSize = 64 * 1024;
 
-void write_file(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
 
-void set_old_mtime(const QString& path) {
-    const timespec times[2] = {{946684800, 0}, {946684800, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
-}
 
 QByteArray pattern(qint64 size) {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -350,8 +341,7 @@ TEST_F(TransferSourceHashTest, ReportsAFileThatChangedWhileItWasRead) {
          true},
         {"replaced after the last read",
          [](const QString& p) {
-             write_file(p + ".new", pattern(2 * kReadSize));
-             ASSERT_EQ(::rename(QFile::encodeName(p + ".new").constData(), QFile::encodeName(p).constData()), 0);
+             replace_at_path(p, pattern(2 * kReadSize));
          },
          true},
         {"appended during reading",
