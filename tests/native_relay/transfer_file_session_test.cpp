@@ -456,3 +456,33 @@ TEST_F(TransferFileSessionTest, IsIdleOnlyWhenNothingAdmittedIsOutstanding) {
     ASSERT_TRUE(wait_retired(session));
     EXPECT_TRUE(session.final_result()->ok);
 }
+
+TEST_F(TransferFileSessionTest, AnOperationThatThrowsPoisonsTheSessionWithTheGenericSentence) {
+    TransferFileSession session(resources_);
+    Completions done;
+    ASSERT_EQ(session.open([](QString*) -> std::optional<TransferFileOpen> { throw std::runtime_error("disk gone"); },
+                           done.sink()),
+              TransferFileAdmission::Accepted);
+    ASSERT_EQ(session.sync(done.sink()), TransferFileAdmission::Accepted);
+    ASSERT_TRUE(done.wait_for(2));
+    for (const TransferFileResult& r : done.results) {
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, "The transfer file operation failed.");
+    }
+}
+
+TEST_F(TransferFileSessionTest, AGatheredWriteKeepsItsKeepAliveUntilTheCompletionRan) {
+    TransferFileSession session(resources_);
+    Completions done;
+    ASSERT_EQ(session.open(path("k.bin"), RelayFileOpenMode::open_or_create_read_write, done.sink()),
+              TransferFileAdmission::Accepted);
+    auto keep_alive = std::make_shared<int>(7);
+    std::weak_ptr<int> watched = keep_alive;
+    bool alive_in_completion = false;
+    ASSERT_EQ(session.write_gather(0, {funded("ab")}, std::move(keep_alive),
+                                   [&](TransferFileResult) { alive_in_completion = !watched.expired(); }),
+              TransferFileAdmission::Accepted);
+    EXPECT_FALSE(watched.expired());
+    ASSERT_TRUE(wait_until([&] { return alive_in_completion; }));
+    EXPECT_TRUE(wait_until([&] { return watched.expired(); }));
+}

@@ -165,15 +165,30 @@ TEST_F(TransferSourceHashTest, SizesItsMemoryFromTheReadSize) {
 TEST_F(TransferSourceHashTest, NeverHoldsMoreThanTheHashingAndOneChunkReservation) {
     const QString file_path = path("big.bin");
     write_file(file_path, pattern(9 * kReadSize + 3));
-    TransferSourceHashRequest request = request_for(file_path);
-    quint64 peak = 0;
-    TransferSourceHashOperation operation(request);
-    pump_until_finished(operation, *resources_,
-                        [&] { peak = std::max(peak, resources_->snapshot().managed_reserved_bytes); });
-    EXPECT_TRUE(operation.result().ok);
-    EXPECT_GT(peak, source_hash_reservation_bytes(kReadSize)) << "the second read slot was used";
-    EXPECT_LE(peak, source_hash_reservation_bytes(kReadSize) + source_hash_chunk_reservation_bytes(kReadSize));
-    EXPECT_EQ(resources_->snapshot().managed_reserved_bytes, 0u) << "everything is returned once finished";
+    struct Case {
+        const char* name;
+        bool reserve_read_buffers;
+        bool double_buffer_reads;
+    };
+    // Without a job budget no reservation carries a buffer, so both slots read whatever is asked.
+    for (const Case& c : std::vector<Case>{{"plain", false, true},
+                                           {"read buffers asked, double buffering", true, true},
+                                           {"read buffers asked, single buffering", true, false}}) {
+        SCOPED_TRACE(c.name);
+        TransferSourceHashRequest request = request_for(file_path);
+        request.reserve_read_buffers = c.reserve_read_buffers;
+        request.double_buffer_reads = c.double_buffer_reads;
+        quint64 peak = 0;
+        TransferSourceHashOperation operation(request);
+        pump_until_finished(operation, *resources_,
+                            [&] { peak = std::max(peak, resources_->snapshot().managed_reserved_bytes); });
+        const TransferSourceHashResult result = operation.result();
+        EXPECT_TRUE(result.ok);
+        EXPECT_EQ(result.digest, sha256sum_of(file_path));
+        EXPECT_GT(peak, source_hash_reservation_bytes(kReadSize)) << "the second read slot was used";
+        EXPECT_LE(peak, source_hash_reservation_bytes(kReadSize) + source_hash_chunk_reservation_bytes(kReadSize));
+        EXPECT_EQ(resources_->snapshot().managed_reserved_bytes, 0u) << "everything is returned once finished";
+    }
 }
 
 TEST_F(TransferSourceHashTest, HashesWithOneSlotWhenOnlyTheHashingMemoryFits) {
