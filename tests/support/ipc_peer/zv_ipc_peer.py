@@ -598,8 +598,8 @@ def run_client(args):
 
     if secret:
         call("agent.hello", {})
-    for spec in args.call:
-        method, _, params = spec.partition("=")
+    for call_text in args.call:
+        method, _, params = call_text.partition("=")
         call(method, json.loads(params) if params else {})
     sock.close()
 
