@@ -1,5 +1,7 @@
 #include "desktop_client/desktop_state_store.h"
 
+#include "desktop_client/desktop_state_store_detail.h"
+
 #include "crypto_hash/crypto_hash.h"
 
 #include <QSqlError>
@@ -11,22 +13,14 @@ namespace zorvan::desktop {
 
 namespace {
 
-void set_error(QString* error, const QString& text) {
-    if (error) *error = text;
-}
-
-void clear_error(QString* error) {
-    if (error) error->clear();
-}
+using state_store_detail::clear_error;
+using state_store_detail::set_error;
 
 const QString kActiveSessionId = QStringLiteral("active");
 const QString kPrivateWorkspaceId = QStringLiteral("private_workspace");
 const QString kLoginHashPrefix = QStringLiteral("zorvanta-desktop-login:");
 
-QVariant url_value(const QUrl& url) {
-    const QString text = url_column_text(url);
-    return text.isNull() ? QVariant() : QVariant(text);
-}
+QVariant url_value(const QUrl& url) { return state_store_detail::nullable_text(url_column_text(url)); }
 
 QVariant epoch_or_now(std::int64_t value) {
     return static_cast<qlonglong>(value >= 1 ? value : current_epoch_seconds());

@@ -1,5 +1,7 @@
 #include "desktop_client/desktop_state_store.h"
 
+#include "desktop_client/desktop_state_store_detail.h"
+
 #include <QSet>
 #include <optional>
 #include <QSqlError>
@@ -13,13 +15,8 @@ namespace zorvan::desktop {
 
 namespace {
 
-void set_error(QString* error, const QString& text) {
-    if (error) *error = text;
-}
-
-void clear_error(QString* error) {
-    if (error) error->clear();
-}
+using state_store_detail::clear_error;
+using state_store_detail::set_error;
 
 struct ColumnSpec {
     const char* name;
