@@ -43,12 +43,18 @@ void BM_ReserveRelease(benchmark::State& state) {
 }
 BENCHMARK(BM_ReserveRelease)->Threads(1)->Threads(16)->UseRealTime();
 
-// Submit to start on an idle pool, with the governor thread's event loop doing the dispatch.
-void BM_TaskDispatchLatencyEventLoop(benchmark::State& state) {
+// Submit to start on an idle pool. The governor thread's event loop dispatches, or, when
+// `pumped`, the blocked governor thread dispatches itself as stage waits do.
+void task_dispatch_latency(benchmark::State& state, bool pumped) {
     TransferResources governor(TransferResourceLimits{}, [] { return roomy_sample(); });
     QObject context;
     auto owner = governor.register_owner(&context, 1);
     std::atomic<std::int64_t> started_ns{0};
+    const auto turn = [&] {
+        if (!pumped) {
+            QCoreApplication::processEvents();
+        }
+    };
     for (auto _ : state) {
         started_ns.store(0);
         const auto submitted = std::chrono::steady_clock::now();
@@ -58,45 +64,25 @@ void BM_TaskDispatchLatencyEventLoop(benchmark::State& state) {
                 started_ns.store(std::chrono::steady_clock::now().time_since_epoch().count());
             },
             {});
+        if (pumped) {
+            governor.run_pending_completions();
+        }
         while (started_ns.load() == 0) {
-            QCoreApplication::processEvents();
+            turn();
         }
-        const auto latency = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(started_ns.load())) -
-                             submitted;
-        state.SetIterationTime(std::chrono::duration<double>(latency).count());
+        const auto started = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(started_ns.load()));
+        state.SetIterationTime(std::chrono::duration<double>(started - submitted).count());
         while (!owner->idle()) {
-            QCoreApplication::processEvents();
-        }
-    }
-}
-BENCHMARK(BM_TaskDispatchLatencyEventLoop)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-// The same when the governor thread is blocked and pumps the dispatcher itself, as stage waits do.
-void BM_TaskDispatchLatencyPumped(benchmark::State& state) {
-    TransferResources governor(TransferResourceLimits{}, [] { return roomy_sample(); });
-    QObject context;
-    auto owner = governor.register_owner(&context, 1);
-    std::atomic<std::int64_t> started_ns{0};
-    for (auto _ : state) {
-        started_ns.store(0);
-        const auto submitted = std::chrono::steady_clock::now();
-        governor.submit_cpu(
-            owner,
-            [&started_ns](const std::atomic<bool>&) {
-                started_ns.store(std::chrono::steady_clock::now().time_since_epoch().count());
-            },
-            {});
-        governor.run_pending_completions();
-        while (started_ns.load() == 0) {
-        }
-        const auto latency = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(started_ns.load())) -
-                             submitted;
-        state.SetIterationTime(std::chrono::duration<double>(latency).count());
-        while (!owner->idle()) {
+            turn();
         }
     }
     QCoreApplication::processEvents();
 }
+
+void BM_TaskDispatchLatencyEventLoop(benchmark::State& state) { task_dispatch_latency(state, false); }
+BENCHMARK(BM_TaskDispatchLatencyEventLoop)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_TaskDispatchLatencyPumped(benchmark::State& state) { task_dispatch_latency(state, true); }
 BENCHMARK(BM_TaskDispatchLatencyPumped)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -146,6 +146,7 @@ TEST(TransferResources, FixedCeilingReplacesTheSampledBudget) {
     }
     try {
         TransferResources(TransferManagedMemoryLimit{0}, TransferResourceLimits{});
+        FAIL() << "zero ceiling accepted";
     } catch (const std::invalid_argument& error) {
         EXPECT_STREQ(error.what(), "Invalid fixed managed memory ceiling");
     }
@@ -242,9 +243,11 @@ TEST(TransferResources, WaitingLineIsFifoAndSkipsOwnersThatCanNeverFit) {
     small_grant.reset();
     governor.set_budget(3000);
     EXPECT_FALSE(resources.reserve(small, 100)) << "the giant fits the budget now and is older";
+    EXPECT_FALSE(resources.reserve_unowned(100)) << "unowned requests go only when nobody eligible waits";
     auto giant_grant = resources.reserve(giant, 2000);
     ASSERT_TRUE(giant_grant);
     EXPECT_TRUE(resources.reserve(small, 100));
+    EXPECT_TRUE(resources.reserve_unowned(100));
 }
 
 TEST(TransferResources, WaiterAndRecordCapsHoldAt256) {

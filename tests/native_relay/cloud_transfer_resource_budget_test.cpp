@@ -1,6 +1,7 @@
 #include "native_relay/cloud_transfer_resource_budget.h"
 
 #include "native_client/transfer_resources.h"
+#include "../native_client/transfer_test_support.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -18,25 +19,9 @@
 namespace zorvan::native {
 namespace {
 
-void drain_events() {
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-}
-
-bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeout_ms) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+using testing::drain_events;
+using testing::sample_with_budget;
+using testing::wait_until;
 
 // Collects grant handles in arrival order.
 struct Grants {
@@ -56,19 +41,6 @@ struct Grants {
         std::erase_if(handles, [id](const auto& entry) { return entry.first == id; });
     }
 };
-
-TransferHostMemory sample_with_budget(quint64 budget) {
-    TransferHostMemory sample;
-    sample.physical_total_bytes = 1ull << 40;
-    sample.physical_available_bytes = 1ull << 40;
-    sample.host_valid = true;
-    TransferMemoryPressureRow row;
-    row.limit_bytes = budget;
-    row.limit_known = true;
-    row.usage_known = true;
-    add_transfer_pressure_row(sample, row);
-    return sample;
-}
 
 TEST(CloudTransferResourceBudget, ClampsItsConstructionValues) {
     struct Case {
