@@ -230,6 +230,12 @@ TEST(TransferResources, WaitingLineIsFifoAndSkipsOwnersThatCanNeverFit) {
     EXPECT_EQ(resources.snapshot().memory_waiters, 3u);
 
     EXPECT_FALSE(resources.reserve(big, 701)) << "a different request keeps the registered one";
+    {
+        auto passing = resources.register_owner(&context, 1);
+        EXPECT_FALSE(resources.reserve(passing, 10));
+        EXPECT_EQ(resources.snapshot().memory_waiters, 4u);
+    }
+    EXPECT_EQ(resources.snapshot().memory_waiters, 3u) << "a closed owner leaves the line";
     held.reset();
     EXPECT_FALSE(resources.reserve(small, 100)) << "the oldest eligible waiter goes first";
     auto big_grant = resources.reserve(big, 700);
