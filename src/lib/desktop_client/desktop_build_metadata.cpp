@@ -11,6 +11,19 @@ QString normalized_or(const QString& text, const char* fallback) {
 
 } // namespace
 
+namespace {
+
+// This release's version, code, arch and channel with one platform's packaging.
+DesktopBuildMetadata release_build_metadata(const char* platform, const char* package_kind, const char* update_mode) {
+    return make_desktop_build_metadata(QString::fromLatin1(kDesktopBuildVersion), kDesktopBuildVersionCode,
+                                       QString::fromLatin1(platform), QString::fromLatin1(kDesktopBuildArch),
+                                       QString::fromLatin1(package_kind),
+                                       QString::fromLatin1(kDesktopBuildDistributionChannel),
+                                       QString::fromLatin1(update_mode), QString());
+}
+
+} // namespace
+
 QJsonObject DesktopBuildMetadata::to_json() const {
     return QJsonObject{
         {QStringLiteral("version"), version},
@@ -50,19 +63,11 @@ DesktopBuildMetadata make_desktop_build_metadata(const QString& version, std::in
 }
 
 DesktopBuildMetadata windows_desktop_build_metadata() {
-    return make_desktop_build_metadata(QString::fromLatin1(kDesktopBuildVersion), kDesktopBuildVersionCode,
-                                       QString::fromLatin1(kWindowsBuildPlatform), QString::fromLatin1(kDesktopBuildArch),
-                                       QString::fromLatin1(kWindowsBuildPackageKind),
-                                       QString::fromLatin1(kDesktopBuildDistributionChannel),
-                                       QString::fromLatin1(kWindowsBuildUpdateMode), QString());
+    return release_build_metadata(kWindowsBuildPlatform, kWindowsBuildPackageKind, kWindowsBuildUpdateMode);
 }
 
 DesktopBuildMetadata linux_desktop_build_metadata() {
-    return make_desktop_build_metadata(QString::fromLatin1(kDesktopBuildVersion), kDesktopBuildVersionCode,
-                                       QString::fromLatin1(kLinuxBuildPlatform), QString::fromLatin1(kDesktopBuildArch),
-                                       QString::fromLatin1(kLinuxBuildPackageKind),
-                                       QString::fromLatin1(kDesktopBuildDistributionChannel),
-                                       QString::fromLatin1(kLinuxBuildUpdateMode), QString());
+    return release_build_metadata(kLinuxBuildPlatform, kLinuxBuildPackageKind, kLinuxBuildUpdateMode);
 }
 
 const DesktopBuildMetadata& current_desktop_build_metadata() {
