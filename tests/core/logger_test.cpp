@@ -1,4 +1,5 @@
 #include "core/source_file_key.h"
+#include "../support/service/qt_test_printers.h"
 
 #include <gtest/gtest.h>
 
@@ -329,15 +330,25 @@ TEST(Logger, RotatesWhenTheFileReachesItsLimitWhileRunning) {
 }
 
 TEST(Logger, FatalEndsTheProcessWithCodeOneAfterItsLineIsOnDisk) {
-    QTemporaryDir dir;
-    const ProbeRun run = run_probe({"init", "Fat", dir.path(), "0", QString::number(kSizeLimitBytes), "log", "3",
-                                    "before", "log", "0", "the end", "log", "3", "behind", "hold"});
-    ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.exit_status, QProcess::NormalExit);
-    EXPECT_EQ(run.exit_code, 1);
-    const auto lines = parse(read_lines(dir.filePath("Fat.log")));
-    EXPECT_EQ(messages_of(lines), (QStringList{"Starting Application", "before", "the end"}));
-    EXPECT_EQ(lines.back().level, "FATAL");
+    struct Case {
+        std::string name;
+        QString after;  // what the main thread does once the records are queued
+    };
+    // Returning from main races the writer into exit(): the code must still be 1.
+    const std::vector<Case> cases = {{"main thread keeps running", "hold"}, {"main thread returns", "tid"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const ProbeRun run = run_probe({"init", "Fat", dir.path(), "0", QString::number(kSizeLimitBytes), "log", "3",
+                                        "before", "log", "0", "the end", "log", "3", "behind", c.after});
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exit_status, QProcess::NormalExit);
+        EXPECT_EQ(run.exit_code, 1);
+        const auto lines = parse(read_lines(dir.filePath("Fat.log")));
+        EXPECT_EQ(messages_of(lines), (QStringList{"Starting Application", "before", "the end"}));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().level, "FATAL");
+    }
 }
 
 TEST(Logger, TeardownWritesEveryQueuedRecord) {

@@ -1,4 +1,5 @@
 #include "desktop_client/desktop_build_metadata.h"
+#include "service/qt_test_printers.h"
 
 #include <gtest/gtest.h>
 

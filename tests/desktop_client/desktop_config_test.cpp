@@ -1,4 +1,5 @@
 #include "desktop_client/desktop_config.h"
+#include "service/qt_test_printers.h"
 
 #include <gtest/gtest.h>
 
@@ -277,6 +278,8 @@ TEST_F(DesktopConfigTest, TransferQueueMembersAreClampedOrRanged) {
         {"min size 1 TiB allowed", R"("vault_parallel_min_file_size_bytes": "1099511627776")", min_size,
          1099511627776LL},
         {"min size bad text keeps default", R"("vault_parallel_min_file_size_bytes": "12abc")", min_size, 64 * kMiB},
+        {"min size beyond 64 bits keeps default", R"("vault_parallel_min_file_size_bytes": 1e300)", min_size,
+         64 * kMiB},
         {"min size bool converts as Qt does", R"("vault_parallel_min_file_size_bytes": true)", min_size, 1},
         {"budget 1 MiB keeps default", R"("vault_parallel_buffer_budget_bytes": 1048576)", budget, 256 * kMiB},
         {"budget 16 MiB allowed", R"("vault_parallel_buffer_budget_bytes": 16777216)", budget, 16 * kMiB},

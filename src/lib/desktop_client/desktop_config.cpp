@@ -38,6 +38,7 @@ constexpr std::int32_t kMaxRetryAttempts = 128;
 constexpr std::int32_t kMaxUploadApiMinIntervalMs = 60000;
 constexpr std::int32_t kMaxBlockWorkers = 128;
 constexpr std::int32_t kMaxBlocksPerTransfer = 128;
+constexpr double kInt64Limit = 9.2233720368547758e18;
 constexpr std::int64_t kMaxParallelMinFileSizeBytes = 1099511627776LL;  // 1 TiB
 constexpr std::int64_t kMinParallelBufferBudgetBytes = 16777216LL;      // 16 MiB
 constexpr std::int64_t kMaxParallelBufferBudgetBytes = 17179869184LL;   // 16 GiB
@@ -103,6 +104,8 @@ void read_ranged64(const QJsonObject& object, const char* key, std::int64_t mini
         if (ok) {
             value = parsed;
         }
+    } else if (member.isDouble() && !(std::fabs(member.toDouble()) < kInt64Limit)) {
+        // Qt's conversion of a number beyond 64 bits is undefined; such a value keeps the default.
     } else if (!member.isUndefined()) {
         value = member.toVariant().toLongLong();
     }
