@@ -137,14 +137,14 @@ TEST(Logger, WritesEveryLineInTheDocumentedFormat) {
                                     "log", "1", "level one", "log", "2", "level two", "log", "3", "level three",
                                     "log", "4", "level four", "log", "5", "level five", "log", "6", "level six",
                                     "log", "-1", "level minus one", "log", "3", "first\nsecond",
-                                    "thread", "from thread", "tag", "OTHER", "log", "3", "after tag"});
+                                    "thread", "from thread", "literal", "tag", "OTHER", "log", "3", "after tag"});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
 
     QStringList unparsed;
     const auto lines = parse(read_lines(logs + QStringLiteral("/Probe.log")), &unparsed);
     EXPECT_EQ(unparsed, QStringList{QStringLiteral("second")});
-    ASSERT_EQ(lines.size(), 11u);
+    ASSERT_EQ(lines.size(), 12u);
 
     const QString main_tag = expected_thread_tag(probe_value(run.out, "tid").toUInt());
     const ParsedLine& first = lines[0];
@@ -174,8 +174,10 @@ TEST(Logger, WritesEveryLineInTheDocumentedFormat) {
         EXPECT_EQ(l.thread_tag, main_tag);
     }
     // Lines queued before set_tag may be written after it and then carry the new tag too.
-    EXPECT_EQ(lines[10].tag, "OTHER");
-    EXPECT_EQ(lines[10].message, "after tag");
+    EXPECT_EQ(lines[10].level, "WARNING");
+    EXPECT_EQ(lines[10].message, "braces {} print single");
+    EXPECT_EQ(lines[11].tag, "OTHER");
+    EXPECT_EQ(lines[11].message, "after tag");
 
     const ParsedLine& threaded = lines[9];
     EXPECT_EQ(threaded.message, "from thread");
