@@ -5,6 +5,7 @@
 
 #include <QThread>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -60,6 +61,17 @@ struct SourceChunk {
     QByteArray bytes;
     QString error;
     bool changed = false;
+    // Set only after this chunk's hold on its reservation is gone. A weak pointer to the chunk
+    // expires before the destructor runs, so it cannot tell that the memory is back.
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+
+    SourceChunk() = default;
+    SourceChunk(const SourceChunk&) = delete;
+    SourceChunk& operator=(const SourceChunk&) = delete;
+    ~SourceChunk() {
+        reservation.reset();
+        released->store(true);
+    }
 };
 
 struct PendingSourceRead {
@@ -72,10 +84,11 @@ struct PendingSourceRead {
 };
 
 struct ReadSlot {
-    std::weak_ptr<SourceChunk> chunk;
+    std::shared_ptr<const std::atomic<bool>> released;  // of the last chunk read into this slot
     bool busy = false;
 
-    bool free() const { return !busy && chunk.expired(); }
+    bool returned() const { return !released || released->load(); }
+    bool free() const { return !busy && returned(); }
 };
 
 void check_read_length(qint64 length) {
@@ -433,7 +446,7 @@ struct TransferSourceHashOperation::Impl {
                 }
                 auto chunk = std::make_shared<SourceChunk>();
                 chunk->reservation = std::move(reservation);
-                read_slots[slot].chunk = chunk;
+                read_slots[slot].released = chunk->released;
                 read_slots[slot].busy = true;
                 PendingSourceRead pending;
                 pending.chunk = chunk;
@@ -507,8 +520,8 @@ struct TransferSourceHashOperation::Impl {
             }
         }
 
-        if (!pending_step && queue.empty() && scheduled_bytes == size && read_slots[0].chunk.expired() &&
-            read_slots[1].chunk.expired()) {
+        if (!pending_step && queue.empty() && scheduled_bytes == size && read_slots[0].returned() &&
+            read_slots[1].returned()) {
             withdraw_memory_request();
             state = HashState::verifying;
             return true;
