@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 using zorvan::native::NativeHttpResponse;
@@ -39,16 +40,20 @@ protected:
     TestService service;
 };
 
-// Counts the requests a manager is asked to send.
+// Counts the requests a manager is asked to send and the replies that finished. A reply is
+// counted on the lane thread before the lane hands its response to the caller.
 class CountingManager : public QNetworkAccessManager {
 public:
     using QNetworkAccessManager::QNetworkAccessManager;
     std::atomic<int> created{0};
+    std::atomic<int> finished{0};
 
 protected:
     QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* body) override {
         created += 1;
-        return QNetworkAccessManager::createRequest(op, request, body);
+        QNetworkReply* reply = QNetworkAccessManager::createRequest(op, request, body);
+        connect(reply, &QNetworkReply::finished, reply, [this] { finished += 1; });
+        return reply;
     }
 };
 
@@ -212,16 +217,15 @@ TEST_F(SerializedHttpClientTest, AnAdoptedManagerGoesBackToItsOwnerAndParent) {
 }
 
 TEST_F(SerializedHttpClientTest, DestructionWaitsForTheRequestInFlight) {
-    auto lane = make_serialized_http_client();
-    std::atomic<bool> returned{false};
+    auto manager = std::make_unique<CountingManager>();
+    auto lane = make_serialized_http_client(manager.get());
     NativeHttpResponse response;
-    std::thread caller([&] {
-        response = lane->get(request("/test/echo?delay_ms=400&tag=inflight"), kGenerousTimeoutMs, -1);
-        returned = true;
-    });
+    std::thread caller(
+        [&] { response = lane->get(request("/test/echo?delay_ms=400&tag=inflight"), kGenerousTimeoutMs, -1); });
     ASSERT_TRUE(service.wait_for_requests("/test/echo", 1, kGenerousTimeoutMs));
     lane.reset();
-    EXPECT_TRUE(returned);
+    // The caller itself may resume only after the lane lock is free, so it is not what tells.
+    EXPECT_EQ(manager->finished, 1) << "the lane ended before its request finished";
     caller.join();
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(json(response).value("tag").toString(), "inflight");
