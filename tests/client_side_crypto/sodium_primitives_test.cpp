@@ -132,6 +132,8 @@ TEST(SealedBox, SealsToNewAndWrappedKeyPairs) {
     Bytes80 changed = sealed;
     changed[50] ^= 1;
     expect_failures({
+        {"sealing to the all-zero public key", [&] { seal_box(Bytes32{}, secret); }, Thrown::RuntimeError,
+         "crypto_box_seal failed"},
         {"another recipient", [&] { open_sealed_box(other.public_key, other.secret_key, sealed); },
          Thrown::RuntimeError, "crypto_box_seal_open failed"},
         {"changed box", [&] { open_sealed_box(pair.public_key, pair.secret_key, changed); }, Thrown::RuntimeError,
