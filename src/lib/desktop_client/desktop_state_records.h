@@ -3,6 +3,8 @@
 // Account, session, workspace and endpoint rows of the state database. Plain values; the
 // state store reads and writes them, the endpoint resolver and the session snapshot carry them.
 
+#include "desktop_client/relay/relay_types.h"
+
 #include <QString>
 #include <QUrl>
 #include <cstdint>
@@ -56,6 +58,24 @@ struct DesktopWorkspaceContextRecord {
     bool remote_access = false;
     bool access_ready = true;
     std::int64_t updated_at = 0;
+};
+
+// One due row of the secure-store cleanup queue.
+struct DesktopSecureStoreCleanupRecord {
+    QString secret_ref;
+    QString reason;
+    std::int32_t attempts = 0;
+    std::int64_t next_attempt_at = 0;
+};
+
+// One row of relay_resume_transfers. The archive fields are read-only leftovers of older releases.
+struct DesktopRelayResumeRecord {
+    relay::RelayTransferDirection direction = relay::RelayTransferDirection::send;
+    relay::RelayResumeMetadata metadata;
+    QString local_encryption_key_ref;
+    std::int64_t updated_at = 0;
+    bool archive_enabled = false;
+    QString archive_path;
 };
 
 } // namespace zorvan::desktop

@@ -1,0 +1,26 @@
+#pragma once
+
+// Prepared statement sets that a store keeps per connection and thread (private to the store).
+
+#include "desktop_client/desktop_state_store.h"
+
+#include <QSqlQuery>
+
+namespace zorvan::desktop {
+
+struct SqliteDesktopStateStore::CleanupStatements {
+    QSqlQuery enqueue;
+    QSqlQuery due;
+    QSqlQuery erase;
+    QSqlQuery retry;
+    QSqlQuery queue_size;
+    QSqlQuery defer;
+    QSqlQuery in_use;
+    QSqlQuery staging_write;
+    QSqlQuery staging_read;
+};
+
+// Filled by the Vault checkpoint operations.
+struct SqliteDesktopStateStore::CheckpointStatements {};
+
+} // namespace zorvan::desktop
