@@ -1,11 +1,11 @@
 #include "client_side_crypto/ml_kem_768_fips203.h"
 
+#include "client_side_crypto/openssl_handles.h"
 #include "client_side_crypto/shake128.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <memory>
 #include <stdexcept>
 
 namespace zorvan::client_side_crypto::fips203 {
@@ -59,10 +59,6 @@ constexpr NttTables kTables = make_ntt_tables();
 
 // ---- SHA-3 family through OpenSSL ---------------------------------------------------
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 const EVP_MD* fetch_md(const char* name) {
     const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
     if (md == nullptr) throw std::runtime_error("SHA-3 digest unavailable");
@@ -84,7 +80,7 @@ const EVP_MD* shake256_md() {
 
 void keccak_hash(const EVP_MD* md, std::initializer_list<std::span<const uint8_t>> parts, uint8_t* out,
                  std::size_t out_length, bool xof) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw std::runtime_error("SHA-3 digest failed");
     for (const auto& part : parts) {
         if (!part.empty() && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) {
