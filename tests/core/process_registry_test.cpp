@@ -2,6 +2,7 @@
 
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -37,18 +38,24 @@ public:
             throw std::runtime_error("child did not connect");
         }
         socket_ = server.nextPendingConnection();
-        process_.waitForReadyRead(5000);
-        process_.readLine();
+        read_line();
     }
     ~PeerChild() { stop(); }
 
     qint64 pid() const { return process_.processId(); }
+    // Waits for a whole line: the child has acted before it prints.
+    QByteArray read_line() {
+        QDeadlineTimer deadline(5000);
+        while (!process_.canReadLine() && !deadline.hasExpired()) {
+            process_.waitForReadyRead(50);
+        }
+        return process_.readLine();
+    }
     PipeHandle handle() const { return socket_->socketDescriptor(); }
     void send(const QByteArray& line) {
         process_.write(line + "\n");
         process_.waitForBytesWritten(5000);
-        process_.waitForReadyRead(5000);
-        process_.readLine();
+        read_line();
     }
     void stop() {
         if (process_.state() != QProcess::NotRunning) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -103,10 +104,19 @@ public:
         }
         return {};
     }
+    // Takes the lines already printed, without waiting; true once one matches.
+    bool saw(const std::function<bool(const QJsonObject&)>& match) {
+        while (process_.canReadLine()) {
+            seen_ << QJsonDocument::fromJson(process_.readLine()).object();
+        }
+        process_.waitForReadyRead(0);
+        return std::any_of(seen_.begin(), seen_.end(), match);
+    }
     QProcess& process() { return process_; }
 
 private:
     QProcess process_;
+    QList<QJsonObject> seen_;
 };
 
 }  // namespace zorvan::desktop::ipc::test

@@ -518,9 +518,9 @@ class Connection:
             self.send_obj(self.signed_response({"protocol": 1, "id": rid, "ok": True, "result": {}},
                                                ts=now_ms() + int(params.get("offset_ms", -AUTH_WINDOW_MS - 1000))))
         elif method == "test.replay":
+            # The same signed answer twice, sealed as two frames of one write.
             signed = ok({"first": True})
-            self.send_obj(signed)
-            self.send_obj(signed)
+            self.stream.send(frame(self.session.seal(signed)) + frame(self.session.seal(signed)))
         elif method == "test.unsigned":
             self.send_obj({"protocol": 1, "id": rid, "ok": True, "result": {}})
         elif method == "test.wrong_secret":
