@@ -94,11 +94,13 @@ void AgentProcess::kill_hard() {
     process.waitForFinished(5000);
 }
 
-RawPeer::RawPeer(QString peer_endpoint, QByteArray peer_secret)
-    : endpoint(std::move(peer_endpoint)), secret(std::move(peer_secret)) {}
+RawPeer::RawPeer(QString peer_endpoint, QByteArray peer_secret, QString peer_address)
+    : endpoint(std::move(peer_endpoint)),
+      secret(std::move(peer_secret)),
+      address(peer_address.isEmpty() ? endpoint : std::move(peer_address)) {}
 
 bool RawPeer::connect_to_agent(int timeout_ms) {
-    socket.connectToServer(local_socket_path_for_endpoint(endpoint), QIODevice::ReadWrite);
+    socket.connectToServer(local_socket_path_for_endpoint(address), QIODevice::ReadWrite);
     const bool connected = socket.waitForConnected(timeout_ms);
     if (connected && pump_events) {
         QCoreApplication::processEvents();

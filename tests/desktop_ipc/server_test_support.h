@@ -62,7 +62,9 @@ private:
 // secret when it is valid; received messages are opened and, unless told otherwise, their proofs checked.
 class RawPeer {
 public:
-    RawPeer(QString endpoint, QByteArray secret);
+    // `address` is the endpoint to connect to when it is not the main endpoint (a granted ingress endpoint);
+    // the session is always bound to the main endpoint's name.
+    RawPeer(QString endpoint, QByteArray secret, QString address = {});
 
     // For a server on the test's own thread: waits keep its event loop turning.
     void set_pump_events(bool pump) { pump_events = pump; }
@@ -90,6 +92,7 @@ private:
 
     QString endpoint;
     QByteArray secret;
+    QString address;
     QLocalSocket socket;
     QByteArray buffer;
     IpcCryptoSession crypto;

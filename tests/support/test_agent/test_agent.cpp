@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "core/native_process_memory.h"
 #include "crypto_hash/crypto_hash.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 
@@ -79,6 +80,10 @@ bool TestAgent::start(QString* error) {
             stdin_buffer.remove(0, newline + 1);
         }
     });
+    if (options.process_registry) {
+        server.set_memory_accounting(std::shared_ptr<zv::process_memory::Registry>(
+            zv::process_memory::Registry::create(zv::process_memory::current_process_id(), 64)));
+    }
     server.set_dedicated_mode(true);
     server.set_accepted_replies_enabled(options.accepted_replies);
     server.set_max_pending_requests(options.max_pending_requests);

@@ -23,6 +23,7 @@ struct TestAgentOptions {
     bool accepted_replies = true;
     bool runtime_context = false;  // run the runtime hook on a context object of our own instead of the server's thread
     int max_pending_requests = 256;
+    bool process_registry = false;  // account peer processes, which also turns peer enrollment on
 };
 
 // The agent side that the IPC tests talk to: a LocalRpcServer in dedicated mode with a control handler that
