@@ -45,19 +45,20 @@ bool json_string_size_within(const QString& text, qint64& bytes) {
     if (!consume_budget(2, bytes)) {
         return false;
     }
-    for (const QChar unit : text) {
-        const char16_t code = unit.unicode();
-        qint64 cost = 1;
-        if (code < 32 || code >= 128) {
-            cost = 6;
-        } else if (code == u'"' || code == u'\\') {
-            cost = 2;
-        }
-        if (!consume_budget(cost, bytes)) {
+    // One pass over the UTF-16 units, charging the total at the end: the same answer as charging unit by unit,
+    // since the budget only ever shrinks. Large strings stop early once the budget is gone.
+    constexpr qsizetype kCheckEvery = 4096;
+    qint64 cost = 0;
+    const QChar* units = text.constData();
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const char16_t code = units[i].unicode();
+        cost += (code < 32 || code >= 128) ? 6 : (code == u'"' || code == u'\\') ? 2 : 1;
+        if ((i % kCheckEvery) == 0 && cost > bytes) {
             return false;
         }
     }
-    return true;
+    return consume_budget(cost, bytes);
 }
 
 bool json_size_within(const QJsonValue& value, qint64& bytes, int depth) {

@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QThread>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -11,6 +13,7 @@
 
 #include "core/native_process_memory.h"
 #include "crypto_hash/crypto_hash.h"
+#include "desktop_ipc/desktop_ipc_endpoint.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 
 namespace zorvan::desktop::ipc::test_agent {
@@ -218,6 +221,24 @@ void TestAgent::publish_burst(int rounds, int interval_ms, int payload_bytes) {
             server.publish_event(QStringLiteral("test.burstDone"), next_sequence(), QJsonObject());
         });
     }
+}
+
+bool run_bare_echo(const QString& endpoint, QString* error) {
+    auto* server = new QLocalServer(QCoreApplication::instance());
+    const QString path = local_socket_path_for_endpoint(endpoint, error);
+    if (path.isEmpty() || !server->listen(path)) {
+        if (error != nullptr && error->isEmpty()) {
+            *error = server->errorString();
+        }
+        return false;
+    }
+    QObject::connect(server, &QLocalServer::newConnection, server, [server]() {
+        while (QLocalSocket* socket = server->nextPendingConnection()) {
+            QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket]() { socket->write(socket->readAll()); });
+            QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        }
+    });
+    return true;
 }
 
 }  // namespace zorvan::desktop::ipc::test_agent

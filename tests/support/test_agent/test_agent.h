@@ -65,4 +65,8 @@ private:
     std::atomic<int> acknowledged_count{0};
 };
 
+// A bare byte echo on the same kind of socket, without framing, signing or encryption: the yardstick of the
+// IPC benchmark.
+bool run_bare_echo(const QString& endpoint, QString* error);
+
 }  // namespace zorvan::desktop::ipc::test_agent
