@@ -153,6 +153,14 @@ QJsonObject low_priority_event(int sequence) {
     return make_event(QStringLiteral("agent.transferQueueChanged"), sequence, {});
 }
 
+std::vector<QString>* captured_warnings = nullptr;
+
+void capture_warning(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtWarningMsg && captured_warnings != nullptr && message.contains(QStringLiteral("peer_close"))) {
+        captured_warnings->push_back(message);
+    }
+}
+
 TEST_F(ServerOutboundQueue, PerPeerLimitsCloseOnlyThePeerThatOverflowed) {
     struct Case {
         const char* name;
@@ -166,6 +174,9 @@ TEST_F(ServerOutboundQueue, PerPeerLimitsCloseOnlyThePeerThatOverflowed) {
         {"replies above the small bound", [](int i) { return make_success_response(QString::number(i), with_string(20000, QLatin1Char('x'))); }, 16},
     };
     QLocalSocket* bystander = connect_peer();
+    std::vector<QString> lines;
+    captured_warnings = &lines;
+    const QtMessageHandler previous = qInstallMessageHandler(capture_warning);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QLocalSocket* socket = connect_peer();
@@ -177,6 +188,10 @@ TEST_F(ServerOutboundQueue, PerPeerLimitsCloseOnlyThePeerThatOverflowed) {
         EXPECT_TRUE(closed(socket));
         EXPECT_FALSE(closed(bystander));
     }
+    qInstallMessageHandler(previous);
+    captured_warnings = nullptr;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("desktop_ipc peer_close reason=outbound_queue_overflow count=1 ")));
 }
 
 TEST_F(ServerOutboundQueue, CompletionEventsAndRepliesDoNotCountAsLowPriority) {
@@ -247,14 +262,6 @@ TEST_F(ServerOutboundQueue, WriteObjectReportsFailureOnceForAMissingSocket) {
         ++calls;
     }));
     EXPECT_EQ(calls, 1);
-}
-
-std::vector<QString>* captured_warnings = nullptr;
-
-void capture_warning(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    if (type == QtWarningMsg && captured_warnings != nullptr && message.contains(QStringLiteral("peer_close"))) {
-        captured_warnings->push_back(message);
-    }
 }
 
 TEST_F(ServerOutboundQueue, AnAcceptedReplyWaitsForTheBacklogAtMostHalfASecond) {
