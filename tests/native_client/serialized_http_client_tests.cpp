@@ -127,8 +127,9 @@ TEST_F(SerializedHttpClientTest, WaitingForTheLaneDoesNotCountAgainstTheTimeLimi
 }
 
 TEST_F(SerializedHttpClientTest, TwoCallersAreServedOneAfterTheOtherOnTheNativeHttpThread) {
-    auto* manager = new CountingManager;
-    auto lane = make_serialized_http_client(manager);
+    // Declared first: the lane hands the manager back before the manager goes.
+    auto manager = std::make_unique<CountingManager>();
+    auto lane = make_serialized_http_client(manager.get());
     ASSERT_EQ(manager->thread()->objectName(), QStringLiteral("NativeHttp"));
 
     NativeHttpResponse a;
@@ -145,11 +146,11 @@ TEST_F(SerializedHttpClientTest, TwoCallersAreServedOneAfterTheOtherOnTheNativeH
 }
 
 TEST_F(SerializedHttpClientTest, ACallFromTheLaneThreadIsRefusedAtOnce) {
-    auto* manager = new QNetworkAccessManager;
-    auto lane = make_serialized_http_client(manager);
+    auto manager = std::make_unique<QNetworkAccessManager>();
+    auto lane = make_serialized_http_client(manager.get());
     NativeHttpResponse response;
     QMetaObject::invokeMethod(
-        manager, [&] { response = lane->get(request("/test/echo"), kGenerousTimeoutMs, -1); },
+        manager.get(), [&] { response = lane->get(request("/test/echo"), kGenerousTimeoutMs, -1); },
         Qt::BlockingQueuedConnection);
     EXPECT_EQ(response.network_error, QNetworkReply::UnknownNetworkError);
     EXPECT_EQ(response.error, QStringLiteral("Native network lane is unavailable"));
