@@ -2,6 +2,7 @@
 #include "native_client/http_failure.h"
 #include "service/child_log_capture.h"
 #include "service/qt_test_printers.h"
+#include "service/fetch_reply.h"
 #include "service/test_service.h"
 
 #include <gtest/gtest.h>
@@ -21,22 +22,6 @@ namespace {
 
 const QString kFallback = QStringLiteral("Could not load the Vault.");
 
-struct Fetched {
-    std::unique_ptr<QNetworkReply> reply;
-    QByteArray body;
-};
-
-Fetched fetch(QNetworkAccessManager& manager, const QUrl& url) {
-    Fetched fetched;
-    fetched.reply.reset(manager.get(QNetworkRequest(url)));
-    QEventLoop loop;
-    QObject::connect(fetched.reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!fetched.reply->isFinished()) {
-        loop.exec();
-    }
-    fetched.body = fetched.reply->readAll();
-    return fetched;
-}
 
 TEST(DesktopHttpFailureTest, ClassifiesRealRepliesIntoTheDesktopKinds) {
     zorvan::test_support::TestService service;
@@ -61,7 +46,8 @@ TEST(DesktopHttpFailureTest, ClassifiesRealRepliesIntoTheDesktopKinds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failure);
-        const Fetched fetched = fetch(manager, service.url(QStringLiteral("/test/failure/") + c.failure));
+        const QUrl url = service.url(QStringLiteral("/test/failure/") + c.failure);
+        const auto fetched = zorvan::test_support::fetch(manager, url);
         const DesktopHttpFailure failure = classify_desktop_http_failure(fetched.reply.get(), fetched.body, kFallback);
         EXPECT_EQ(failure.kind, c.kind);
         EXPECT_EQ(zorvan::desktop::desktop_http_failure_kind_name(failure.kind), c.kind_name);
@@ -98,7 +84,7 @@ TEST(DesktopHttpFailureTest, ChildClassifiesForTheLog) {
     QNetworkAccessManager manager;
     QUrl url = service.url("/test/failure/unauthorized?token=query-secret");
     url.setUserName("user-secret");
-    const Fetched fetched = fetch(manager, url);
+    const auto fetched = zorvan::test_support::fetch(manager, url);
     classify_desktop_http_failure(fetched.reply.get(), fetched.body, kFallback);
     classify_desktop_http_failure(nullptr, "null-reply-body", kFallback);
     desktop_http_failure_from_status(429, {}, {}, {}, kFallback);
