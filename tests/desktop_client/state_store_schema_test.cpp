@@ -121,6 +121,13 @@ TEST_F(StateStoreSchemaTest, OlderFileGetsAddedColumnsWithDefaultsInExistingRows
         SCOPED_TRACE(c.name);
         EXPECT_EQ(raw.rows(c.sql), QStringList{c.expected});
     }
+    // The earlier terminal trigger gave way to its successor; an existing trigger is never rewritten.
+    EXPECT_EQ(raw.rows(QStringLiteral("select name from sqlite_master where name like 'secure_cleanup_transfer_queue_terminal%'")),
+              QStringList{QStringLiteral("secure_cleanup_transfer_queue_terminal_v2")});
+    EXPECT_TRUE(raw.scalar(QStringLiteral("select sql from sqlite_master where name = "
+                                          "'secure_cleanup_transfer_queue_secret_ref_delete'"))
+                    .toString()
+                    .contains(QLatin1String("select 2")));
     // "Remembered" counted as present: not added a second time, and the old row kept its value.
     EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from pragma_table_info('active_session') "
                                         "where lower(name) = 'remembered'"))

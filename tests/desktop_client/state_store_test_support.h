@@ -19,6 +19,11 @@
 #include <memory>
 #include <optional>
 
+#include <ostream>
+
+// Readable QString values in assertion messages.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
 namespace zorvan::desktop::test {
 
 inline QString fixture_path(const QString& name) { return QStringLiteral(ZV_TEST_DATA_DIR "/") + name; }

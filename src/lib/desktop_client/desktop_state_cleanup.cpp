@@ -1,4 +1,5 @@
 #include "desktop_client/desktop_state_statements.h"
+#include "desktop_client/desktop_state_store_detail.h"
 
 #include <QSqlError>
 #include <QThread>
@@ -10,13 +11,8 @@ namespace zorvan::desktop {
 
 namespace {
 
-void set_error(QString* error, const QString& text) {
-    if (error) *error = text;
-}
-
-void clear_error(QString* error) {
-    if (error) error->clear();
-}
+using state_store_detail::clear_error;
+using state_store_detail::set_error;
 
 // Prepared in this order; statements 8 and 9 serve the cloud upload staging.
 const char* const kEnqueue =

@@ -1,5 +1,7 @@
 #include "desktop_client/desktop_state_store.h"
 
+#include "desktop_client/desktop_state_store_detail.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSqlError>
@@ -15,13 +17,8 @@ namespace zorvan::desktop {
 
 namespace {
 
-void set_error(QString* error, const QString& text) {
-    if (error) *error = text;
-}
-
-void clear_error(QString* error) {
-    if (error) error->clear();
-}
+using state_store_detail::clear_error;
+using state_store_detail::set_error;
 
 const QString kKeyItem = QStringLiteral("k");
 

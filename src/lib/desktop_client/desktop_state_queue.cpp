@@ -1,5 +1,7 @@
 #include "desktop_client/desktop_state_store.h"
 
+#include "desktop_client/desktop_state_store_detail.h"
+
 #include <QSqlError>
 
 // Plain transfer-queue operations: save one, save several (all or nothing), remove, read.
@@ -8,13 +10,8 @@ namespace zorvan::desktop {
 
 namespace {
 
-void set_error(QString* error, const QString& text) {
-    if (error) *error = text;
-}
-
-void clear_error(QString* error) {
-    if (error) error->clear();
-}
+using state_store_detail::clear_error;
+using state_store_detail::set_error;
 
 const char* const kQueueColumns =
     "queue_id, product, direction, state, workspace_id, transfer_id, resume_id, display_name, batch_id, "

@@ -1,4 +1,5 @@
 #include "desktop_client/desktop_state_statements.h"
+#include "desktop_client/desktop_state_store_detail.h"
 
 #include <QSqlError>
 
@@ -11,13 +12,8 @@ namespace {
 
 using relay::RelayTransferDirection;
 
-void set_error(QString* error, const QString& text) {
-    if (error) *error = text;
-}
-
-void clear_error(QString* error) {
-    if (error) error->clear();
-}
+using state_store_detail::clear_error;
+using state_store_detail::set_error;
 
 constexpr std::int64_t kMinStagingSegmentIndex = -1;
 constexpr std::int64_t kMaxStagingSegmentIndex = 4294967295LL;
@@ -66,7 +62,7 @@ on conflict(resume_key) do update set
     profile_tag = excluded.profile_tag, updated_at = excluded.updated_at,
     upload_init_accepted = excluded.upload_init_accepted)";
 
-QVariant nullable_text(const QString& text) { return text.isNull() ? QVariant() : QVariant(text); }
+using state_store_detail::nullable_text;
 
 DesktopRelayResumeRecord read_relay_row(const QSqlQuery& query) {
     DesktopRelayResumeRecord record;

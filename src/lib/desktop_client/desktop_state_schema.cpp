@@ -1,6 +1,9 @@
 #include "desktop_client/desktop_state_store.h"
 
+#include "desktop_client/desktop_state_store_detail.h"
+
 #include <QSet>
+#include <optional>
 #include <QSqlError>
 #include <QSqlRecord>
 
@@ -12,13 +15,8 @@ namespace zorvan::desktop {
 
 namespace {
 
-void set_error(QString* error, const QString& text) {
-    if (error) *error = text;
-}
-
-void clear_error(QString* error) {
-    if (error) error->clear();
-}
+using state_store_detail::clear_error;
+using state_store_detail::set_error;
 
 struct ColumnSpec {
     const char* name;
@@ -512,22 +510,42 @@ bool SqliteDesktopStateStore::migrate_schema(QString* error) {
     return run(kCreateCloudUploadStaging) && migrate_versions(error) && migrate_secure_store_cleanup(error);
 }
 
+namespace {
+
+// The table's column names, lower-cased; no value when the pragma fails (error set).
+std::optional<QSet<QString>> column_names(const QSqlDatabase& db, const QString& table, QString* error) {
+    QSqlQuery info(db);
+    if (!info.exec(QStringLiteral("pragma table_info(%1)").arg(table))) {
+        set_error(error, sqlite_query_error(info));
+        return std::nullopt;
+    }
+    QSet<QString> names;
+    while (info.next()) names.insert(info.value(1).toString().toLower());
+    return names;
+}
+
+} // namespace
+
 bool SqliteDesktopStateStore::ensure_column(const QString& table, const QString& column, const QString& definition,
                                             QString* error) {
-    {
-        QSqlQuery info(connection());
-        if (!info.exec(QStringLiteral("pragma table_info(%1)").arg(table))) {
-            set_error(error, sqlite_query_error(info));
-            return false;
-        }
-        while (info.next()) {
-            if (info.value(1).toString().compare(column, Qt::CaseInsensitive) == 0) {
-                clear_error(error);
-                return true;
-            }
-        }
+    const auto before = column_names(connection(), table, error);
+    if (!before) return false;
+    if (before->contains(column.toLower())) {
+        clear_error(error);
+        return true;
     }
-    return exec_statement(QStringLiteral("alter table %1 add column %2 %3").arg(table, column, definition), error);
+    if (exec_statement(QStringLiteral("alter table %1 add column %2 %3").arg(table, column, definition), error)) {
+        return true;
+    }
+    // The other program may have added the column between the check and the alter (both
+    // programs can run the schema step on one file at once): the column is there, so succeed.
+    QString recheck_error;
+    const auto after = column_names(connection(), table, &recheck_error);
+    if (after && after->contains(column.toLower())) {
+        clear_error(error);
+        return true;
+    }
+    return false;
 }
 
 bool SqliteDesktopStateStore::migrate_relay_resume_transfers(QString* error) {
@@ -613,7 +631,10 @@ bool SqliteDesktopStateStore::migrate_vault_intake_columns(QString* error) {
         if (!exec_statement(
                 QStringLiteral("alter table vault_resume_transfers rename column %1 to %2").arg(old_name, new_name),
                 error)) {
-            return false;
+            // Renamed meanwhile by the other program's schema step: the file is where it should be.
+            QString recheck_error;
+            const auto now = column_names(connection(), QStringLiteral("vault_resume_transfers"), &recheck_error);
+            if (!now || now->contains(old_name) || !now->contains(new_name)) return false;
         }
         columns.remove(old_name);
         columns.insert(new_name);

@@ -1,6 +1,7 @@
 #include "desktop_client/desktop_state_store.h"
 
 #include "desktop_client/desktop_state_statements.h"
+#include "desktop_client/desktop_state_store_detail.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -21,13 +22,8 @@ namespace {
 const QString kDatabaseFileName = QStringLiteral("zorvanta-desktop.sqlite");
 const QString kConnectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kDesktopStateBusyTimeoutMs);
 
-void set_error(QString* error, const QString& text) {
-    if (error) *error = text;
-}
-
-void clear_error(QString* error) {
-    if (error) error->clear();
-}
+using state_store_detail::clear_error;
+using state_store_detail::set_error;
 
 } // namespace
 

@@ -119,3 +119,7 @@ create table vault_resume_transfers (
     updated_at integer not null);
 insert into vault_resume_transfers(transfer_id, local_path, updated_at)
     values ('v-1', '/home/u/file.bin', 1600000500);
+-- An earlier release's terminal trigger (replaced by the _v2 one) and a cleanup trigger that a
+-- later open must leave exactly as it is.
+create trigger secure_cleanup_transfer_queue_terminal after update of state on transfer_queue begin select 1; end;
+create trigger secure_cleanup_transfer_queue_secret_ref_delete after delete on transfer_queue begin select 2; end;
