@@ -1,5 +1,7 @@
 #include "desktop_client/desktop_upload_source.h"
 
+#include "upload_source_test_support.h"
+
 #include "core/logger.h"
 #include "core/logging.h"
 
@@ -18,33 +20,13 @@
 #include <unistd.h>
 
 using namespace zorvan::desktop;
+using namespace zorvan::file_test;
 
-// Readable QString values in failure messages.
-static void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 
-void write_file(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
 
-// Overwrites bytes in place without truncating, as an editor that rewrites a block would.
-void overwrite_in_place(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
 
-// Linux time stamps come from a coarse clock: a rewrite in the same tick as the previous write keeps
-// both mtime and ctime. Dating the file back first makes the rewrite's new mtime differ for sure.
-void set_old_mtime(const QString& path) {
-    const timespec times[2] = {{946684800, 0}, {946684800, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
-}
 
 int open_descriptor_count() {
     return static_cast<int>(QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
@@ -339,8 +321,7 @@ TEST_F(UploadSourceGuardTest, DetectsChangesBetweenOpenAndVerify) {
         // a replacement already through the open descriptor.
         {"replaced at its path",
          [&](const QString& p) {
-             write_file(dir + "/new.bin", "0123456789");
-             ASSERT_EQ(::rename(QFile::encodeName(dir + "/new.bin").constData(), QFile::encodeName(p).constData()), 0);
+             replace_at_path(p, "0123456789");
          },
          false, false},
         {"deleted", [](const QString& p) { ASSERT_TRUE(QFile::remove(p)); }, false, false},

@@ -1,5 +1,7 @@
 #include "desktop_client/desktop_upload_source.h"
 
+#include "upload_source_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -7,11 +9,8 @@
 #include <QTemporaryDir>
 
 using namespace zorvan::desktop;
+using namespace zorvan::file_test;
 
-// Readable QString values in failure messages.
-static void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 

@@ -1,5 +1,7 @@
 #include "native_relay/transfer_file_io.h"
 
+#include "../desktop_client/upload_source_test_support.h"
+
 #include "native_client/transfer_resources.h"
 #include "native_relay/transfer_file_durability.h"
 
@@ -14,32 +16,14 @@
 #include <sys/stat.h>
 
 using namespace zorvan::native;
+using namespace zorvan::file_test;
 using zorvan::desktop::relay::RelayFileOpenMode;
 
-// Readable QString values in failure messages.
-static void PrintTo(const QString& text, std::ostream* out) {
-    *out << '"' << text.toStdString() << '"';
-}
 
 namespace {
 
-QByteArray read_all(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
 
-void write_file(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
 
-// Renames another file over `path`: the retained descriptor keeps the old file.
-void replace_at_path(const QString& path) {
-    const QString fresh = path + ".new";
-    write_file(fresh, "someone else's bytes");
-    ASSERT_EQ(::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(path).constData()), 0);
-}
 
 struct FlushRecord {
     TransferFileFlushTarget target;
@@ -267,7 +251,7 @@ TEST_F(TransferFileIoTest, ChecksHandleAndPathExactlyWhereEachOperationNeedsThem
     const auto identity_before = io->commit_identity();
     ASSERT_TRUE(identity_before.has_value());
     EXPECT_EQ(identity_before, read_relay_commit_file_identity(path("moved.bin")));
-    replace_at_path(path("moved.bin"));
+    replace_at_path(path("moved.bin"), "someone else's bytes");
 
     struct Case {
         const char* name;
