@@ -26,6 +26,7 @@ protected:
             {
                 std::lock_guard lock(mutex);
                 thread_name = QThread::currentThread()->objectName();
+                probe_thread = QThread::currentThread();
             }
             return feed.probe()();
         };
@@ -33,6 +34,10 @@ protected:
     QString last_thread_name() {
         std::lock_guard lock(mutex);
         return thread_name;
+    }
+    QThread* last_probe_thread() {
+        std::lock_guard lock(mutex);
+        return probe_thread;
     }
     bool governor_timer_active() {
         const auto timers = resources.findChildren<QTimer*>();
@@ -42,6 +47,7 @@ protected:
     ProbeFeed feed;
     std::mutex mutex;
     QString thread_name;
+    QThread* probe_thread = nullptr;
     TransferResources resources;
 };
 
@@ -136,17 +142,22 @@ TEST_F(TransferMemorySamplerTest, SharedStopFlagSilencesTicksWithoutEndingTheThr
 
     auto flag = std::make_shared<std::atomic<bool>>(false);
     TransferMemorySampler sampler(&resources, flag, 1);
+    const int before = feed.calls();
     ASSERT_TRUE(sampler.start());
-    ASSERT_TRUE(wait_until([&] { return feed.calls() > 2; }, 5000));
+    ASSERT_TRUE(wait_until([&] { return feed.calls() > before + 2; }, 5000));
     flag->store(true);
-    // A tick that passed its check just before the flag was set may still refresh once.
-    int calls = feed.calls();
-    for (int settled = 0; settled < 3;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const int now = feed.calls();
-        settled = now == calls ? settled + 1 : 0;
-        calls = now;
-    }
+    // A tick that passed its check just before the flag was set may still refresh once. Ticks
+    // run one after another on the sampling thread's loop, so a round trip through that loop
+    // lets such a tick finish, however long the machine keeps it waiting.
+    QThread* const sampling_thread = last_probe_thread();
+    ASSERT_NE(sampling_thread, nullptr);
+    ASSERT_NE(sampling_thread, QThread::currentThread());
+    QObject visitor;
+    visitor.moveToThread(sampling_thread);
+    QThread* const home = QThread::currentThread();
+    QMetaObject::invokeMethod(
+        &visitor, [&visitor, home] { visitor.moveToThread(home); }, Qt::BlockingQueuedConnection);
+    const int calls = feed.calls();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(feed.calls(), calls);
     EXPECT_TRUE(sampler.stop()) << "the thread was still there to join";
