@@ -112,22 +112,30 @@ TEST_F(SerializedHttpClientTest, TimeLimitAbortsASlowReply) {
 }
 
 TEST_F(SerializedHttpClientTest, WaitingForTheLaneDoesNotCountAgainstTheTimeLimit) {
+    // Wide margins on both sides, so that a loaded machine neither makes the second request
+    // miss its own limit nor shortens its wait behind the first.
+    constexpr int kFirstDelayMs = 2500;
+    constexpr int kSecondLimitMs = 1200;
     auto lane = make_serialized_http_client();
     NativeHttpResponse first;
-    std::thread slow([&] { first = lane->get(request("/test/echo?delay_ms=600&tag=first"), kGenerousTimeoutMs, -1); });
+    std::thread slow([&] {
+        first = lane->get(request(QStringLiteral("/test/echo?delay_ms=%1&tag=first").arg(kFirstDelayMs)),
+                          kGenerousTimeoutMs, -1);
+    });
     ASSERT_TRUE(service.wait_for_requests("/test/echo", 1, kGenerousTimeoutMs));
 
-    // Queued behind the first for about 600 ms, then needs ~100 ms of its own 400 ms.
+    // Queued behind the first for longer than its own limit, then needs ~100 ms of that limit.
     QElapsedTimer clock;
     clock.start();
-    const NativeHttpResponse second = lane->get(request("/test/echo?delay_ms=100&tag=second"), 400, -1);
+    const NativeHttpResponse second =
+        lane->get(request("/test/echo?delay_ms=100&tag=second"), kSecondLimitMs, -1);
     const qint64 waited_ms = clock.elapsed();
     slow.join();
 
     EXPECT_EQ(second.network_error, 0) << second.error.toStdString();
     EXPECT_EQ(json(second).value("tag").toString(), "second");
-    EXPECT_GT(waited_ms, 400);
-    EXPECT_LT(second.elapsed_ms, 400);
+    EXPECT_GT(waited_ms, kSecondLimitMs);
+    EXPECT_LT(second.elapsed_ms, kSecondLimitMs);
     EXPECT_EQ(json(first).value("tag").toString(), "first");
 }
 
