@@ -204,10 +204,7 @@ TEST_F(ServerFanout, PublishingWhileNotListeningDropsTheEvent) {
 // faster ones the test records what happens and checks that no reader silently misses an event.
 TEST(ServerFanoutBusiest, ReadersEitherGetEveryEventOrAreClosed) {
     IsolatedRuntimeDir runtime_dir;
-    const QString endpoint = unique_endpoint();
     const QByteArray secret = test_secret();
-    AgentProcess agent(endpoint, secret);
-    ASSERT_TRUE(agent.start());
 
     struct Round {
         const char* name;
@@ -223,6 +220,11 @@ TEST(ServerFanoutBusiest, ReadersEitherGetEveryEventOrAreClosed) {
     };
     for (const Round& round : rounds) {
         SCOPED_TRACE(round.name);
+        // An agent per round: a burst whose overflow closed the readers goes on publishing, and would
+        // close the next round's readers while they still say hello.
+        const QString endpoint = unique_endpoint();
+        AgentProcess agent(endpoint, secret);
+        ASSERT_TRUE(agent.start());
         std::vector<std::unique_ptr<RawPeer>> readers;
         for (int i = 0; i < 3; ++i) {
             readers.push_back(std::make_unique<RawPeer>(endpoint, secret));
