@@ -185,6 +185,44 @@ bool ensure_private_folder(const QString& path) {
     return ok;
 }
 
+// One release-API request: sent, waited for, logged and judged up to the reply's body.
+struct ApiReply {
+    bool cancelled = false;
+    std::int32_t status = 0;
+    QJsonObject response;
+    std::optional<std::pair<DesktopUpdateErrorCode, QString>> failure;
+};
+
+ApiReply run_api_request(QNetworkAccessManager* manager, const char* op, const QNetworkRequest& request,
+                         const std::optional<QByteArray>& post_body, int timeout_ms,
+                         const UpdateContinuePredicate& should_continue, const QString& status_fallback,
+                         const QString& invalid_body_message) {
+    ApiReply result;
+    QElapsedTimer clock;
+    clock.start();
+    QNetworkReply* reply = post_body ? manager->post(request, *post_body) : manager->get(request);
+    const WaitOutcome waited = wait_for_reply(reply, timeout_ms, should_continue);
+    reply->deleteLater();
+    if (waited.aborted || !may_continue(should_continue)) {
+        result.cancelled = true;
+        return result;
+    }
+    result.status = reply_status(reply);
+    result.response = parse_object(waited.body);
+    ZV_LOG_INFO("desktop_update http op={} endpoint={} status={} network_error={} elapsed_ms={}", op,
+                log_text(request.url()), result.status, static_cast<int>(reply->error()),
+                static_cast<std::int64_t>(clock.elapsed()));
+    if (reply->error() != QNetworkReply::NoError && result.status == 0) {
+        result.failure = {DesktopUpdateErrorCode::network_error, reply->errorString()};
+    } else if (result.status < 200 || result.status > 299) {
+        result.failure = {update_status_error_code(result.status),
+                          update_http_error(result.response, result.status, status_fallback)};
+    } else if (result.response.isEmpty()) {
+        result.failure = {DesktopUpdateErrorCode::invalid_response, invalid_body_message};
+    }
+    return result;
+}
+
 } // namespace
 
 DesktopUpdateClient::DesktopUpdateClient(DesktopUpdateClientConfig config, QNetworkAccessManager* manager,
@@ -363,30 +401,16 @@ DesktopUpdateCheckResult DesktopUpdateClient::check_latest_release(const Desktop
 
     QNetworkRequest request(url);
     request.setRawHeader("Accept", "application/json");
-    QElapsedTimer clock;
-    clock.start();
-    QNetworkReply* reply = manager_->get(request);
-    const WaitOutcome waited = wait_for_reply(reply, config_.request_timeout_ms, should_continue);
-    reply->deleteLater();
-    if (waited.aborted || !may_continue(should_continue)) {
+    const ApiReply reply = run_api_request(manager_, "latest", request, std::nullopt, config_.request_timeout_ms,
+                                           should_continue, QStringLiteral("Could not check for updates."),
+                                           QStringLiteral("The update service returned an invalid response."));
+    if (reply.cancelled) {
         return failure(result, DesktopUpdateErrorCode::network_error, kCancelled);
     }
-
-    result.http_status = reply_status(reply);
-    result.response = parse_object(waited.body);
-    ZV_LOG_INFO("desktop_update http op=latest endpoint={} status={} network_error={} elapsed_ms={}", log_text(url),
-                result.http_status, static_cast<int>(reply->error()), static_cast<std::int64_t>(clock.elapsed()));
-    if (reply->error() != QNetworkReply::NoError && result.http_status == 0) {
-        return failure(result, DesktopUpdateErrorCode::network_error, reply->errorString());
-    }
-    if (result.http_status < 200 || result.http_status > 299) {
-        return failure(result, update_status_error_code(result.http_status),
-                       update_http_error(result.response, result.http_status,
-                                         QStringLiteral("Could not check for updates.")));
-    }
-    if (result.response.isEmpty()) {
-        return failure(result, DesktopUpdateErrorCode::invalid_response,
-                       QStringLiteral("The update service returned an invalid response."));
+    result.http_status = reply.status;
+    result.response = reply.response;
+    if (reply.failure) {
+        return failure(result, reply.failure->first, reply.failure->second);
     }
 
     const QJsonObject& body = result.response;
@@ -444,31 +468,18 @@ DesktopUpdateDownloadTicket DesktopUpdateClient::request_download_ticket(
                            {QStringLiteral("distribution_channel"), build.distribution_channel},
                            {QStringLiteral("current_version_code"), static_cast<qint64>(build.version_code)},
                            {QStringLiteral("desktop"), build.to_json()}};
-    QElapsedTimer clock;
-    clock.start();
-    QNetworkReply* reply = manager_->post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    const WaitOutcome waited = wait_for_reply(reply, config_.request_timeout_ms, should_continue);
-    reply->deleteLater();
-    if (waited.aborted || !may_continue(should_continue)) {
+    const ApiReply reply =
+        run_api_request(manager_, "download_ticket", request, QJsonDocument(body).toJson(QJsonDocument::Compact),
+                        config_.request_timeout_ms, should_continue,
+                        QStringLiteral("Could not prepare the update download."),
+                        QStringLiteral("The update service returned an invalid download ticket."));
+    if (reply.cancelled) {
         return failure(ticket, DesktopUpdateErrorCode::network_error, kCancelled);
     }
-
-    ticket.http_status = reply_status(reply);
-    ticket.response = parse_object(waited.body);
-    ZV_LOG_INFO("desktop_update http op=download_ticket endpoint={} status={} network_error={} elapsed_ms={}",
-                log_text(url), ticket.http_status, static_cast<int>(reply->error()),
-                static_cast<std::int64_t>(clock.elapsed()));
-    if (reply->error() != QNetworkReply::NoError && ticket.http_status == 0) {
-        return failure(ticket, DesktopUpdateErrorCode::network_error, reply->errorString());
-    }
-    if (ticket.http_status < 200 || ticket.http_status > 299) {
-        return failure(ticket, update_status_error_code(ticket.http_status),
-                       update_http_error(ticket.response, ticket.http_status,
-                                         QStringLiteral("Could not prepare the update download.")));
-    }
-    if (ticket.response.isEmpty()) {
-        return failure(ticket, DesktopUpdateErrorCode::invalid_response,
-                       QStringLiteral("The update service returned an invalid download ticket."));
+    ticket.http_status = reply.status;
+    ticket.response = reply.response;
+    if (reply.failure) {
+        return failure(ticket, reply.failure->first, reply.failure->second);
     }
 
     const QJsonObject& answer = ticket.response;
