@@ -223,6 +223,15 @@ ApiReply run_api_request(QNetworkAccessManager* manager, const char* op, const Q
     return result;
 }
 
+// Keeps the reply's status and body in the result; a failed result when the reply failed.
+template <typename Result>
+std::optional<Result> take_api_reply(Result& result, const ApiReply& reply) {
+    if (auto failed = take_api_reply(result, reply)) {
+        return *failed;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 DesktopUpdateClient::DesktopUpdateClient(DesktopUpdateClientConfig config, QNetworkAccessManager* manager,
@@ -404,13 +413,8 @@ DesktopUpdateCheckResult DesktopUpdateClient::check_latest_release(const Desktop
     const ApiReply reply = run_api_request(manager_, "latest", request, std::nullopt, config_.request_timeout_ms,
                                            should_continue, QStringLiteral("Could not check for updates."),
                                            QStringLiteral("The update service returned an invalid response."));
-    if (reply.cancelled) {
-        return failure(result, DesktopUpdateErrorCode::network_error, kCancelled);
-    }
-    result.http_status = reply.status;
-    result.response = reply.response;
-    if (reply.failure) {
-        return failure(result, reply.failure->first, reply.failure->second);
+    if (auto failed = take_api_reply(result, reply)) {
+        return *failed;
     }
 
     const QJsonObject& body = result.response;
@@ -473,13 +477,8 @@ DesktopUpdateDownloadTicket DesktopUpdateClient::request_download_ticket(
                         config_.request_timeout_ms, should_continue,
                         QStringLiteral("Could not prepare the update download."),
                         QStringLiteral("The update service returned an invalid download ticket."));
-    if (reply.cancelled) {
-        return failure(ticket, DesktopUpdateErrorCode::network_error, kCancelled);
-    }
-    ticket.http_status = reply.status;
-    ticket.response = reply.response;
-    if (reply.failure) {
-        return failure(ticket, reply.failure->first, reply.failure->second);
+    if (auto failed = take_api_reply(ticket, reply)) {
+        return *failed;
     }
 
     const QJsonObject& answer = ticket.response;
