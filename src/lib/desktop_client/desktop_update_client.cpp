@@ -226,8 +226,13 @@ ApiReply run_api_request(QNetworkAccessManager* manager, const char* op, const Q
 // Keeps the reply's status and body in the result; a failed result when the reply failed.
 template <typename Result>
 std::optional<Result> take_api_reply(Result& result, const ApiReply& reply) {
-    if (auto failed = take_api_reply(result, reply)) {
-        return *failed;
+    if (reply.cancelled) {
+        return failure(result, DesktopUpdateErrorCode::network_error, kCancelled);
+    }
+    result.http_status = reply.status;
+    result.response = reply.response;
+    if (reply.failure) {
+        return failure(result, reply.failure->first, reply.failure->second);
     }
     return std::nullopt;
 }
