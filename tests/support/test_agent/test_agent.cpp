@@ -5,7 +5,6 @@
 #include <QJsonArray>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QThread>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -58,13 +57,6 @@ TestAgent::TestAgent(TestAgentOptions agent_options, QObject* parent)
 
 TestAgent::~TestAgent() {
     server.close();
-    if (runtime_thread != nullptr) {
-        QMetaObject::invokeMethod(runtime_context, [context = runtime_context]() { delete context; },
-                                  Qt::BlockingQueuedConnection);
-        runtime_thread->quit();
-        runtime_thread->wait();
-        delete runtime_thread;
-    }
 }
 
 bool TestAgent::start(QString* error) {
@@ -88,22 +80,15 @@ bool TestAgent::start(QString* error) {
             zv::process_memory::Registry::create(zv::process_memory::current_process_id(), 64)));
     }
     server.set_dedicated_mode(true);
-    server.set_accepted_replies_enabled(options.accepted_replies);
+    server.set_accepted_replies_enabled(true);
     server.set_max_pending_requests(options.max_pending_requests);
     server.set_auth_secret(options.secret);
     server.set_control_handler([this](const QJsonObject& request) { return control(request); });
-    if (options.runtime_context) {
-        runtime_thread = new QThread;
-        runtime_thread->setObjectName(QStringLiteral("TestAgentRuntime"));
-        runtime_context = new QObject;
-        runtime_context->moveToThread(runtime_thread);
-        runtime_thread->start();
-    }
     server.set_runtime_dispatcher(
         [this](const QJsonObject& request, LocalRpcServer::RuntimeCompletion completion) {
             run(request, std::move(completion));
         },
-        runtime_context);
+        nullptr);
     return server.listen(options.endpoint, error);
 }
 
