@@ -24,7 +24,7 @@ const QSet<QString> kRuntimeMethods = {
     QStringLiteral("test.echo"),        QStringLiteral("test.delay"),     QStringLiteral("test.hold"),
     QStringLiteral("test.release"),     QStringLiteral("test.publish"),   QStringLiteral("test.burst"),
     QStringLiteral("test.stats"),       QStringLiteral("test.setSecret"), QStringLiteral("test.completeTwice"),
-    QStringLiteral("test.empty"),       QStringLiteral("test.large"),
+    QStringLiteral("test.empty"),       QStringLiteral("test.large"),     QStringLiteral("test.sink"),
 };
 
 const QStringList kDeltaEvents = {
@@ -130,6 +130,8 @@ void TestAgent::run(const QJsonObject& request, LocalRpcServer::RuntimeCompletio
     } else if (method == QStringLiteral("test.large")) {
         const int bytes = params.value(QStringLiteral("bytes")).toInt();
         succeed(QJsonObject{{QStringLiteral("data"), QString(bytes, QLatin1Char('x'))}});
+    } else if (method == QStringLiteral("test.sink")) {
+        succeed(QJsonObject{{QStringLiteral("keys"), static_cast<int>(params.size())}});
     } else if (method == QStringLiteral("test.publish")) {
         const QJsonArray events = params.value(QStringLiteral("events")).toArray();
         for (const QJsonValue value : events) {
