@@ -222,6 +222,28 @@ public:
     bool resolve_vault_sync_conditions(const QString& sync_root_id, std::int64_t resolved_at,
                                        QString* error = nullptr);
 
+    // Vault upload checkpoints and progress (owning thread only).
+    bool save_vault_upload_checkpoint(const DesktopVaultResumeRecord& expected, const DesktopTransferQueueRecord& queue,
+                                      const vault::VaultTransferSnapshot& snapshot,
+                                      DesktopVaultUploadCheckpointField field, const QString& value,
+                                      const DesktopVaultCheckpointAuthorizer& authorize,
+                                      DesktopVaultUploadCheckpointReceipt* receipt, QString* error = nullptr);
+    bool save_vault_upload_resume_eligibility(const DesktopVaultResumeRecord& expected,
+                                              const DesktopTransferQueueRecord& queue, bool resume_eligible,
+                                              bool auto_resume, const QString& last_error,
+                                              DesktopVaultUploadCheckpointReceipt* receipt, QString* error = nullptr);
+    bool vault_upload_checkpoint_receipt(const DesktopVaultResumeRecord& expected,
+                                         const DesktopTransferQueueRecord& queue,
+                                         DesktopVaultUploadCheckpointReceipt* receipt, QString* error = nullptr);
+    bool save_vault_upload_progress(const DesktopVaultResumeRecord& expected, const DesktopTransferQueueRecord& queue,
+                                    const vault::VaultTransferSnapshot& snapshot,
+                                    const DesktopVaultCheckpointAuthorizer& authorize,
+                                    DesktopVaultUploadCheckpointReceipt* receipt, QString* error = nullptr);
+    bool save_vault_upload_progress(const DesktopVaultResumeRecord& expected, const DesktopTransferQueueRecord& queue,
+                                    const DesktopVaultResumeRecord& progress,
+                                    const DesktopVaultCheckpointAuthorizer& authorize,
+                                    DesktopVaultUploadCheckpointReceipt* receipt, QString* error = nullptr);
+
 private:
     bool save_transfer_queue_record_statement(const DesktopTransferQueueRecord& record, QString* error);
     bool on_owning_thread() const;
@@ -232,6 +254,15 @@ private:
     QThread* owning_thread = nullptr;
     std::unique_ptr<CleanupStatements> cleanup_statements;
     std::unique_ptr<CheckpointStatements> checkpoint_statements;
+
+    // Vault upload checkpoints.
+    CheckpointStatements* vault_checkpoint_statements(QString* error);
+    bool save_vault_upload_progress_impl(const DesktopVaultResumeRecord& expected,
+                                         const DesktopTransferQueueRecord& queue,
+                                         const DesktopVaultResumeRecord& progress,
+                                         const vault::VaultTransferSnapshot* snapshot,
+                                         const DesktopVaultCheckpointAuthorizer& authorize,
+                                         DesktopVaultUploadCheckpointReceipt* receipt, QString* error);
 };
 
 // Rolls the connection's driver transaction back on destruction unless dismissed.
