@@ -244,6 +244,18 @@ public:
                                     const DesktopVaultCheckpointAuthorizer& authorize,
                                     DesktopVaultUploadCheckpointReceipt* receipt, QString* error = nullptr);
 
+    // Vault Sync tracking state checks.
+    bool verify_vault_sync_tracking_state(const DesktopVaultSyncRoot& root,
+                                          const std::vector<DesktopVaultSyncItem>& expected_items,
+                                          const std::vector<DesktopVaultSyncItem>& selected_items,
+                                          const std::vector<DesktopVaultSyncTrackingTarget>& targets, bool* matches,
+                                          QString* error = nullptr);
+    bool remove_tracked_vault_sync_items(const DesktopVaultSyncRoot& root,
+                                         const std::vector<DesktopVaultSyncItem>& expected_items,
+                                         const std::vector<DesktopVaultSyncItem>& selected_items,
+                                         const std::vector<DesktopVaultSyncTrackingTarget>& targets, bool* removed,
+                                         QString* error = nullptr);
+
 private:
     bool save_transfer_queue_record_statement(const DesktopTransferQueueRecord& record, QString* error);
     bool on_owning_thread() const;
