@@ -283,6 +283,38 @@ std::optional<DesktopVaultResumeRecord> load_owned_vault_upload_checkpoint(QSqlQ
     return s;
 }
 
+bool start_checkpoint_transaction(QSqlQuery& transaction_start, QString* error) {
+    StatementReset reset(transaction_start);
+    if (!transaction_start.exec()) {
+        set_error(error, sqlite_query_error(transaction_start));
+        return false;
+    }
+    return true;
+}
+
+// The caller's record and the owned row, both with the legacy geometry upgraded, checked against the
+// snapshot when one is given.
+struct CheckedUpload {
+    DesktopVaultResumeRecord expected;
+    DesktopVaultResumeRecord stored;
+};
+
+std::optional<CheckedUpload> load_checked_upload(QSqlQuery& join, const DesktopVaultResumeRecord& expected,
+                                                 const DesktopTransferQueueRecord& queue,
+                                                 const VaultTransferSnapshot* snapshot, QString* error) {
+    CheckedUpload checked{expected, {}};
+    normalize_legacy_upload_geometry(checked.expected);
+    std::optional<DesktopVaultResumeRecord> stored = load_owned_vault_upload_checkpoint(join, checked.expected, queue, error);
+    if (!stored) return std::nullopt;
+    checked.stored = std::move(*stored);
+    normalize_legacy_upload_geometry(checked.stored);
+    if (snapshot && !upload_checkpoint_matches_snapshot(checked.expected, checked.stored, *snapshot)) {
+        set_error(error, kIdentityOrGeometryChanged);
+        return std::nullopt;
+    }
+    return checked;
+}
+
 bool execute_single_row_update(QSqlQuery& update, QString* error) {
     if (!update.exec() || update.numRowsAffected() != 1) {
         set_error(error, sqlite_query_error(update));
@@ -337,26 +369,14 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
     }
     CheckpointStatements* statements = vault_checkpoint_statements(error);
     if (!statements) return false;
-    {
-        StatementReset reset(statements->transaction_start);
-        if (!statements->transaction_start.exec()) {
-            set_error(error, sqlite_query_error(statements->transaction_start));
-            return false;
-        }
-    }
+    if (!start_checkpoint_transaction(statements->transaction_start, error)) return false;
     CheckpointTransaction transaction(connection());
 
-    DesktopVaultResumeRecord e = expected;
-    normalize_legacy_upload_geometry(e);
-    std::optional<DesktopVaultResumeRecord> stored =
-        load_owned_vault_upload_checkpoint(statements->ownership_join, e, queue, error);
-    if (!stored) return false;
-    DesktopVaultResumeRecord s = *stored;
-    normalize_legacy_upload_geometry(s);
-    if (!upload_checkpoint_matches_snapshot(e, s, snapshot)) {
-        set_error(error, kIdentityOrGeometryChanged);
-        return false;
-    }
+    std::optional<CheckedUpload> checked =
+        load_checked_upload(statements->ownership_join, expected, queue, &snapshot, error);
+    if (!checked) return false;
+    const DesktopVaultResumeRecord& e = checked->expected;
+    DesktopVaultResumeRecord& s = checked->stored;
 
     if (is_finalize) {
         if (!s.finalize_upload_request_json.isEmpty() && s.finalize_upload_request_json != value) {
@@ -428,13 +448,7 @@ bool SqliteDesktopStateStore::save_vault_upload_resume_eligibility(const Desktop
     clear_error(error);
     CheckpointStatements* statements = vault_checkpoint_statements(error);
     if (!statements) return false;
-    {
-        StatementReset reset(statements->transaction_start);
-        if (!statements->transaction_start.exec()) {
-            set_error(error, sqlite_query_error(statements->transaction_start));
-            return false;
-        }
-    }
+    if (!start_checkpoint_transaction(statements->transaction_start, error)) return false;
     CheckpointTransaction transaction(connection());
     std::optional<DesktopVaultResumeRecord> stored =
         load_owned_vault_upload_checkpoint(statements->ownership_join, expected, queue, error);
@@ -515,26 +529,14 @@ bool SqliteDesktopStateStore::save_vault_upload_progress_impl(const DesktopVault
     }
     CheckpointStatements* statements = vault_checkpoint_statements(error);
     if (!statements) return false;
-    {
-        StatementReset reset(statements->transaction_start);
-        if (!statements->transaction_start.exec()) {
-            set_error(error, sqlite_query_error(statements->transaction_start));
-            return false;
-        }
-    }
+    if (!start_checkpoint_transaction(statements->transaction_start, error)) return false;
     CheckpointTransaction transaction(connection());
 
-    DesktopVaultResumeRecord e = expected;
-    normalize_legacy_upload_geometry(e);
-    std::optional<DesktopVaultResumeRecord> stored =
-        load_owned_vault_upload_checkpoint(statements->ownership_join, e, queue, error);
-    if (!stored) return false;
-    DesktopVaultResumeRecord s = *stored;
-    normalize_legacy_upload_geometry(s);
-    if (snapshot && !upload_checkpoint_matches_snapshot(e, s, *snapshot)) {
-        set_error(error, kIdentityOrGeometryChanged);
-        return false;
-    }
+    std::optional<CheckedUpload> checked =
+        load_checked_upload(statements->ownership_join, expected, queue, snapshot, error);
+    if (!checked) return false;
+    const DesktopVaultResumeRecord& e = checked->expected;
+    DesktopVaultResumeRecord& s = checked->stored;
     DesktopVaultResumeRecord p = progress;
     normalize_legacy_upload_geometry(p);
 
