@@ -260,34 +260,49 @@ TEST(PowerServiceDecisionTest, OnlyActiveRelayAndVaultTransfersKeepTheSystemAwak
     }
 }
 
-TEST(PowerServiceApplyTest, StaleResultsAreIgnoredAndAFailedAcquireIsRetried) {
+TEST(PowerServiceApplyTest, ResultsOfOlderApplyRequestsAreIgnored) {
     TestWorkers workers;
     PowerServiceHarness harness(workers);
     harness.relay = {kRelayTransferring};
     harness.service->reconcile();
     harness.relay = {};
     harness.service->reconcile();
-    ASSERT_EQ(harness.applies.size(), 2u);
-
-    harness.applies[0].done(true);  // an older acquire answering late
-    EXPECT_FALSE(harness.state.inhibited);
-    EXPECT_EQ(harness.sequence, 0);
-    harness.applies[1].done(false);
-    EXPECT_FALSE(harness.state.inhibited);
-
     harness.relay = {kRelayTransferring};
     harness.service->reconcile();
     ASSERT_EQ(harness.applies.size(), 3u);
-    harness.applies[2].done(false);  // acquisition failed
-    EXPECT_FALSE(harness.state.inhibited);
-    harness.service->reconcile();
-    ASSERT_EQ(harness.applies.size(), 4u);
-    EXPECT_TRUE(harness.applies[3].inhibit);
-    harness.applies[3].done(true);
+
+    // Late answers to the first two requests: a failed acquire and a release.
+    harness.applies[0].done(false);
+    harness.applies[1].done(false);
+    EXPECT_EQ(harness.sequence, 0);
+    harness.applies[2].done(true);
     EXPECT_TRUE(harness.state.inhibited);
     EXPECT_EQ(harness.sequence, 1);
+    harness.applies[0].done(true);
+    harness.applies[1].done(false);
+    EXPECT_TRUE(harness.state.inhibited);
+    EXPECT_EQ(harness.sequence, 1);
+}
+
+TEST(PowerServiceApplyTest, AFailedAcquireIsRetriedAtTheNextReconcile) {
+    TestWorkers workers;
+    PowerServiceHarness harness(workers);
+    harness.relay = {kRelayTransferring};
     harness.service->reconcile();
-    EXPECT_EQ(harness.applies.size(), 4u);
+    ASSERT_EQ(harness.applies.size(), 1u);
+    harness.applies[0].done(false);
+    EXPECT_FALSE(harness.state.inhibited);
+    EXPECT_EQ(harness.sequence, 0);
+
+    harness.service->reconcile();
+    ASSERT_EQ(harness.applies.size(), 2u);
+    EXPECT_TRUE(harness.applies[1].inhibit);
+    harness.applies[1].done(true);
+    EXPECT_TRUE(harness.state.inhibited);
+    EXPECT_EQ(harness.sequence, 1);
+    // Held now: an unchanged decision sends nothing.
+    harness.service->reconcile();
+    EXPECT_EQ(harness.applies.size(), 2u);
 }
 
 TEST(PowerServiceApplyTest, SuspendAndResumeForceAReconcileAndAnImmediateSnapshot) {
