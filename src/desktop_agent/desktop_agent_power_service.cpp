@@ -75,7 +75,7 @@ struct AgentPowerService::Impl : std::enable_shared_from_this<Impl> {
     bool inhibition_wanted = false;
     quint64 generation = 0;
 
-    using Reply = std::function<void(QJsonObject)>;
+    using Reply = AgentIpcReply;
 
     void handle_ipc(const QJsonObject& request, Reply reply) {
         const QString id = ipc::request_id(request);
@@ -116,17 +116,9 @@ struct AgentPowerService::Impl : std::enable_shared_from_this<Impl> {
                 },
                 Qt::QueuedConnection);
         };
-        bool submitted = false;
-        try {
-            submitted = deps.workers && deps.workers(std::move(job));
-        } catch (...) {
-            submitted = false;
-        }
-        if (!submitted) {
+        if (!submit_blocking_job(deps.workers, std::move(job))) {
             save_in_flight = false;
-            Reply taken = std::move(*held_reply);
-            *held_reply = nullptr;
-            reply_with_snapshot(id, false, taken);
+            reply_with_snapshot(id, false, take_reply(held_reply));
         }
     }
 
@@ -142,8 +134,7 @@ struct AgentPowerService::Impl : std::enable_shared_from_this<Impl> {
         } else {
             ZV_LOG_WARNING("desktop_agent power_setting_save_failed error={}", saved.error);
         }
-        Reply taken = std::move(*held_reply);
-        *held_reply = nullptr;
+        const Reply taken = take_reply(held_reply);
         reply_with_snapshot(id, saved.ok, taken);
     }
 

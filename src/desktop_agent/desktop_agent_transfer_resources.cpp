@@ -90,7 +90,7 @@ struct AgentTransferResourceService::Impl : std::enable_shared_from_this<Impl> {
     Dependencies deps;
     bool busy = false;
 
-    using Reply = std::function<void(QJsonObject)>;
+    using Reply = AgentIpcReply;
 
     void handle(const QJsonObject& request, Reply reply) {
         const QString id = ipc::request_id(request);
@@ -135,17 +135,9 @@ struct AgentTransferResourceService::Impl : std::enable_shared_from_this<Impl> {
                 },
                 Qt::QueuedConnection);
         };
-        bool submitted = false;
-        try {
-            submitted = deps.workers && deps.workers(std::move(job));
-        } catch (...) {
-            submitted = false;
-        }
-        if (!submitted) {
+        if (!submit_blocking_job(deps.workers, std::move(job))) {
             busy = false;
-            Reply taken = std::move(*held_reply);
-            *held_reply = nullptr;
-            respond(id, false, kNotSavedText, taken);
+            respond(id, false, kNotSavedText, take_reply(held_reply));
         }
     }
 
@@ -157,8 +149,7 @@ struct AgentTransferResourceService::Impl : std::enable_shared_from_this<Impl> {
         busy = false;
         // The governor changes only once the setting is stored.
         const bool applied = result.saved && deps.resources && deps.resources->set_limits(limits);
-        Reply taken = std::move(*held_reply);
-        *held_reply = nullptr;
+        const Reply taken = take_reply(held_reply);
         if (applied) {
             respond(id, true, QString(), taken);
         } else {
