@@ -1,5 +1,6 @@
 #include "desktop_agent/desktop_agent_transfer_memory_accounting.h"
 
+#include "desktop_ipc/desktop_ipc_server.h"
 #include "native_client/transfer_host_memory.h"
 #include "native_client/transfer_memory_sampler.h"
 
@@ -160,6 +161,10 @@ std::shared_ptr<native::TransferResources> AgentTransferMemoryAccounting::resour
 
 std::shared_ptr<zv::process_memory::Registry> AgentTransferMemoryAccounting::registry() const {
     return impl_->registry;
+}
+
+bool AgentTransferMemoryAccounting::attach_server(ipc::LocalRpcServer& server) {
+    return server.set_memory_accounting(impl_->registry);
 }
 
 bool AgentTransferMemoryAccounting::start_sampling() {

@@ -5,6 +5,10 @@
 
 #include <QJsonObject>
 
+namespace zorvan::desktop::ipc {
+class LocalRpcServer;
+}
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -28,6 +32,8 @@ public:
     std::shared_ptr<native::TransferResources> resources() const;
     // The watched set, in which the IPC server records each enrolled peer.
     std::shared_ptr<zv::process_memory::Registry> registry() const;
+    // Before the server listens; false when it already listens or has peers.
+    bool attach_server(ipc::LocalRpcServer& server);
     bool start_sampling();
     void stop_sampling();
 

@@ -1,10 +1,14 @@
 #include "desktop_agent/desktop_agent_transfer_memory_accounting.h"
 
 #include "core/native_process_memory.h"
+#include "desktop_ipc/desktop_ipc_server.h"
 #include "native_client/transfer_resources.h"
 #include "service_test_workers.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUuid>
 #include <QJsonArray>
 #include <QThread>
 
@@ -247,6 +251,31 @@ TEST(MemoryAccountingTest, APeerRecordedInTheRegistryShowsInTheGovernorsSample) 
     ASSERT_EQ(host.peer_count, 1u);
     EXPECT_EQ(host.peers[0].process_id, 8080u);
     EXPECT_TRUE(host.peers_complete);
+}
+
+TEST(MemoryAccountingTest, AttachesToAServerOnlyBeforeItListens) {
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    const QByteArray previous = qgetenv("XDG_RUNTIME_DIR");
+    const bool had_previous = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    {
+        AgentTransferMemoryAccounting accounting({0, 70}, host_sample, 3600000);
+        ipc::LocalRpcServer fresh;
+        EXPECT_TRUE(accounting.attach_server(fresh));
+
+        ipc::LocalRpcServer listening;
+        const QString endpoint = QStringLiteral("cloud.zorvanta.desktop.agent.test-") +
+                                 QUuid::createUuid().toString(QUuid::WithoutBraces).left(8);
+        QString error;
+        ASSERT_TRUE(listening.listen(endpoint, &error)) << error.toStdString();
+        EXPECT_FALSE(accounting.attach_server(listening));
+    }
+    if (had_previous) {
+        qputenv("XDG_RUNTIME_DIR", previous);
+    } else {
+        qunsetenv("XDG_RUNTIME_DIR");
+    }
 }
 
 TEST(MemoryAccountingTest, SamplerRefusesABadInterval) {
