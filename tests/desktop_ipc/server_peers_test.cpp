@@ -80,11 +80,11 @@ TEST_F(ServerPeers, AReadPassTakesAtMostSixteenFrames) {
     }
     peer.write_raw(seventeen);
     ASSERT_TRUE(peer.flush());
-    // The server's socket takes the bytes in and emits readyRead, which runs one pass. The pass also
-    // ends after 3 ms, which a loaded machine can reach before the sixteenth frame.
+    // The server's socket takes the bytes in and emits readyRead, which runs one pass.
     ASSERT_TRUE(socket->waitForReadyRead(2000));
-    EXPECT_GE(started, 1);
+    // Sixteen normally; fewer when the pass's 3 ms run out first (a loaded or sanitized build).
     EXPECT_LE(started, 16);
+    EXPECT_GE(started, 1);
     EXPECT_TRUE(wait_until([&]() { return started == 17; })) << "the rest goes in the queued pass";
 }
 
