@@ -296,11 +296,6 @@ TEST(ServerFanoutBusiest, ReadersEitherGetEveryEventOrAreClosed) {
         // Closing is all or nothing among the readers: they are closed together by the overflow recovery.
         EXPECT_TRUE(std::all_of(closed.begin(), closed.end(), [](bool c) { return c; }) ||
                     std::none_of(closed.begin(), closed.end(), [](bool c) { return c; }));
-        // Closed readers do not stop the agent's flushes: let this burst end before the next round connects.
-        const qint64 burst_ms = static_cast<qint64>(round.rounds) * round.interval_ms + 500;
-        if (elapsed.elapsed() < burst_ms) {
-            QThread::msleep(static_cast<unsigned long>(burst_ms - elapsed.elapsed()));
-        }
     }
 }
 
