@@ -148,7 +148,10 @@ bool SqliteDesktopStateStore::migrate_versions(QString* error) {
     if (!exec_statement(QStringLiteral("begin immediate"), error)) return false;
     {
         QSqlQuery record_v2(db);
-        record_v2.prepare(QStringLiteral("insert into schema_migrations(version, applied_at) values(2, :applied_at)"));
+        // Another program opening the file at the same time may have run the same (idempotent)
+        // scrub and recorded it first; its row stands.
+        record_v2.prepare(QStringLiteral("insert into schema_migrations(version, applied_at) values(2, :applied_at) "
+                                         "on conflict(version) do nothing"));
         record_v2.bindValue(QStringLiteral(":applied_at"), static_cast<qlonglong>(current_epoch_seconds()));
         if (!record_v2.exec()) {
             set_error(error, sqlite_query_error(record_v2));
