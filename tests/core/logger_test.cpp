@@ -1,4 +1,5 @@
 #include "core/source_file_key.h"
+#include "../support/service/qt_test_printers.h"
 
 #include <gtest/gtest.h>
 
@@ -136,14 +137,14 @@ TEST(Logger, WritesEveryLineInTheDocumentedFormat) {
                                     "log", "1", "level one", "log", "2", "level two", "log", "3", "level three",
                                     "log", "4", "level four", "log", "5", "level five", "log", "6", "level six",
                                     "log", "-1", "level minus one", "log", "3", "first\nsecond",
-                                    "thread", "from thread", "tag", "OTHER", "log", "3", "after tag"});
+                                    "thread", "from thread", "literal", "tag", "OTHER", "log", "3", "after tag"});
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.exit_code, 0) << run.err.toStdString();
 
     QStringList unparsed;
     const auto lines = parse(read_lines(logs + QStringLiteral("/Probe.log")), &unparsed);
     EXPECT_EQ(unparsed, QStringList{QStringLiteral("second")});
-    ASSERT_EQ(lines.size(), 11u);
+    ASSERT_EQ(lines.size(), 12u);
 
     const QString main_tag = expected_thread_tag(probe_value(run.out, "tid").toUInt());
     const ParsedLine& first = lines[0];
@@ -173,8 +174,10 @@ TEST(Logger, WritesEveryLineInTheDocumentedFormat) {
         EXPECT_EQ(l.thread_tag, main_tag);
     }
     // Lines queued before set_tag may be written after it and then carry the new tag too.
-    EXPECT_EQ(lines[10].tag, "OTHER");
-    EXPECT_EQ(lines[10].message, "after tag");
+    EXPECT_EQ(lines[10].level, "WARNING");
+    EXPECT_EQ(lines[10].message, "braces {} print single");
+    EXPECT_EQ(lines[11].tag, "OTHER");
+    EXPECT_EQ(lines[11].message, "after tag");
 
     const ParsedLine& threaded = lines[9];
     EXPECT_EQ(threaded.message, "from thread");
@@ -329,15 +332,25 @@ TEST(Logger, RotatesWhenTheFileReachesItsLimitWhileRunning) {
 }
 
 TEST(Logger, FatalEndsTheProcessWithCodeOneAfterItsLineIsOnDisk) {
-    QTemporaryDir dir;
-    const ProbeRun run = run_probe({"init", "Fat", dir.path(), "0", QString::number(kSizeLimitBytes), "log", "3",
-                                    "before", "log", "0", "the end", "log", "3", "behind", "hold"});
-    ASSERT_TRUE(run.finished);
-    EXPECT_EQ(run.exit_status, QProcess::NormalExit);
-    EXPECT_EQ(run.exit_code, 1);
-    const auto lines = parse(read_lines(dir.filePath("Fat.log")));
-    EXPECT_EQ(messages_of(lines), (QStringList{"Starting Application", "before", "the end"}));
-    EXPECT_EQ(lines.back().level, "FATAL");
+    struct Case {
+        std::string name;
+        QString after;  // what the main thread does once the records are queued
+    };
+    // Returning from main races the writer into exit(): the code must still be 1.
+    const std::vector<Case> cases = {{"main thread keeps running", "hold"}, {"main thread returns", "tid"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const ProbeRun run = run_probe({"init", "Fat", dir.path(), "0", QString::number(kSizeLimitBytes), "log", "3",
+                                        "before", "log", "0", "the end", "log", "3", "behind", c.after});
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.exit_status, QProcess::NormalExit);
+        EXPECT_EQ(run.exit_code, 1);
+        const auto lines = parse(read_lines(dir.filePath("Fat.log")));
+        EXPECT_EQ(messages_of(lines), (QStringList{"Starting Application", "before", "the end"}));
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back().level, "FATAL");
+    }
 }
 
 TEST(Logger, TeardownWritesEveryQueuedRecord) {

@@ -1,4 +1,5 @@
 #include "core/logging.h"
+#include "../support/service/qt_test_printers.h"
 #include "core/source_file_registry.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "core/relay_peer.h"
+#include "../support/service/qt_test_printers.h"
 
 #include <gtest/gtest.h>
 

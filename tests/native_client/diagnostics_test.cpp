@@ -1,4 +1,5 @@
 #include "native_client/diagnostics.h"
+#include "service/qt_test_printers.h"
 
 #include <gtest/gtest.h>
 

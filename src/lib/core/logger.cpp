@@ -33,6 +33,17 @@ std::mutex& holder_mutex() {
     return *mutex;
 }
 std::atomic<Logger*> g_logger{nullptr};
+// Set once a FATAL line is on disk and the writer has started to end the process.
+std::atomic<bool> g_fatal_exit{false};
+
+// Another thread may return from main while the writer ends the process for a FATAL
+// line; the exit handlers then run on both threads and either may reach the end first.
+// Whichever runs this one ends the process with the FATAL line's code.
+void end_fatal_exit_with_code_one() {
+    if (g_fatal_exit.load()) {
+        std::_Exit(1);
+    }
+}
 
 std::tm local_time(std::time_t seconds) {
     std::tm parts{};
@@ -117,6 +128,8 @@ Logger& Logger::configure(const std::string& name, LogLevel threshold, std::uint
     std::lock_guard guard(holder_mutex());
     if (g_logger.load() == nullptr) {
         g_logger.store(new Logger(name, threshold, size_limit, keep_count, directory, echo));
+        // Runs after the teardown (handlers run in reverse order of registration).
+        std::atexit(&end_fatal_exit_with_code_one);
         std::atexit(&Logger::teardown_at_exit);
     }
     return *g_logger.load();
@@ -218,6 +231,7 @@ Logger::WriteResult Logger::write_record(const LogRecord& record) {
             if (record.level == LogLevel::Fatal) {
                 file_.close();
                 const bool stopping = stop_;
+                g_fatal_exit.store(true);
                 guard.unlock();
                 if (stopping) {
                     // Another thread is already inside exit(); a second exit() would be undefined.
@@ -309,7 +323,14 @@ void Logger::stop_at_exit() {
         return;
     }
     {
-        std::lock_guard guard(mutex_);
+        std::unique_lock guard(mutex_);
+        // This thread reached exit() while the writer ends the process for a FATAL line:
+        // the exit code must still be 1. Checked under the lock the writer sets it under.
+        if (g_fatal_exit.load()) {
+            guard.unlock();
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
         stop_ = true;
     }
     wake_.notify_all();

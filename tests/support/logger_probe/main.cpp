@@ -4,6 +4,7 @@
 //   configure <name> <dir> <threshold> <size_limit> <keep> <echo 0|1>
 //   log <level> <message>          logs with file key 0xDEADBEEF and line 77
 //   info <message>                 ZV_LOG_INFO from this file
+//   literal                        ZV_LOG_WARNING of a literal with escaped braces
 //   debug <message>                ZV_LOG_DEBUG; prints how often its argument was formatted
 //   thread <message>               ZV_LOG_INFO from a new thread; prints that thread's id
 //   tid                            prints this thread's id
@@ -70,6 +71,9 @@ int main(int argc, char** argv) {
         } else if (command == "info") {
             ZV_LOG_INFO("{}", arg(i + 1));
             i += 2;
+        } else if (command == "literal") {
+            ZV_LOG_WARNING("braces {{}} print single");
+            i += 1;
         } else if (command == "debug") {
             ZV_LOG_DEBUG("{} {}", arg(i + 1), Counted{});
             say(fmt::format("formatted={}", g_formatted));
