@@ -186,7 +186,6 @@ TEST(ProcessRegistry, OpenResultCases) {
         int calls = 0;
         registry->set_change_callback([&] { ++calls; });
         EXPECT_EQ(registry->register_process(c.result), c.expected);
-        EXPECT_EQ(registry->is_incomplete(), c.marks_incomplete);
         EXPECT_EQ(calls, c.marks_incomplete ? 1 : 0);
         EXPECT_EQ(registry->sample().complete, !c.marks_incomplete);
     }

@@ -40,6 +40,10 @@ ProbeRun run_probe(const QStringList& arguments, const QString& handler_env = kH
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("ZORVANTA_CRASHPAD_HANDLER"), handler_env);
+    // Under AddressSanitizer its own fault handler would otherwise take the crash first.
+    const QString sanitizer = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       (sanitizer.isEmpty() ? QString() : sanitizer + QLatin1Char(':')) + QStringLiteral("handle_segv=0"));
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start(kProbe, arguments);

@@ -249,14 +249,17 @@ TEST_F(AsyncClientTest, HandshakeFailureMessages) {
     struct Case {
         QStringList peer;
         const char* error;
+        qint64 at_least_ms;  // stalls wait for the one 3000 ms identity deadline
     };
     const std::vector<Case> cases = {
         {{"--crypto", "legacy"},
-         "IPC encryption handshake failed: legacy authenticated IPC endpoint does not support encrypted IPC."},
-        {{"--crypto", "garbage"}, "IPC encryption handshake failed: server did not return a crypto server hello."},
-        {{"--hello", "accepted"}, "IPC authentication failed: handshake was accepted without completing."},
-        {{"--hello", "error"}, "IPC authentication failed: Agent refused."},
-        {{"--hello", "event_first"}, "IPC authentication failed: unexpected event before handshake completed."},
+         "IPC encryption handshake failed: legacy authenticated IPC endpoint does not support encrypted IPC.", 0},
+        {{"--crypto", "garbage"}, "IPC encryption handshake failed: server did not return a crypto server hello.", 0},
+        {{"--hello", "accepted"}, "IPC authentication failed: handshake was accepted without completing.", 0},
+        {{"--hello", "error"}, "IPC authentication failed: Agent refused.", 0},
+        {{"--hello", "event_first"}, "IPC authentication failed: unexpected event before handshake completed.", 0},
+        {{"--crypto", "silent"}, "IPC encryption handshake timed out.", 2900},
+        {{"--hello", "silent"}, "IPC authentication handshake timed out.", 2900},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -264,38 +267,15 @@ TEST_F(AsyncClientTest, HandshakeFailureMessages) {
         LocalRpcAsyncClient fresh;
         Recorder r(fresh);
         fresh.set_auth_secret(kSecret);
-        fresh.connect_to_endpoint(kEndpoint);
-        ASSERT_TRUE(spin_until([&] { return !r.errors.isEmpty(); }));
-        EXPECT_EQ(r.errors.first(), QString::fromLatin1(c.error));
-        EXPECT_EQ(r.ups, 0);
-        EXPECT_GT(fresh.scheduled_reconnect_delay_ms(), 0);  // keeps retrying on the back-off
-        fresh.stop();
-    }
-}
-
-TEST_F(AsyncClientTest, HandshakeTimeoutsSayWhichHandshakeStalled) {
-    struct Case {
-        QStringList peer;
-        const char* error;
-    };
-    const std::vector<Case> cases = {
-        {{"--crypto", "silent"}, "IPC encryption handshake timed out."},
-        {{"--hello", "silent"}, "IPC authentication handshake timed out."},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.error);
-        auto peer = start_peer(c.peer);
-        LocalRpcAsyncClient fresh;
-        Recorder r(fresh);
-        fresh.set_auth_secret(kSecret);
-        fresh.connect_to_endpoint(kEndpoint);
         QElapsedTimer elapsed;
         elapsed.start();
+        fresh.connect_to_endpoint(kEndpoint);
         ASSERT_TRUE(spin_until([&] { return !r.errors.isEmpty(); }, 6000));
         EXPECT_EQ(r.errors.first(), QString::fromLatin1(c.error));
-        // One identity deadline of 3000 ms spans enrollment and both handshakes.
-        EXPECT_GE(elapsed.elapsed(), 2900);
+        EXPECT_GE(elapsed.elapsed(), c.at_least_ms);
         EXPECT_LE(elapsed.elapsed(), 4000);
+        EXPECT_EQ(r.ups, 0);
+        EXPECT_GT(fresh.scheduled_reconnect_delay_ms(), 0);  // keeps retrying on the back-off
         fresh.stop();
     }
 }

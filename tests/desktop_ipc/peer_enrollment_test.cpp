@@ -3,6 +3,7 @@
 #include "desktop_ipc/desktop_ipc_framing.h"
 #include "desktop_ipc/desktop_ipc_peer_enrollment.h"
 #include "desktop_ipc/desktop_ipc_types.h"
+#include "fake_agent.h"
 #include "ipc_test_support.h"
 #include "wire_vectors.h"
 
@@ -433,6 +434,35 @@ TEST_F(PeerEnrollmentServerTest, IndependentPeerEnrollsAndAnotherUserOrEndedProc
     if (::geteuid() == 0) {
         EXPECT_EQ(run({"--drop-uid"}).value("status").toString(), "refused");
     }
+}
+
+}  // namespace
+}  // namespace zorvan::desktop::ipc
+
+namespace zorvan::desktop::ipc {
+namespace {
+
+TEST_F(PeerEnrollmentServerTest, IndependentClientTalksThroughTheGrantedIngressEndpoint) {
+    std::vector<std::unique_ptr<test::FakeAgent>> agents;
+    ASSERT_TRUE(server.start(kEndpoint, kSecret, "i", "g", [&](const std::shared_ptr<PeerEnrollmentTicket>&) {
+        const QString ingress = make_ingress_endpoint_name();
+        agents.push_back(std::make_unique<test::FakeAgent>(kEndpoint, kSecret, ingress));
+        agents.back()->set_handler(
+            [](const QJsonObject& r) { return make_success_response(request_id(r), {{"via", "ingress"}}); });
+        return std::optional(PeerEnrollmentGrant{ingress, QUuid::createUuid().toString(QUuid::WithoutBraces)});
+    }));
+    test::PythonPeer peer({"client", "--enroll", "--endpoint", kEndpoint, "--secret", encode_ipc_secret(kSecret),
+                           "--call", "test.where={}"});
+    ASSERT_TRUE(spin_until([&] {
+        return peer.saw([](const QJsonObject& l) {
+            return l.value("received").toObject().value("result").toObject().value("via") == "ingress";
+        });
+    }, 10000));
+    EXPECT_TRUE(peer.saw([](const QJsonObject& l) { return l.value("status") == "granted"; }));
+    EXPECT_FALSE(peer.saw([](const QJsonObject& l) { return l.contains("auth_error") && !l.value("auth_error").isNull(); }));
+    ASSERT_EQ(agents.size(), 1u);
+    EXPECT_EQ(agents.front()->methods, (QStringList{"agent.hello", "test.where"}));
+    EXPECT_TRUE(agents.front()->auth_errors.isEmpty());
 }
 
 }  // namespace

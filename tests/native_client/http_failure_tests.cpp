@@ -1,5 +1,6 @@
 #include "native_client/http_failure.h"
 #include "service/qt_test_printers.h"
+#include "service/fetch_reply.h"
 #include "service/test_service.h"
 
 #include <gtest/gtest.h>
@@ -127,23 +128,6 @@ TEST(HttpFailureTest, JsonContentTypesAreRecognised) {
     }
 }
 
-// Fetches a URL with a manager on this thread and keeps the finished reply.
-struct FetchedReply {
-    std::unique_ptr<QNetworkReply> reply;
-    QByteArray body;
-};
-
-FetchedReply fetch(QNetworkAccessManager& manager, const QUrl& url) {
-    FetchedReply fetched;
-    fetched.reply.reset(manager.get(QNetworkRequest(url)));
-    QEventLoop loop;
-    QObject::connect(fetched.reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    if (!fetched.reply->isFinished()) {
-        loop.exec();
-    }
-    fetched.body = fetched.reply->readAll();
-    return fetched;
-}
 
 TEST(HttpFailureTest, ClassifiesRealRepliesOfTheService) {
     zorvan::test_support::TestService service;
@@ -172,7 +156,8 @@ TEST(HttpFailureTest, ClassifiesRealRepliesOfTheService) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failure);
-        const FetchedReply fetched = fetch(manager, service.url(QStringLiteral("/test/failure/") + c.failure));
+        const QUrl url = service.url(QStringLiteral("/test/failure/") + c.failure);
+        const auto fetched = zorvan::test_support::fetch(manager, url);
         const HttpFailureInfo info = classify_http_failure(fetched.reply.get(), fetched.body, kFallback);
         EXPECT_EQ(info.kind, c.kind);
         EXPECT_EQ(info.message, c.message);

@@ -1,5 +1,6 @@
 #include "native_client/serialized_http_client.h"
 #include "service/qt_test_printers.h"
+#include "service/test_certificates.h"
 #include "service/test_service.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <atomic>
@@ -125,8 +127,9 @@ TEST_F(SerializedHttpClientTest, WaitingForTheLaneDoesNotCountAgainstTheTimeLimi
 }
 
 TEST_F(SerializedHttpClientTest, TwoCallersAreServedOneAfterTheOtherOnTheNativeHttpThread) {
-    auto* manager = new CountingManager;
-    auto lane = make_serialized_http_client(manager);
+    // Declared first: the lane hands the manager back before the manager goes.
+    auto manager = std::make_unique<CountingManager>();
+    auto lane = make_serialized_http_client(manager.get());
     ASSERT_EQ(manager->thread()->objectName(), QStringLiteral("NativeHttp"));
 
     NativeHttpResponse a;
@@ -143,11 +146,11 @@ TEST_F(SerializedHttpClientTest, TwoCallersAreServedOneAfterTheOtherOnTheNativeH
 }
 
 TEST_F(SerializedHttpClientTest, ACallFromTheLaneThreadIsRefusedAtOnce) {
-    auto* manager = new QNetworkAccessManager;
-    auto lane = make_serialized_http_client(manager);
+    auto manager = std::make_unique<QNetworkAccessManager>();
+    auto lane = make_serialized_http_client(manager.get());
     NativeHttpResponse response;
     QMetaObject::invokeMethod(
-        manager, [&] { response = lane->get(request("/test/echo"), kGenerousTimeoutMs, -1); },
+        manager.get(), [&] { response = lane->get(request("/test/echo"), kGenerousTimeoutMs, -1); },
         Qt::BlockingQueuedConnection);
     EXPECT_EQ(response.network_error, QNetworkReply::UnknownNetworkError);
     EXPECT_EQ(response.error, QStringLiteral("Native network lane is unavailable"));
@@ -246,6 +249,31 @@ TEST_F(SerializedHttpClientTest, ErrorStatusesAndCutRepliesComeBackAsReceived) {
     EXPECT_NE(cut.network_error, 0);
     EXPECT_FALSE(cut.error.isEmpty());
     EXPECT_LT(cut.body.size(), 5000);
+}
+
+TEST(SerializedHttpClientTlsTest, HttpsTrustsTheRequestsOwnAuthorityOnly) {
+    QTemporaryDir folder;
+    const auto certificates = zorvan::test_support::TestCertificates::create(folder.path());
+    ASSERT_TRUE(certificates.has_value());
+    TestService service;
+    zorvan::test_support::TestServiceOptions options;
+    options.tls = certificates->server_configuration();
+    ASSERT_TRUE(service.start(options));
+    ASSERT_EQ(service.base_url().scheme(), "https");
+
+    auto lane = make_serialized_http_client();
+    QNetworkRequest trusted(service.url("/test/echo?tag=tls"));
+    trusted.setSslConfiguration(certificates->client_configuration());
+    const NativeHttpResponse ok = lane->get(trusted, kGenerousTimeoutMs, -1);
+    EXPECT_EQ(ok.status, 200) << ok.error.toStdString();
+    EXPECT_EQ(QJsonDocument::fromJson(ok.body).object().value("tag").toString(), "tls");
+
+    // A fresh lane, so no connection of the trusted request is reused.
+    auto other_lane = make_serialized_http_client();
+    const NativeHttpResponse refused =
+        other_lane->get(QNetworkRequest(service.url("/test/echo")), kGenerousTimeoutMs, -1);
+    EXPECT_EQ(refused.status, 0);
+    EXPECT_EQ(refused.network_error, QNetworkReply::SslHandshakeFailedError);
 }
 
 TEST(NativeClientHttpConfigTest, EveryConfigRunsItsOwnLane) {

@@ -139,8 +139,14 @@ TEST_F(TransferMemorySamplerTest, SharedStopFlagSilencesTicksWithoutEndingTheThr
     ASSERT_TRUE(sampler.start());
     ASSERT_TRUE(wait_until([&] { return feed.calls() > 2; }, 5000));
     flag->store(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let a tick already in a refresh finish
-    const int calls = feed.calls();
+    // A tick that passed its check just before the flag was set may still refresh once.
+    int calls = feed.calls();
+    for (int settled = 0; settled < 3;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int now = feed.calls();
+        settled = now == calls ? settled + 1 : 0;
+        calls = now;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(feed.calls(), calls);
     EXPECT_TRUE(sampler.stop()) << "the thread was still there to join";

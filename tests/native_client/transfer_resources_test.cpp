@@ -146,6 +146,7 @@ TEST(TransferResources, FixedCeilingReplacesTheSampledBudget) {
     }
     try {
         TransferResources(TransferManagedMemoryLimit{0}, TransferResourceLimits{});
+        FAIL() << "zero ceiling accepted";
     } catch (const std::invalid_argument& error) {
         EXPECT_STREQ(error.what(), "Invalid fixed managed memory ceiling");
     }
@@ -229,6 +230,12 @@ TEST(TransferResources, WaitingLineIsFifoAndSkipsOwnersThatCanNeverFit) {
     EXPECT_EQ(resources.snapshot().memory_waiters, 3u);
 
     EXPECT_FALSE(resources.reserve(big, 701)) << "a different request keeps the registered one";
+    {
+        auto passing = resources.register_owner(&context, 1);
+        EXPECT_FALSE(resources.reserve(passing, 10));
+        EXPECT_EQ(resources.snapshot().memory_waiters, 4u);
+    }
+    EXPECT_EQ(resources.snapshot().memory_waiters, 3u) << "a closed owner leaves the line";
     held.reset();
     EXPECT_FALSE(resources.reserve(small, 100)) << "the oldest eligible waiter goes first";
     auto big_grant = resources.reserve(big, 700);
@@ -242,9 +249,11 @@ TEST(TransferResources, WaitingLineIsFifoAndSkipsOwnersThatCanNeverFit) {
     small_grant.reset();
     governor.set_budget(3000);
     EXPECT_FALSE(resources.reserve(small, 100)) << "the giant fits the budget now and is older";
+    EXPECT_FALSE(resources.reserve_unowned(100)) << "unowned requests go only when nobody eligible waits";
     auto giant_grant = resources.reserve(giant, 2000);
     ASSERT_TRUE(giant_grant);
     EXPECT_TRUE(resources.reserve(small, 100));
+    EXPECT_TRUE(resources.reserve_unowned(100));
 }
 
 TEST(TransferResources, WaiterAndRecordCapsHoldAt256) {

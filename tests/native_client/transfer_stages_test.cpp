@@ -245,24 +245,28 @@ TEST(TransferStages, OrchestrationThreadsRunStagesSideBySide) {
     constexpr int kThreads = 16;
     std::atomic<int> finished{0};
     std::atomic<long long> total{0};
+    const auto run_job = [&](int t) {
+        TransferStageScope scope(resources, std::make_shared<TransferStageStop>(), 3);
+        const TransferStageContext context = scope.context();
+        for (int i = 0; i < 40; ++i) {
+            std::shared_ptr<TransferMemoryReservation> memory;
+            while (!(memory = context.reserve(1024 * 1024, 0, std::nullopt))) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const auto stage = static_cast<TransferWorkStage>(i % 4);
+            total += context.run(stage, [t, i](const std::atomic<bool>&) { return t * 1000 + i; },
+                                 i % 2 ? TransferIoPolicy::concurrent : TransferIoPolicy::serialized);
+        }
+        if (t % 4 == 0) {
+            // Leave a queued stage behind: the scope must drain it.
+            context.submit(TransferWorkStage::checkpoint, [](const std::atomic<bool>&) {});
+        }
+    };
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            TransferStageScope scope(resources, std::make_shared<TransferStageStop>(), 3);
-            const TransferStageContext context = scope.context();
-            for (int i = 0; i < 40; ++i) {
-                std::shared_ptr<TransferMemoryReservation> memory;
-                while (!(memory = context.reserve(1024 * 1024, 0, std::nullopt))) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-                const auto stage = static_cast<TransferWorkStage>(i % 4);
-                total += context.run(stage, [t, i](const std::atomic<bool>&) { return t * 1000 + i; },
-                                     i % 2 ? TransferIoPolicy::concurrent : TransferIoPolicy::serialized);
-            }
-            if (t % 4 == 0) {
-                // Leave a queued stage behind: the scope must drain it.
-                context.submit(TransferWorkStage::checkpoint, [](const std::atomic<bool>&) {});
-            }
+            run_job(t);
+            // Counted once the scope has drained, which needs the governor thread's loop to turn.
             finished.fetch_add(1);
         });
     }

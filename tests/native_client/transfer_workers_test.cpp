@@ -260,14 +260,16 @@ TEST(TransferWorkers, CompletionsRunOnTheContextThreadOnlyWhileTheOwnerIsOpen) {
     Gate gate;
     std::atomic<bool> late_delivery{false};
     std::atomic<bool> saw_stop{false};
+    std::atomic<bool> entered{false};
     ASSERT_TRUE(resources->submit_cpu(
         owner,
         [&](const std::atomic<bool>& stop) {
+            entered.store(true);
             gate.wait();
             saw_stop.store(stop.load());
         },
         [&](std::exception_ptr) { late_delivery.store(true); }));
-    ASSERT_TRUE(wait_until([&] { return resources->snapshot().running_cpu == 1; }));
+    ASSERT_TRUE(wait_until([&] { return entered.load(); }));
     resources->cancel_owner(owner);
     gate.open();
     ASSERT_TRUE(wait_until([&] { return owner->idle(); }));
@@ -288,16 +290,18 @@ TEST(TransferWorkers, DestroyedContextClosesItsOwnerAndDropsQueuedWork) {
     auto other = resources->register_owner(&other_context, 1);
     Gate gate;
     std::atomic<bool> saw_stop{false};
+    std::atomic<bool> entered{false};
     std::atomic<int> completions{0};
     std::atomic<int> queued_runs{0};
     ASSERT_TRUE(resources->submit_cpu(
         owner,
         [&](const std::atomic<bool>& stop) {
+            entered.store(true);
             gate.wait();
             saw_stop.store(stop.load());
         },
         [&](std::exception_ptr) { completions.fetch_add(1); }));
-    ASSERT_TRUE(wait_until([&] { return resources->snapshot().running_cpu == 1; }));
+    ASSERT_TRUE(wait_until([&] { return entered.load(); }));
     ASSERT_TRUE(resources->submit_cpu(owner, [&](const std::atomic<bool>&) { queued_runs.fetch_add(1); },
                                       [&](std::exception_ptr) { completions.fetch_add(1); }));
     ASSERT_TRUE(resources->submit_io(other, owner, [&](const std::atomic<bool>&) { queued_runs.fetch_add(1); },

@@ -24,11 +24,6 @@ std::uint64_t Registry::generation() const {
     return generation_;
 }
 
-bool Registry::is_incomplete() const {
-    std::lock_guard lock(mutex_);
-    return incomplete_;
-}
-
 void Registry::set_change_callback(std::function<void()> callback) {
     std::lock_guard lock(mutex_);
     change_callback_ = std::move(callback);

@@ -107,7 +107,6 @@ public:
     RegisterResult register_process(const ProcessOpenResult& opened);
     void mark_incomplete();
     MemorySample sample();
-    bool is_incomplete() const;
 
 private:
     Registry(std::uint64_t owner_pid, std::uint64_t capacity);

@@ -253,15 +253,9 @@ RpcResponse LocalRpcBlockingClient::call_blocking(const QString& method, const Q
 }
 
 bool LocalRpcBlockingClient::write_request(const QJsonObject& object, int timeout_ms, QString* error) {
-    QByteArray frame;
-    if (secret_valid()) {
-        const QByteArray sealed = crypto_session_.encrypt_json(object, error);
-        if (sealed.isEmpty()) {
-            return false;
-        }
-        frame = encode_frame(sealed);
-    } else {
-        frame = encode_json_frame(object);
+    const QByteArray frame = encode_outgoing_frame(crypto_session_, secret_valid(), object, error);
+    if (frame.isEmpty()) {
+        return false;
     }
     if (socket_.write(frame) != frame.size()) {
         if (error) *error = QStringLiteral("Failed to write IPC request");

@@ -96,6 +96,18 @@ int LocalRpcAsyncClient::identity_ms_left() const {
     return int(std::max<qint64>(0, identity_deadline_.remainingTime()));
 }
 
+int LocalRpcAsyncClient::begin_identity_step() {
+    if (owner_pid_ != zv::process_memory::current_process_id() ||
+        socket_.state() != QLocalSocket::ConnectedState || !secret_valid()) {
+        return 0;
+    }
+    const int left = identity_ms_left();
+    if (left <= 0) {
+        fail_transport(QStringLiteral("IPC identity preparation timed out."));
+    }
+    return left;
+}
+
 bool LocalRpcAsyncClient::check_owner_process() {
     if (owner_pid_ == zv::process_memory::current_process_id()) {
         return true;
@@ -300,13 +312,8 @@ void LocalRpcAsyncClient::mark_connected() {
 }
 
 void LocalRpcAsyncClient::send_crypto_client_hello() {
-    if (owner_pid_ != zv::process_memory::current_process_id() ||
-        socket_.state() != QLocalSocket::ConnectedState || !secret_valid()) {
-        return;
-    }
-    const int left = identity_ms_left();
+    const int left = begin_identity_step();
     if (left <= 0) {
-        fail_transport(QStringLiteral("IPC identity preparation timed out."));
         return;
     }
     QJsonObject hello;
@@ -467,13 +474,8 @@ void LocalRpcAsyncClient::handle_crypto_server_hello(const QJsonObject& object) 
 }
 
 void LocalRpcAsyncClient::send_auth_handshake() {
-    if (owner_pid_ != zv::process_memory::current_process_id() ||
-        socket_.state() != QLocalSocket::ConnectedState || !secret_valid()) {
-        return;
-    }
-    const int left = identity_ms_left();
+    const int left = begin_identity_step();
     if (left <= 0) {
-        fail_transport(QStringLiteral("IPC identity preparation timed out."));
         return;
     }
     auth_handshake_id_ = new_request_id();
@@ -519,16 +521,18 @@ void LocalRpcAsyncClient::handle_handshake_timeout() {
     }
 }
 
+QByteArray encode_outgoing_frame(IpcCryptoSession& session, bool sealed, const QJsonObject& object, QString* error) {
+    if (!sealed) {
+        return encode_json_frame(object);
+    }
+    const QByteArray payload = session.encrypt_json(object, error);
+    return payload.isEmpty() ? QByteArray() : encode_frame(payload);
+}
+
 bool LocalRpcAsyncClient::write_request(const QJsonObject& object, QString* error) {
-    QByteArray frame;
-    if (secret_valid()) {
-        const QByteArray sealed = crypto_session_.encrypt_json(object, error);
-        if (sealed.isEmpty()) {
-            return false;
-        }
-        frame = encode_frame(sealed);
-    } else {
-        frame = encode_json_frame(object);
+    const QByteArray frame = encode_outgoing_frame(crypto_session_, secret_valid(), object, error);
+    if (frame.isEmpty()) {
+        return false;
     }
     if (socket_.write(frame) != frame.size()) {
         if (error) {

@@ -33,6 +33,10 @@ inline constexpr int kEventsPerDrainTurn = 8;
 bool verify_incoming_auth(const QJsonObject& message, const QByteArray& secret, IpcAuthReplayCache& cache,
                           QString* error);
 
+// One outgoing message as a frame: sealed with the session, or plain JSON.
+// Empty when sealing failed (the error says why).
+QByteArray encode_outgoing_frame(IpcCryptoSession& session, bool sealed, const QJsonObject& object, QString* error);
+
 // Milliseconds from a monotonic clock; tests replace it (empty: the system's).
 using IpcMonotonicClock = std::function<qint64()>;
 
@@ -76,6 +80,9 @@ private:
     };
 
     bool check_owner_process();
+    // Milliseconds left for a handshake step; 0 when it must not run (the
+    // transport has failed when the identity deadline is what ran out).
+    int begin_identity_step();
     void connect_socket_for_enrollment(bool enrollment_mode);
     void handle_enrollment_result(std::uint64_t attempt, int status, const QString& ingress_endpoint);
     void connect_socket_to(const QString& endpoint_name);

@@ -108,6 +108,42 @@ struct FieldReader {
 
 }  // namespace
 
+namespace {
+
+bool check_secret_and_library(const QByteArray& secret, QString* error) {
+    if (!is_valid_ipc_secret(secret)) {
+        set_error(error, QStringLiteral("IPC crypto secret is unavailable."));
+        return false;
+    }
+    if (!ensure_sodium_initialized()) {
+        set_error(error, QStringLiteral("sodium_init failed"));
+        return false;
+    }
+    return true;
+}
+
+// Derives the session values, wipes both exchange keys, and installs them.
+bool derive_and_install(const QByteArray& secret, const QByteArray& session_transcript, QByteArray& client_to_server,
+                        QByteArray& server_to_client, IpcCryptoRole role, IpcCryptoSession* session,
+                        const char* inactive_message, QString* error) {
+    IpcSessionKeys keys;
+    const bool derived =
+        derive_ipc_session_keys(secret, session_transcript, client_to_server, server_to_client, &keys, error);
+    wipe_bytes(client_to_server);
+    wipe_bytes(server_to_client);
+    if (!derived) {
+        return false;
+    }
+    session->install_keys(role, std::move(keys));
+    if (!session->is_active()) {
+        set_error(error, QString::fromLatin1(inactive_message));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void wipe_bytes(QByteArray& bytes) {
     if (!bytes.isEmpty()) {
         sodium_memzero(bytes.data(), static_cast<std::size_t>(bytes.size()));
@@ -483,12 +519,7 @@ bool accept_client_hello(const QJsonObject& client_hello, const QString& endpoin
     }
     session->reset();
     *server_hello = QJsonObject();
-    if (!is_valid_ipc_secret(secret)) {
-        set_error(error, QStringLiteral("IPC crypto secret is unavailable."));
-        return false;
-    }
-    if (!ensure_sodium_initialized()) {
-        set_error(error, QStringLiteral("sodium_init failed"));
+    if (!check_secret_and_library(secret, error)) {
         return false;
     }
     if (!validate_crypto_hello(client_hello, QString::fromLatin1(kIpcCryptoClientHelloType), endpoint_context, error)) {
@@ -540,20 +571,11 @@ bool accept_client_hello(const QJsonObject& client_hello, const QString& endpoin
         set_error(error, QStringLiteral("IPC crypto key agreement failed."));
         return false;
     }
-    IpcSessionKeys keys;
-    const bool derived = derive_ipc_session_keys(
-        secret,
-        ipc_crypto_transcript("session_transcript", endpoint_context, client_public_key, server_public_key,
-                              client_nonce, server_nonce, mac, server_mac),
-        client_to_server, server_to_client, &keys, error);
-    wipe_bytes(client_to_server);
-    wipe_bytes(server_to_client);
-    if (!derived) {
-        return false;
-    }
-    session->install_keys(IpcCryptoRole::server, std::move(keys));
-    if (!session->is_active()) {
-        set_error(error, QStringLiteral("IPC crypto server session initialization failed."));
+    if (!derive_and_install(secret,
+                            ipc_crypto_transcript("session_transcript", endpoint_context, client_public_key,
+                                                  server_public_key, client_nonce, server_nonce, mac, server_mac),
+                            client_to_server, server_to_client, IpcCryptoRole::server, session,
+                            "IPC crypto server session initialization failed.", error)) {
         return false;
     }
     *server_hello = QJsonObject{{"type", QString::fromLatin1(kIpcCryptoServerHelloType)},
@@ -584,8 +606,7 @@ bool IpcCryptoClientHandshake::complete_client_handshake(const QJsonObject& serv
         set_error(error, QStringLiteral("IPC crypto client handshake state is invalid."));
         return false;
     }
-    if (!ensure_sodium_initialized()) {
-        set_error(error, QStringLiteral("sodium_init failed"));
+    if (!check_secret_and_library(secret, error)) {
         return false;
     }
     if (!validate_crypto_hello(server_hello, QString::fromLatin1(kIpcCryptoServerHelloType), endpoint_context, error)) {
@@ -627,23 +648,12 @@ bool IpcCryptoClientHandshake::complete_client_handshake(const QJsonObject& serv
         set_error(error, QStringLiteral("IPC crypto key agreement failed."));
         return false;
     }
-    IpcSessionKeys keys;
-    const bool derived = derive_ipc_session_keys(
-        secret,
-        ipc_crypto_transcript("session_transcript", endpoint_context, client_public_key, server_public_key,
-                              client_nonce, server_nonce, client_hello_mac, mac),
-        client_to_server, server_to_client, &keys, error);
-    wipe_bytes(client_to_server);
-    wipe_bytes(server_to_client);
-    if (!derived) {
-        return false;
-    }
-    session->install_keys(IpcCryptoRole::client, std::move(keys));
-    if (!session->is_active()) {
-        set_error(error, QStringLiteral("IPC crypto client session initialization failed."));
-        return false;
-    }
-    return true;
+    return derive_and_install(secret,
+                              ipc_crypto_transcript("session_transcript", endpoint_context, client_public_key,
+                                                    server_public_key, client_nonce, server_nonce, client_hello_mac,
+                                                    mac),
+                              client_to_server, server_to_client, IpcCryptoRole::client, session,
+                              "IPC crypto client session initialization failed.", error);
 }
 
 }  // namespace zorvan::desktop::ipc

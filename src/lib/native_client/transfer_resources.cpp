@@ -880,12 +880,15 @@ std::shared_ptr<TransferMemoryReservation> reserve_managed(const std::shared_ptr
         }
     }
 
+    // With no other waiter registered the line has nobody ahead of this request.
     std::shared_ptr<Owner> first;
-    for (const auto& weak : s.owners) {
-        auto candidate = weak.lock();
-        if (candidate && candidate->waiting && owner_eligible_locked(s, *candidate) &&
-            (!first || candidate->wait_sequence < first->wait_sequence)) {
-            first = std::move(candidate);
+    if (s.snap.memory_waiters > (owner != nullptr ? 1u : 0u)) {
+        for (const auto& weak : s.owners) {
+            auto candidate = weak.lock();
+            if (candidate && candidate->waiting && owner_eligible_locked(s, *candidate) &&
+                (!first || candidate->wait_sequence < first->wait_sequence)) {
+                first = std::move(candidate);
+            }
         }
     }
 

@@ -10,6 +10,7 @@
 #include <QJsonObject>
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -24,9 +25,11 @@ void print_status(const zorvan::desktop::CrashDumpStatus& status) {
     std::fflush(stdout);
 }
 
-[[gnu::noinline]] void crash_by_null_write() {
-    volatile int* volatile nothing = nullptr; // both volatile: the compiler may not drop the store
-    *nothing = 42;
+// An unmapped, aligned, non-null address: a real fault that the undefined-behaviour checks
+// of the sanitizer build do not stop first.
+[[gnu::noinline]] void crash_by_bad_write() {
+    volatile int* volatile target = reinterpret_cast<volatile int*>(std::uintptr_t{16});
+    *target = 42;
 }
 
 } // namespace
@@ -51,7 +54,7 @@ int main(int argc, char** argv) {
             std::printf("dump_now=%s\n", zorvan::desktop::write_crash_dump_now() ? "true" : "false");
             std::fflush(stdout);
         } else if (step == "segv") {
-            crash_by_null_write();
+            crash_by_bad_write();
         } else if (step == "abort") {
             std::abort();
         }

@@ -10,7 +10,12 @@ Roles:
   server   listen on an endpoint and answer like a scripted agent
   client   connect to an endpoint, run the handshakes and send requests
   enroll   enroll at the capture endpoint of an endpoint and print the grant
-  vectors  print fixed-input vectors as JSON (committed as test data)
+  vectors  print fixed-input vectors as JSON (committed as test data:
+           zv_ipc_peer.py vectors > tests/desktop_ipc/data/wire_vectors.json)
+
+Sockets follow the system's path rule: $XDG_RUNTIME_DIR/zorvanta/<endpoint name>
+(else <temp>/zorvanta-<uid>), or "h-" + 32 hex digits of SHA-256 of the name
+when the path would not fit a Unix socket address.
 """
 
 import argparse
@@ -564,8 +569,17 @@ def serve(args):
 
 def run_client(args):
     secret = args.secret_bytes
+    target = args.endpoint
+    if args.enroll:
+        # Connect to the granted ingress endpoint; the handshake still binds the main endpoint.
+        outcome = enroll(args)
+        print(json.dumps(outcome, sort_keys=True), flush=True)
+        if outcome["status"] == "granted" and not outcome["auth_error"]:
+            target = outcome["response"]["result"]["endpoint"]
+        elif outcome["status"] != "not_offered":
+            return
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    sock.connect(socket_path(args.endpoint))
+    sock.connect(socket_path(target))
     stream = Stream(sock)
     session = None
     cache = ReplayCache(8192)
@@ -598,8 +612,8 @@ def run_client(args):
 
     if secret:
         call("agent.hello", {})
-    for spec in args.call:
-        method, _, params = spec.partition("=")
+    for call_text in args.call:
+        method, _, params = call_text.partition("=")
         call(method, json.loads(params) if params else {})
     sock.close()
 
@@ -608,6 +622,15 @@ def run_client(args):
 
 def run_enroll(args):
     """Enrolls at the capture endpoint of --endpoint; prints the outcome as one JSON line."""
+    outcome = enroll(args)
+    if outcome is not None:
+        print(json.dumps(outcome, sort_keys=True), flush=True)
+    if args.handoff:
+        os._exit(0)
+
+
+def enroll(args):
+    """One enrollment attempt; the outcome record (None in the waiting parent of a hand-off)."""
     if args.handoff:
         # The connecting process must end while this one keeps stdout open:
         # a child connects, leaves the socket to a grandchild and exits.
@@ -617,15 +640,14 @@ def run_enroll(args):
             os.close(done_write)
             os.waitpid(child, 0)
             os.read(done_read, 1)
-            return
+            return None
         os.close(done_read)
     key = enrollment_key(args.secret_bytes, args.endpoint)
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
         sock.connect(socket_path(capture_endpoint_name(args.endpoint)))
     except (FileNotFoundError, ConnectionRefusedError):
-        print(json.dumps({"role": "enroll", "status": "not_offered"}), flush=True)
-        return
+        return {"role": "enroll", "status": "not_offered"}
     if args.drop_uid:
         os.setresgid(65534, 65534, 65534)
         os.setresuid(65534, 65534, 65534)
@@ -649,9 +671,7 @@ def run_enroll(args):
         response = json.loads(data.decode("utf-8"))
         outcome = {"role": "enroll", "status": "granted", "request_id": rid, "response": response,
                    "auth_error": (verify("response", response, key, ReplayCache(4)) or [None])[0]}
-    print(json.dumps(outcome, sort_keys=True), flush=True)
-    if args.handoff:
-        os._exit(0)
+    return outcome
 
 
 # ---------------------------------------------------------------- vectors
@@ -726,6 +746,7 @@ def main():
     parser.add_argument("--deadline-ms", type=int, default=2000, help="enroll: deadline_utc_ms minus now")
     parser.add_argument("--drop-uid", action="store_true", help="enroll: become another user after connecting")
     parser.add_argument("--handoff", action="store_true", help="enroll: leave the socket to a child and exit")
+    parser.add_argument("--enroll", action="store_true", help="client: enroll first and use the granted endpoint")
     args = parser.parse_args()
     args.secret_bytes = b64url_lenient(args.secret) if args.secret else b""
     if args.role == "vectors":
