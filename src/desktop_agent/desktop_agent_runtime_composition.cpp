@@ -1,7 +1,14 @@
 #include "desktop_agent/desktop_agent_runtime_composition.h"
 
 #include "core/logging.h"
+#include "desktop_agent/desktop_agent_ipc_control_plane.h"
+#include "desktop_agent/desktop_agent_ipc_feature_router.h"
+#include "desktop_agent/desktop_agent_ipc_method_registry.h"
+#include "desktop_agent/desktop_agent_ipc_priority_gate.h"
+#include "desktop_agent/desktop_agent_runtime_core_ipc_service.h"
 #include "desktop_agent/desktop_agent_runtime_lifecycle.h"
+#include "desktop_agent/desktop_agent_runtime_snapshot_builder.h"
+#include "desktop_agent/desktop_agent_snapshot_publisher.h"
 #include "desktop_agent/desktop_agent_runtime_thread.h"
 #include "desktop_client/desktop_ipc_auth_secret.h"
 #include "desktop_client/desktop_state_store.h"
@@ -105,6 +112,60 @@ int AgentRuntimeComposition::Impl::run() {
     QElapsedTimer uptime;
     uptime.start();
 
+    AgentIpcControlPlane::State control_state;
+    control_state.profile_id = profile_id;
+    control_state.endpoint = endpoint;
+    control_state.version = config.build.version;
+    control_state.version_code = config.build.version_code;
+    control_state.executable_path = config.executable.path;
+    control_state.executable_sha256 = config.executable.sha256;
+    control_state.pid = QCoreApplication::applicationPid();
+    control_state.uptime = uptime;
+    control_state.snapshot_store = runtime_thread.snapshot_store;
+    control_state.methods = agent_ipc_all_methods();
+    const AgentIpcControlPlane control_plane(std::move(control_state));
+    control_plane.install(runtime_thread.server, *application);
+
+    std::atomic<std::int64_t> sequence{0};
+    const AgentRuntimeSnapshotBuilder snapshot_builder(
+        {config.build.version, profile_id, endpoint, &uptime, &runtime_thread.server, &status});
+    AgentSnapshotPublisher snapshot_publisher(
+        &sequence, &runtime_thread.server, &runtime_thread.command_service, &uptime,
+        runtime_thread.snapshot_store.get(),
+        [&snapshot_builder](std::int64_t number) { return snapshot_builder.build(number); },
+        kSnapshotPublishMinimumIntervalMs);
+
+    // Feature services register their routes here as they arrive.
+    const AgentIpcFeatureRouter feature_router;
+
+    AgentIpcPriorityGate priority_gate;
+    priority_gate.server = &runtime_thread.server;
+    priority_gate.context = &runtime_thread.command_service;
+    priority_gate.priority_depth = runtime_thread.priority_depth;
+    priority_gate.stopping = runtime_thread.stopping;
+    priority_gate.on_client_count_changed = [&snapshot_publisher] { snapshot_publisher.request_publish(); };
+    priority_gate.install();
+
+    // Stand-in for the update service's state: no required update, nothing installing.
+    const AgentUpdateGateState update_state;
+    AgentRuntimeCoreIpcService::Dependencies core;
+    core.server = &runtime_thread.server;
+    core.command_service = &runtime_thread.command_service;
+    core.feature_router = &feature_router;
+    core.snapshot_publisher = &snapshot_publisher;
+    core.update_state = &update_state;
+    core.sequence = &sequence;
+    core.profile_id = profile_id;
+    core.endpoint = endpoint;
+    core.version = config.build.version;
+    core.version_code = config.build.version_code;
+    core.executable_path = config.executable.path;
+    core.executable_sha256 = config.executable.sha256;
+    core.uptime = &uptime;
+    core.priority_depth = runtime_thread.priority_depth;
+    AgentRuntimeCoreIpcService core_ipc(std::move(core));
+    core_ipc.install();
+
     AgentMainLoopLag lag;
     AgentRuntimeLifecycle::Dependencies lifecycle;
     lifecycle.application = application;
@@ -112,6 +173,7 @@ int AgentRuntimeComposition::Impl::run() {
     lifecycle.profile_id = profile_id;
     lifecycle.endpoint = endpoint;
     lifecycle.lag = &lag;
+    lifecycle.snapshot_publisher = &snapshot_publisher;
     lifecycle.state_store_open = &status.open;
     lifecycle.state_store = &state_store;
     // Stand-ins until the update service and the runtime reset exist: nothing to stop or reset.

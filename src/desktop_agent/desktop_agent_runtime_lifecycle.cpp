@@ -3,6 +3,7 @@
 #include "core/logging.h"
 #include "desktop_agent/desktop_agent_runtime_join.h"
 #include "desktop_agent/desktop_agent_runtime_thread.h"
+#include "desktop_agent/desktop_agent_snapshot_publisher.h"
 #include "desktop_client/desktop_state_store.h"
 #include "native_client/transfer_resources.h"
 
@@ -132,6 +133,9 @@ int AgentRuntimeLifecycle::Impl::run() {
     last_tick_ms = QDateTime::currentMSecsSinceEpoch();
     QObject::connect(&lag_timer, &QTimer::timeout, &lag_timer, [this] { lag_tick(); });
 
+    // The control plane answers snapshot requests from the first moment the server listens.
+    d.snapshot_publisher->build_and_cache(d.snapshot_publisher->next_sequence());
+
     if (*d.state_store_open) {
         QString error;
         if (!d.state_store->move_to_thread(&runtime.thread, &error)) {
@@ -178,10 +182,11 @@ int AgentRuntimeLifecycle::Impl::run() {
     ZV_LOG_INFO("desktop_agent ready profile_id={} endpoint={}", d.profile_id, d.endpoint);
     QTimer::singleShot(d.post_ready_delay_ms,
                        d.post_ready_delay_ms < kPreciseTimerLimitMs ? Qt::PreciseTimer : Qt::CoarseTimer,
-                       &runtime.command_service, [hook = d.post_ready_hook] {
+                       &runtime.command_service, [hook = d.post_ready_hook, publisher = d.snapshot_publisher] {
                            if (hook) {
                                hook();
                            }
+                           publisher->publish_now();
                        });
 
     const int loop_result = QCoreApplication::exec();

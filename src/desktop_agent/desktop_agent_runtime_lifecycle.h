@@ -24,6 +24,7 @@ class SqliteDesktopStateStore;
 namespace zorvan::desktop::agent_detail {
 
 struct AgentRuntimeThread;
+class AgentSnapshotPublisher;
 
 struct AgentMainLoopLag {
     std::atomic<std::int64_t> last_ms{0};
@@ -38,6 +39,7 @@ public:
         QString profile_id;
         QString endpoint;
         AgentMainLoopLag* lag = nullptr;
+        AgentSnapshotPublisher* snapshot_publisher = nullptr;
         const bool* state_store_open = nullptr;
         SqliteDesktopStateStore* state_store = nullptr;
         std::function<void()> post_ready_hook;

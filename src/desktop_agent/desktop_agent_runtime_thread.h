@@ -4,6 +4,7 @@
 // the command service through which requests enter the runtime thread, and two shared values.
 
 #include "desktop_agent/desktop_agent_runtime_join.h"
+#include "desktop_agent/desktop_agent_worker_pools.h"
 #include "desktop_ipc/desktop_ipc_server.h"
 
 #include <QJsonObject>
@@ -43,6 +44,7 @@ struct AgentRuntimeThread {
     ipc::LocalRpcServer server;
     std::shared_ptr<std::atomic<int>> priority_depth = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<AgentIpcSnapshotStore> snapshot_store = std::make_shared<AgentIpcSnapshotStore>();
 };
 
 } // namespace zorvan::desktop::agent_detail

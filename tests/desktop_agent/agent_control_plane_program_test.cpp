@@ -1,0 +1,104 @@
+#include "agent_ipc_client.h"
+#include "agent_program.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+
+namespace zorvan::desktop::agent_test {
+namespace {
+
+class AgentControlPlaneProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        agent_ = std::make_unique<AgentProcess>(home_, QStringList{"--profile", "t1"});
+        ASSERT_TRUE(wait_for_text(home_.log_path("t1"), "desktop_agent ready"));
+        client_ = std::make_unique<AgentIpcClient>(home_, "t1");
+        ASSERT_EQ(client_->key().size(), 32);
+    }
+    void TearDown() override {
+        client_.reset();
+        if (agent_ && agent_->running()) {
+            agent_->signal(SIGTERM);
+            EXPECT_EQ(agent_->wait_for_exit(), 0);
+        }
+    }
+
+    AgentHome home_;
+    std::unique_ptr<AgentProcess> agent_;
+    std::unique_ptr<AgentIpcClient> client_;
+};
+
+TEST_F(AgentControlPlaneProgramTest, HelloNamesTheRunningAgent) {
+    const ipc::RpcResponse first = client_->call("agent.hello");
+    ASSERT_TRUE(first.ok) << first.error_code.toStdString() << " " << first.error_message.toStdString();
+    const QJsonObject hello = first.result;
+    EXPECT_EQ(hello.size(), 11);
+    EXPECT_EQ(hello.value("ready").toBool(), true);
+    EXPECT_EQ(hello.value("agent").toString(), "zorvanta-agent");
+    EXPECT_EQ(hello.value("protocol").toInt(), 1);
+    EXPECT_EQ(hello.value("profile_id").toString(), "t1");
+    EXPECT_EQ(hello.value("endpoint").toString(), "cloud.zorvanta.desktop.agent.t1");
+    EXPECT_EQ(hello.value("version").toString(), "2.3.4");
+    EXPECT_EQ(hello.value("version_code").toInteger(), 404);
+    EXPECT_EQ(hello.value("executable_path").toString(), QFileInfo(agent_program_path()).canonicalFilePath());
+    EXPECT_EQ(hello.value("executable_sha256").toString(),
+              expected_agent_identity(agent_program_path()).sha256);
+    EXPECT_GT(hello.value("pid").toInteger(), 0);
+    QThread::msleep(20);
+    const ipc::RpcResponse second = client_->call("agent.hello");
+    EXPECT_GT(second.result.value("uptime_ms").toInteger(), hello.value("uptime_ms").toInteger());
+}
+
+TEST_F(AgentControlPlaneProgramTest, MethodNamesGetTheAnswersOfTheirKind) {
+    struct Case {
+        const char* name;
+        QString method;
+        QString error_code;
+        bool retryable;
+    };
+    const std::vector<Case> cases = {
+        {"letter case differs", "agent.Hello", "method_not_found", false},
+        {"unknown name", "agent.teleport", "method_not_found", false},
+        {"feature without a route", "vault.unlock", "async_dispatch_required", true},
+        {"another feature", "transferQueue.clearFailed", "async_dispatch_required", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ipc::RpcResponse response = client_->call(c.method);
+        EXPECT_TRUE(response.valid);
+        EXPECT_FALSE(response.ok);
+        EXPECT_EQ(response.error_code, c.error_code);
+        EXPECT_EQ(response.retryable, c.retryable);
+    }
+}
+
+TEST_F(AgentControlPlaneProgramTest, SnapshotRequestsReturnTheStoredDocument) {
+    const ipc::RpcResponse status = client_->call("agent.status");
+    ASSERT_TRUE(status.ok);
+    EXPECT_EQ(status.result.value("state").toString(), "ready");
+    EXPECT_EQ(status.result.value("profile_id").toString(), "t1");
+    EXPECT_EQ(status.result.value("state_store").toObject().value("open").toBool(), true);
+
+    const ipc::RpcResponse snapshot = client_->call("agent.snapshot");
+    ASSERT_TRUE(snapshot.ok);
+    const qint64 sequence = snapshot.result.value("sequence").toInteger();
+    EXPECT_GE(sequence, 1);
+    EXPECT_EQ(snapshot.result.value("snapshot").toObject().value("sequence").toInteger(), sequence);
+}
+
+TEST_F(AgentControlPlaneProgramTest, ShutdownForUpdateQuitsAfterItsReply) {
+    const ipc::RpcResponse response = client_->call("agent.shutdownForUpdate");
+    ASSERT_TRUE(response.ok);
+    EXPECT_EQ(response.result, (QJsonObject{{"ok", true}, {"accepted", true}}));
+    EXPECT_EQ(agent_->wait_for_exit(), 0);
+    const QStringList events = agent_events(home_.log_path("t1"));
+    const qsizetype accepted = events.indexOf("desktop_agent shutdown_for_update accepted_by_ipc_thread");
+    const qsizetype written = events.indexOf("desktop_agent shutdown_for_update response_written");
+    EXPECT_GE(accepted, 0);
+    EXPECT_GT(written, accepted);
+    EXPECT_FALSE(read_text(home_.log_path("t1")).contains("runtime_cleanup_incomplete"));
+}
+
+} // namespace
+} // namespace zorvan::desktop::agent_test
