@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <QElapsedTimer>
 #include <QJsonArray>
 
 namespace zorvan::desktop::agent_test {
@@ -85,6 +89,51 @@ TEST_F(AgentControlPlaneProgramTest, SnapshotRequestsReturnTheStoredDocument) {
     const qint64 sequence = snapshot.result.value("sequence").toInteger();
     EXPECT_GE(sequence, 1);
     EXPECT_EQ(snapshot.result.value("snapshot").toObject().value("sequence").toInteger(), sequence);
+}
+
+TEST_F(AgentControlPlaneProgramTest, SubscribersReceiveLaterSnapshotsWithLargerSequences) {
+    ipc::LocalRpcAsyncClient client;
+    client.set_auth_secret(client_->key());
+    std::vector<ipc::RpcResponse> responses;
+    std::vector<ipc::RpcEvent> events;
+    QObject::connect(&client, &ipc::LocalRpcAsyncClient::request_finished,
+                     [&](const ipc::RpcResponse& response) { responses.push_back(response); });
+    QObject::connect(&client, &ipc::LocalRpcAsyncClient::event_received,
+                     [&](const ipc::RpcEvent& event) { events.push_back(event); });
+    client.connect_to_endpoint(client_->endpoint());
+    QElapsedTimer timer;
+    timer.start();
+    while (!client.is_connected() && timer.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    ASSERT_TRUE(client.is_connected());
+    client.send_request("agent.subscribe", {});
+    const auto newer_event_seen = [&] {
+        if (responses.empty()) {
+            return false;
+        }
+        const qint64 subscribed_at = responses[0].result.value("sequence").toInteger();
+        return std::any_of(events.begin(), events.end(),
+                           [&](const ipc::RpcEvent& event) { return event.sequence > subscribed_at; });
+    };
+    // The post-ready publish comes about a second after the ready line at the latest.
+    while (!newer_event_seen() && timer.elapsed() < 15000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    ASSERT_EQ(responses.size(), 1u);
+    ASSERT_TRUE(responses[0].ok);
+    EXPECT_TRUE(newer_event_seen());
+    // A publish already on its way when the reply was read may carry the subscribed sequence itself.
+    const qint64 subscribed_at = responses[0].result.value("sequence").toInteger();
+    qint64 previous = 0;
+    for (const ipc::RpcEvent& event : events) {
+        EXPECT_EQ(event.event, "agent.snapshotChanged");
+        EXPECT_GE(event.sequence, subscribed_at);
+        EXPECT_GT(event.sequence, previous);
+        EXPECT_EQ(event.payload.value("sequence").toInteger(), event.sequence);
+        previous = event.sequence;
+    }
+    client.stop();
 }
 
 TEST_F(AgentControlPlaneProgramTest, ShutdownForUpdateQuitsAfterItsReply) {
