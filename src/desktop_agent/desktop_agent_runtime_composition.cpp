@@ -9,6 +9,7 @@
 #include "desktop_agent/desktop_agent_runtime_lifecycle.h"
 #include "desktop_agent/desktop_agent_runtime_snapshot_builder.h"
 #include "desktop_agent/desktop_agent_snapshot_publisher.h"
+#include "desktop_agent/desktop_agent_worker_pools.h"
 #include "desktop_agent/desktop_agent_runtime_thread.h"
 #include "desktop_client/desktop_ipc_auth_secret.h"
 #include "desktop_client/desktop_state_store.h"
@@ -97,8 +98,9 @@ int AgentRuntimeComposition::Impl::run() {
 
     const std::int32_t max_active_vault = desktop_config.transfer_queue.max_active_vault;
     const std::uint32_t lane_count = vault_transfer_lane_count(max_active_vault);
+    AgentVaultTransferLanes transfer_lanes(static_cast<int>(lane_count));
     const std::int64_t network_workers =
-        vault_network_worker_capacity(lane_count, max_active_vault, desktop_config.transfer_queue.vault_max_block_workers,
+        vault_network_worker_capacity(static_cast<std::uint32_t>(transfer_lanes.capacity()), max_active_vault, desktop_config.transfer_queue.vault_max_block_workers,
                                       desktop_config.transfer_queue.vault_max_blocks_per_transfer);
     if (network_workers > UINT32_MAX || !governor->set_network_workers(static_cast<quint32>(network_workers))) {
         ZV_LOG_ERROR("desktop_agent vault_network_capacity_initialization_failed");
@@ -106,8 +108,10 @@ int AgentRuntimeComposition::Impl::run() {
     }
 
     AgentRuntimeThread runtime_thread;
+    AgentIpcBlockingWorkers blocking_workers;
     runtime_thread.server.set_auth_secret(ipc_key);
-    ZV_LOG_INFO("desktop_agent vault_transfer_lanes capacity={} configured_limit={}", lane_count, max_active_vault);
+    ZV_LOG_INFO("desktop_agent vault_transfer_lanes capacity={} configured_limit={}", transfer_lanes.capacity(),
+                max_active_vault);
 
     QElapsedTimer uptime;
     uptime.start();
@@ -176,6 +180,8 @@ int AgentRuntimeComposition::Impl::run() {
     lifecycle.snapshot_publisher = &snapshot_publisher;
     lifecycle.state_store_open = &status.open;
     lifecycle.state_store = &state_store;
+    lifecycle.blocking_workers = &blocking_workers;
+    lifecycle.transfer_lanes = &transfer_lanes;
     // Stand-ins until the update service and the runtime reset exist: nothing to stop or reset.
     lifecycle.update_stop_hook = [] {};
     lifecycle.runtime_reset_hook = [] {};

@@ -4,6 +4,7 @@
 #include "desktop_agent/desktop_agent_runtime_join.h"
 #include "desktop_agent/desktop_agent_runtime_thread.h"
 #include "desktop_agent/desktop_agent_snapshot_publisher.h"
+#include "desktop_agent/desktop_agent_worker_pools.h"
 #include "desktop_client/desktop_state_store.h"
 #include "native_client/transfer_resources.h"
 
@@ -77,8 +78,11 @@ void AgentRuntimeLifecycle::Impl::stop_routine() {
     }
     stop_in_progress = true;
     try {
+        d.transfer_lanes->cancel_all();
         d.update_stop_hook();
+        d.blocking_workers->stop(kWorkerPoolStopTimeoutMs);
         d.runtime_reset_hook();
+        d.transfer_lanes->stop(kWorkerPoolStopTimeoutMs);
     } catch (...) {
         stop_in_progress = false;
         throw;
@@ -199,6 +203,7 @@ int AgentRuntimeLifecycle::Impl::run() {
     if (runtime.thread.isRunning()) {
         call_runtime([this] { stop_routine(); });
     }
+    d.blocking_workers->stop(kWorkerPoolStopTimeoutMs);
     runtime.server.close();
     return return_runtime_to_main() ? loop_result : 2;
 }

@@ -24,6 +24,8 @@ class SqliteDesktopStateStore;
 namespace zorvan::desktop::agent_detail {
 
 struct AgentRuntimeThread;
+class AgentIpcBlockingWorkers;
+class AgentVaultTransferLanes;
 class AgentSnapshotPublisher;
 
 struct AgentMainLoopLag {
@@ -42,6 +44,8 @@ public:
         AgentSnapshotPublisher* snapshot_publisher = nullptr;
         const bool* state_store_open = nullptr;
         SqliteDesktopStateStore* state_store = nullptr;
+        AgentIpcBlockingWorkers* blocking_workers = nullptr;
+        AgentVaultTransferLanes* transfer_lanes = nullptr;
         std::function<void()> post_ready_hook;
         std::function<void()> update_stop_hook;    // required
         std::function<void()> runtime_reset_hook;  // required
