@@ -5,6 +5,7 @@
 #include "desktop_agent/desktop_agent_ipc_feature_router.h"
 #include "desktop_agent/desktop_agent_ipc_method_registry.h"
 #include "desktop_agent/desktop_agent_ipc_priority_gate.h"
+#include "desktop_agent/desktop_agent_power_service.h"
 #include "desktop_agent/desktop_agent_runtime_core_ipc_service.h"
 #include "desktop_agent/desktop_agent_runtime_lifecycle.h"
 #include "desktop_agent/desktop_agent_runtime_snapshot_builder.h"
@@ -28,6 +29,16 @@ namespace zorvan::desktop::agent_detail {
 namespace {
 
 constexpr char kTransferResourcesSettingKey[] = "app.transfer.resources.v1";
+
+QJsonObject idle_maintenance_snapshot() {
+    return QJsonObject{{"pending_secure_removes", 0},  {"active_secure_remove_batches", 0},
+                       {"active_secure_remove_refs", 0}, {"completed_secure_removes", 0},
+                       {"failed_secure_removes", 0},    {"pending_file_removes", 0},
+                       {"active_file_remove_batches", 0}, {"active_file_remove_paths", 0},
+                       {"completed_file_removes", 0},   {"failed_file_removes", 0},
+                       {"completed_key_sweeps", 0},     {"orphaned_keys_queued", 0},
+                       {"last_error", ""}};
+}
 
 const char* bool_text(bool value) {
     return value ? "true" : "false";
@@ -86,6 +97,16 @@ int AgentRuntimeComposition::Impl::run() {
         status.open ? state_store.setting(kTransferResourcesSettingKey) : std::optional<QString>();
     const auto governor = std::make_shared<native::TransferResources>(stored_transfer_limits(limits_text));
 
+    AgentPowerState power;
+    if (status.open) {
+        QString power_error;
+        const std::optional<QString> stored = state_store.setting(prevent_sleep_setting_key(), &power_error);
+        if (!power_error.isEmpty()) {
+            ZV_LOG_WARNING("desktop_agent power_setting_load_failed error={}", power_error);
+        }
+        power.prevent_sleep_enabled = parse_prevent_sleep_setting(stored);
+    }
+
     std::unique_ptr<SecureStore> secure_store =
         make_secure_store(status.secure_store_service, desktop_config.secure_store_timeout_ms);
     status.secure_store_available = secure_store != nullptr;
@@ -115,6 +136,7 @@ int AgentRuntimeComposition::Impl::run() {
 
     QElapsedTimer uptime;
     uptime.start();
+    AgentMainLoopLag lag;
 
     AgentIpcControlPlane::State control_state;
     control_state.profile_id = profile_id;
@@ -131,8 +153,22 @@ int AgentRuntimeComposition::Impl::run() {
     control_plane.install(runtime_thread.server, *application);
 
     std::atomic<std::int64_t> sequence{0};
-    const AgentRuntimeSnapshotBuilder snapshot_builder(
-        {config.build.version, profile_id, endpoint, &uptime, &runtime_thread.server, &status});
+    AgentRuntimeSnapshotBuilder::Inputs snapshot_inputs;
+    snapshot_inputs.version = config.build.version;
+    snapshot_inputs.profile_id = profile_id;
+    snapshot_inputs.endpoint = endpoint;
+    snapshot_inputs.uptime = &uptime;
+    snapshot_inputs.server = &runtime_thread.server;
+    snapshot_inputs.status = &status;
+    snapshot_inputs.power = &power;
+    // Stand-ins until the relay service, the Vault state and the maintenance queue exist: no
+    // rows, and a maintenance queue that never had work.
+    snapshot_inputs.relay_queue_records = [] { return QList<DesktopTransferQueueRecord>(); };
+    snapshot_inputs.vault_queue_records = [] { return QList<DesktopTransferQueueRecord>(); };
+    snapshot_inputs.lag = &lag;
+    snapshot_inputs.maintenance_snapshot = [] { return idle_maintenance_snapshot(); };
+    snapshot_inputs.transfer_lanes = &transfer_lanes;
+    const AgentRuntimeSnapshotBuilder snapshot_builder(std::move(snapshot_inputs));
     AgentSnapshotPublisher snapshot_publisher(
         &sequence, &runtime_thread.server, &runtime_thread.command_service, &uptime,
         runtime_thread.snapshot_store.get(),
@@ -170,7 +206,6 @@ int AgentRuntimeComposition::Impl::run() {
     AgentRuntimeCoreIpcService core_ipc(std::move(core));
     core_ipc.install();
 
-    AgentMainLoopLag lag;
     AgentRuntimeLifecycle::Dependencies lifecycle;
     lifecycle.application = application;
     lifecycle.runtime_thread = &runtime_thread;

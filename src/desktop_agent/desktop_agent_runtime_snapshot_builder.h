@@ -2,11 +2,16 @@
 
 // Builds the agent snapshot document from the runtime's state records.
 
+#include "desktop_agent/desktop_agent_power_service.h"
+#include "desktop_client/desktop_transfer_queue_record.h"
+
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 
 namespace zorvan::desktop::ipc {
 class LocalRpcServer;
@@ -15,6 +20,12 @@ class LocalRpcServer;
 namespace zorvan::desktop::agent_detail {
 
 struct AgentStateStoreStatus;
+struct AgentMainLoopLag;
+class AgentVaultTransferLanes;
+
+QJsonObject power_snapshot_json(const AgentPowerState& power);
+QJsonObject transfer_queue_snapshot_json(const QList<DesktopTransferQueueRecord>& relay_records,
+                                         const QList<DesktopTransferQueueRecord>& vault_records);
 
 class AgentRuntimeSnapshotBuilder {
 public:
@@ -25,6 +36,14 @@ public:
         const QElapsedTimer* uptime = nullptr;
         const ipc::LocalRpcServer* server = nullptr;
         const AgentStateStoreStatus* status = nullptr;
+        const AgentPowerState* power = nullptr;
+        // The relay service's and the Vault state's queue rows.
+        std::function<QList<DesktopTransferQueueRecord>()> relay_queue_records;
+        std::function<QList<DesktopTransferQueueRecord>()> vault_queue_records;
+        const AgentMainLoopLag* lag = nullptr;
+        // The secure-store maintenance queue's counters.
+        std::function<QJsonObject()> maintenance_snapshot;
+        const AgentVaultTransferLanes* transfer_lanes = nullptr;
     };
 
     explicit AgentRuntimeSnapshotBuilder(Inputs inputs);

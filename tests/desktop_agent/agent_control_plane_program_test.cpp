@@ -1,5 +1,6 @@
 #include "agent_ipc_client.h"
 #include "agent_program.h"
+#include "desktop_client/desktop_state_store.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,23 @@ TEST_F(AgentControlPlaneProgramTest, SnapshotRequestsReturnTheStoredDocument) {
     EXPECT_EQ(status.result.value("profile_id").toString(), "t1");
     EXPECT_EQ(status.result.value("state_store").toObject().value("open").toBool(), true);
 
+    const QJsonObject document = status.result;
+    for (const char* key : {"ready", "state", "profile_id", "endpoint", "version", "pid", "uptime_ms",
+                            "connected_clients", "sequence", "state_store", "secure_store", "power", "transfer_queue",
+                            "agent_diagnostics"}) {
+        EXPECT_TRUE(document.contains(key)) << key;
+    }
+    EXPECT_EQ(document.value("secure_store").toObject(),
+              (QJsonObject{{"available", true}, {"service", "ZorvantaDesktop.t1"}}));
+    EXPECT_EQ(document.value("power").toObject().value("prevent_sleep_enabled").toBool(), true);
+    EXPECT_EQ(document.value("transfer_queue").toObject().value("relay_count").toInt(), 0);
+    const QJsonObject diagnostics = document.value("agent_diagnostics").toObject();
+    EXPECT_EQ(diagnostics.value("vault_transfer_lanes").toObject(),
+              (QJsonObject{{"capacity", 2}, {"busy", 0}, {"available", 2}}));
+    EXPECT_EQ(diagnostics.value("maintenance").toObject().size(), 13);
+    EXPECT_TRUE(diagnostics.contains("main_loop_lag_ms"));
+    EXPECT_TRUE(diagnostics.contains("max_main_loop_lag_ms"));
+
     const ipc::RpcResponse snapshot = client_->call("agent.snapshot");
     ASSERT_TRUE(snapshot.ok);
     const qint64 sequence = snapshot.result.value("sequence").toInteger();
@@ -147,6 +165,26 @@ TEST_F(AgentControlPlaneProgramTest, ShutdownForUpdateQuitsAfterItsReply) {
     EXPECT_GE(accepted, 0);
     EXPECT_GT(written, accepted);
     EXPECT_FALSE(read_text(home_.log_path("t1")).contains("runtime_cleanup_incomplete"));
+}
+
+TEST(AgentStartSettingsTest, AStoredPreventSleepChoiceReachesTheSnapshot) {
+    AgentHome home;
+    {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(home.database_path("t1")).path()));
+        SqliteDesktopStateStore store(home.database_path("t1"));
+        ASSERT_TRUE(store.open());
+        ASSERT_TRUE(store.set_setting("app.power.prevent_sleep.v1", "off"));
+    }
+    AgentProcess agent(home, {"--profile", "t1"});
+    ASSERT_TRUE(wait_for_text(home.log_path("t1"), "desktop_agent ready"));
+    {
+        AgentIpcClient client(home, "t1");
+        const ipc::RpcResponse status = client.call("agent.status");
+        ASSERT_TRUE(status.ok);
+        EXPECT_EQ(status.result.value("power").toObject().value("prevent_sleep_enabled").toBool(), false);
+    }
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_for_exit(), 0);
 }
 
 } // namespace
