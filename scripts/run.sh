@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${ZV_SKIP_INSTALL:-0}" != 1 ]; then bash scripts/install-deps.sh; fi
 cmake -S . -B build -G Ninja
+bash scripts/refresh-moc.sh build
 cmake --build build -j "$(nproc)"
 
 pids=()

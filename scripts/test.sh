@@ -22,6 +22,7 @@ else
   dir=build
   cmake -S . -B "$dir" -G Ninja
 fi
+bash scripts/refresh-moc.sh "$dir"
 cmake --build "$dir" -j "$jobs"
 
 export QT_QPA_PLATFORM=offscreen

@@ -227,6 +227,18 @@ TEST(RelayFrameStreamReader, ReportsTheSameWhetherFedWholeOrByteByByte) {
             EXPECT_EQ(t->error, c.error);
         }
     }
+    // Fed byte by byte, every header is split, and each is reported once with its own bytes.
+    const Totals whole = feed_in_pieces(RelayFrameStreamReader(2037, 4, false), stream, stream.size());
+    const Totals bytewise = feed_in_pieces(RelayFrameStreamReader(2037, 4, false), stream, 1);
+    EXPECT_TRUE(whole.split_results.empty());
+    ASSERT_EQ(bytewise.split_results.size(), 3u);
+    const std::size_t frame_starts[3] = {0, 1028, 2056};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const RelayFrameStreamResult& r = bytewise.split_results[i];
+        EXPECT_TRUE(std::equal(r.split_header.begin(), r.split_header.end(), stream.begin() + frame_starts[i]));
+        EXPECT_EQ(r.split_header_offset, 1u);
+        EXPECT_EQ(r.bytes_after_split_header, 0u);
+    }
 }
 
 TEST(RelayFrameStreamReader, ReportsASplitHeaderInTheCallThatCompletesIt) {
@@ -280,6 +292,7 @@ TEST(RelayFrameStreamReader, EveryErrorCode) {
         {"empty frame that is not final", raw_header('Z', 'V', 2, 0, 0, 0), 10, 0, false, 4},
         {"fixed chunks with a short frame", raw_header('Z', 'V', 2, 0, 0, 1000), 2000000, 0, true, 4},
         {"payload beyond the total", raw_header('Z', 'V', 2, 1, 0, 11), 10, 0, false, 5},
+        {"negative total", raw_header('Z', 'V', 2, 1, 0, 0), -1, 0, false, 5},
         {"final flag on a frame short of the total", raw_header('Z', 'V', 2, 1, 0, 5), 10, 0, false, 6},
         {"no final flag on the frame that ends the total", raw_header('Z', 'V', 2, 0, 0, 10), 10, 0, false, 6},
         {"bytes after the final frame", [] { auto s = make_stream({3}); s.push_back('Z'); return s; }(), 3, 0, false, 7},

@@ -103,6 +103,19 @@ TEST(SealedBox, OpensBoxesSealedByPyNaClAndWrappedSecretKeys) {
     }
 }
 
+TEST(SealedBox, BoxesAndWrapsThatPyNaClOpenedStillOpen) {
+    // Made once by this library and opened by PyNaCl (library_outputs_checked.json records it).
+    const QJsonObject ours = test::load_vectors("library_outputs_checked.json");
+    const QJsonObject recipient = vectors()["sealed_box_recipient"].toObject();
+    ASSERT_FALSE(ours["opened_by"].toString().isEmpty());
+    EXPECT_EQ(test::to_bytes(open_sealed_box(unhex_array<32>(recipient["public_key"]),
+                                             unhex_array<32>(recipient["secret_key"]), unhex_array<80>(ours["sealed_box"]))),
+              unhex(ours["secret"]));
+    const auto key = unhex_array<32>(ours["wrap_key"]);
+    EXPECT_EQ(test::to_bytes(xchacha_unwrap(key, unhex_array<72>(ours["xchacha_wrap"]))), unhex(ours["secret"]));
+    EXPECT_EQ(xchacha_unwrap_secret(key, unhex(ours["xchacha_wrap_secret"])), unhex(ours["long_secret"]));
+}
+
 TEST(SealedBox, SealsToNewAndWrappedKeyPairs) {
     const X25519KeyPair pair = x25519_keypair();
     const Bytes32 secret = {42, 43};
@@ -119,6 +132,8 @@ TEST(SealedBox, SealsToNewAndWrappedKeyPairs) {
     Bytes80 changed = sealed;
     changed[50] ^= 1;
     expect_failures({
+        {"sealing to the all-zero public key", [&] { seal_box(Bytes32{}, secret); }, Thrown::RuntimeError,
+         "crypto_box_seal failed"},
         {"another recipient", [&] { open_sealed_box(other.public_key, other.secret_key, sealed); },
          Thrown::RuntimeError, "crypto_box_seal_open failed"},
         {"changed box", [&] { open_sealed_box(pair.public_key, pair.secret_key, changed); }, Thrown::RuntimeError,

@@ -15,7 +15,10 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace zorvan::client_side_crypto::test {
 
@@ -54,11 +57,6 @@ Bytes to_bytes(const Container& c) {
 }
 
 }  // namespace zorvan::client_side_crypto::test
-
-#include <functional>
-#include <stdexcept>
-#include <type_traits>
-#include <vector>
 
 namespace zorvan::client_side_crypto::test {
 

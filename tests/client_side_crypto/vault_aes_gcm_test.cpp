@@ -18,7 +18,7 @@ QJsonObject vectors() { return test::load_vectors("primitive_vectors.json"); }
 Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 TEST(VaultAesGcm, MetadataFunctionsReproduceThePublishedGcmVectors) {
-    // AES-256 cases 13-16 of the GCM specification (McGrew and Viega), 96-bit IVs.
+    // AES-256 test cases 13-16 published with GCM by McGrew and Viega, 96-bit IVs.
     const char* k15 = "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308";
     const char* iv15 = "cafebabefacedbaddecaf888";
     const std::string p15 =

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QElapsedTimer>
 #include <QThread>
 
 #include "desktop_ipc/desktop_ipc_auth.h"
@@ -211,6 +212,26 @@ TEST_F(ServerGrants, TheEnrolledProcessIsAdmittedAfterThreeRefusals) {
     ASSERT_TRUE(peer.connect_to_agent());
     ASSERT_TRUE(peer.handshake());
     EXPECT_TRUE(peer.read_response(peer.send_request(QStringLiteral("agent.hello"))).has_value());
+}
+
+TEST_F(ServerGrants, AtMostThirtyTwoGrantsArePendingUntilTheirTicketsExpire) {
+    for (int i = 0; i < 32; ++i) {
+        ASSERT_EQ(enroll_peer_blocking(endpoint, secret, 800).status, PeerEnrollmentStatus::enrolled) << i;
+    }
+    EXPECT_EQ(enroll_peer_blocking(endpoint, secret, 800).status, PeerEnrollmentStatus::failed);
+    // Unused grants are swept once their tickets' deadlines pass; the tickets themselves are free once their
+    // capture connections are gone (at most 3000 ms). Then there is room again.
+    QElapsedTimer waited;
+    waited.start();
+    bool enrolled = false;
+    while (!enrolled && waited.elapsed() < 6000) {
+        enrolled = enroll_peer_blocking(endpoint, secret, 800).status == PeerEnrollmentStatus::enrolled;
+        if (!enrolled) {
+            QThread::msleep(100);
+        }
+    }
+    EXPECT_TRUE(enrolled);
+    EXPECT_LT(waited.elapsed(), 4500);
 }
 
 TEST_F(ServerGrants, ASecretChangeRevokesCustodyPeersAtOnce) {

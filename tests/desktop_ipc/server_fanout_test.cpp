@@ -9,6 +9,7 @@
 
 #include "desktop_ipc/desktop_ipc_server.h"
 #include "desktop_ipc/desktop_ipc_types.h"
+#include "server_test_access.h"
 #include "server_test_support.h"
 
 namespace zorvan::desktop::ipc::server_test {
@@ -166,6 +167,25 @@ TEST_F(ServerFanout, AnEventOverTheSizeBoundClosesAuthenticatedPeers) {
             EXPECT_TRUE(peer->wait_disconnected(10000));
             EXPECT_TRUE(unauthenticated.is_connected()) << "only peers that receive events are closed";
         }
+    }
+}
+
+TEST_F(ServerFanout, AFanOutServesEightPeersPerTurnOfTheServerThread) {
+    server.set_dedicated_mode(true);
+    ASSERT_TRUE(server.listen(endpoint, nullptr));  // no secret: every peer receives events
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 20; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(endpoint, QByteArray()));
+        ASSERT_TRUE(peers.back()->connect_to_agent());
+    }
+    ASSERT_TRUE(wait_until([&]() { return server.connected_client_count() == 20; }));
+    const std::vector<bool> first_step =
+        LocalRpcServerTestAccess::first_fanout_step(server, make_event(QStringLiteral("agent.snapshotChanged"), 3, {}));
+    EXPECT_EQ(std::count(first_step.begin(), first_step.end(), true), 8);
+    for (auto& peer : peers) {
+        const auto event = peer->read_message(3000);
+        ASSERT_TRUE(event.has_value()) << "the later steps serve the rest";
+        EXPECT_EQ(event->value(QStringLiteral("sequence")).toInteger(), 3);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonArray>
 
 #include "desktop_ipc/desktop_ipc_server.h"
@@ -152,6 +153,14 @@ QJsonObject low_priority_event(int sequence) {
     return make_event(QStringLiteral("agent.transferQueueChanged"), sequence, {});
 }
 
+std::vector<QString>* captured_warnings = nullptr;
+
+void capture_warning(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtWarningMsg && captured_warnings != nullptr && message.contains(QStringLiteral("peer_close"))) {
+        captured_warnings->push_back(message);
+    }
+}
+
 TEST_F(ServerOutboundQueue, PerPeerLimitsCloseOnlyThePeerThatOverflowed) {
     struct Case {
         const char* name;
@@ -165,6 +174,9 @@ TEST_F(ServerOutboundQueue, PerPeerLimitsCloseOnlyThePeerThatOverflowed) {
         {"replies above the small bound", [](int i) { return make_success_response(QString::number(i), with_string(20000, QLatin1Char('x'))); }, 16},
     };
     QLocalSocket* bystander = connect_peer();
+    std::vector<QString> lines;
+    captured_warnings = &lines;
+    const QtMessageHandler previous = qInstallMessageHandler(capture_warning);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QLocalSocket* socket = connect_peer();
@@ -176,6 +188,10 @@ TEST_F(ServerOutboundQueue, PerPeerLimitsCloseOnlyThePeerThatOverflowed) {
         EXPECT_TRUE(closed(socket));
         EXPECT_FALSE(closed(bystander));
     }
+    qInstallMessageHandler(previous);
+    captured_warnings = nullptr;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("desktop_ipc peer_close reason=outbound_queue_overflow count=1 ")));
 }
 
 TEST_F(ServerOutboundQueue, CompletionEventsAndRepliesDoNotCountAsLowPriority) {
@@ -248,11 +264,44 @@ TEST_F(ServerOutboundQueue, WriteObjectReportsFailureOnceForAMissingSocket) {
     EXPECT_EQ(calls, 1);
 }
 
-std::vector<QString>* captured_warnings = nullptr;
-
-void capture_warning(QtMsgType type, const QMessageLogContext&, const QString& message) {
-    if (type == QtWarningMsg && captured_warnings != nullptr && message.contains(QStringLiteral("peer_close"))) {
-        captured_warnings->push_back(message);
+TEST_F(ServerOutboundQueue, AnAcceptedReplyWaitsForTheBacklogAtMostHalfASecond) {
+    struct Case {
+        const char* name;
+        bool reader_drains;
+        bool closed;
+    };
+    const std::vector<Case> cases = {
+        {"the reader catches up in time", true, false},
+        {"the reader stays stuck", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QLocalSocket* socket = connect_peer();
+        RawPeer& reader = *peers.back();
+        reader.raw_socket().setReadBufferSize(65536);  // so that unread bytes back up into the server
+        // A large reply the peer does not read keeps the socket's backlog above 196,608 bytes.
+        ASSERT_TRUE(Access::queue_outbound(server, socket,
+                                           make_success_response(QStringLiteral("big"), with_string(2000000, QLatin1Char('b')))));
+        ASSERT_TRUE(wait_until([&]() { return socket->bytesToWrite() > 196608; }));
+        bool handed_over = false;
+        ASSERT_TRUE(Access::queue_outbound(server, socket, make_accepted_response(QStringLiteral("ack")),
+                                           [&](bool ok) { handed_over = ok; }));
+        QElapsedTimer waited;
+        waited.start();
+        wait_until([&]() { return false; }, 200);
+        EXPECT_FALSE(handed_over) << "the acknowledgement waits behind the backlog";
+        if (c.reader_drains) {
+            ASSERT_TRUE(reader.read_message(3000).has_value());  // the big reply
+            const auto acknowledgement = reader.read_message(3000);
+            ASSERT_TRUE(acknowledgement.has_value());
+            EXPECT_EQ(acknowledgement->value(QStringLiteral("id")).toString(), QStringLiteral("ack"));
+            EXPECT_TRUE(handed_over);
+        } else {
+            ASSERT_TRUE(wait_until([&]() { return closed(socket); }, 3000));
+            EXPECT_GE(waited.elapsed(), 450);
+            EXPECT_FALSE(handed_over);
+        }
+        EXPECT_EQ(closed(socket), c.closed);
     }
 }
 

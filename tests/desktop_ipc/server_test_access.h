@@ -6,6 +6,7 @@
 #include <QLocalSocket>
 
 #include "desktop_ipc/desktop_ipc_server.h"
+#include "desktop_ipc/desktop_ipc_server_internal.h"
 
 namespace zorvan::desktop::ipc {
 
@@ -30,7 +31,33 @@ struct LocalRpcServerTestAccess {
         server.close_peer(socket, reason);
     }
     static LocalRpcServer* inner(LocalRpcServer& server) { return server.inner_server; }
+    // Runs the first step of a fan-out of `event` on the inner server's thread and returns, per peer, whether
+    // that step handed it the event; the later steps follow on the inner server's event loop.
+    static std::vector<bool> first_fanout_step(LocalRpcServer& outer, const QJsonObject& event);
     static void set_auth_secret_direct(LocalRpcServer& server, const QByteArray& secret) { server.set_auth_secret(secret); }
 };
+
+inline std::vector<bool> LocalRpcServerTestAccess::first_fanout_step(LocalRpcServer& outer, const QJsonObject& event) {
+    std::vector<bool> served;
+    LocalRpcServer* inner = outer.inner_server;
+    const auto target = outer.io_target.load();
+    QMetaObject::invokeMethod(
+        inner,
+        [&]() {
+            quint64 generation = 0;
+            {
+                std::lock_guard lock(target->mailbox->mutex);
+                generation = target->mailbox->generation;
+            }
+            inner->start_prevalidated_fanout(event, target, target->mailbox, generation);
+            for (QLocalSocket* socket : inner->peers.keys()) {
+                const auto state = inner->outbound_states.value(socket);
+                std::lock_guard lock(state->mutex);
+                served.push_back(state->queued_items > 0 || !state->pending_writes.empty());
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    return served;
+}
 
 }  // namespace zorvan::desktop::ipc

@@ -1,9 +1,11 @@
 #include "client_side_crypto/ml_kem_768_fips203.h"
 
+#include "client_side_crypto/openssl_handles.h"
+#include "client_side_crypto/shake128.h"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <memory>
 #include <stdexcept>
 
 namespace zorvan::client_side_crypto::fips203 {
@@ -20,11 +22,7 @@ constexpr std::size_t kPolyBytes = 384;                        // ByteEncode12 o
 constexpr std::size_t kVectorBytes = kPolyBytes * kK;          // 1152
 constexpr std::size_t kCiphertextUBytes = 32 * kDu * kK;       // 960
 constexpr std::size_t kPrfBytes = 64 * kEta1;                  // SHAKE256 output for CBD with eta 2
-constexpr std::size_t kShake128Rate = 168;
-// Rejection sampling accepts about 81 % of the 12-bit candidates, so a polynomial
-// needs about 472 bytes of SHAKE128 output; 5 blocks almost always suffice, and
-// more is requested (the XOF output only grows at its end) when they do not.
-constexpr std::size_t kSampleNttFirstRequestBytes = 5 * kShake128Rate;
+constexpr std::size_t kShake128Rate = 168;  // a multiple of 3: no candidate spans two blocks
 
 using Poly = std::array<uint16_t, kN>;
 using PolyVec = std::array<Poly, kK>;
@@ -61,10 +59,6 @@ constexpr NttTables kTables = make_ntt_tables();
 
 // ---- SHA-3 family through OpenSSL ---------------------------------------------------
 
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 const EVP_MD* fetch_md(const char* name) {
     const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
     if (md == nullptr) throw std::runtime_error("SHA-3 digest unavailable");
@@ -79,10 +73,6 @@ const EVP_MD* sha3_512_md() {
     static const EVP_MD* md = fetch_md("SHA3-512");
     return md;
 }
-const EVP_MD* shake128_md() {
-    static const EVP_MD* md = fetch_md("SHAKE128");
-    return md;
-}
 const EVP_MD* shake256_md() {
     static const EVP_MD* md = fetch_md("SHAKE256");
     return md;
@@ -90,7 +80,7 @@ const EVP_MD* shake256_md() {
 
 void keccak_hash(const EVP_MD* md, std::initializer_list<std::span<const uint8_t>> parts, uint8_t* out,
                  std::size_t out_length, bool xof) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    MdCtx ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) throw std::runtime_error("SHA-3 digest failed");
     for (const auto& part : parts) {
         if (!part.empty() && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) != 1) {
@@ -137,20 +127,22 @@ std::array<uint8_t, kPrfBytes> prf(std::span<const uint8_t, 32> seed, uint8_t n)
 // SampleNTT(rho || j || i): rejection sampling of 12-bit candidates from SHAKE128.
 Poly sample_ntt(std::span<const uint8_t, 32> rho, uint8_t j, uint8_t i) {
     const uint8_t suffix[2] = {j, i};
-    std::vector<uint8_t> stream;
-    for (std::size_t request = kSampleNttFirstRequestBytes;; request *= 2) {
-        stream.resize(request);
-        keccak_hash(shake128_md(), {rho, std::span<const uint8_t>(suffix)}, stream.data(), stream.size(), true);
-        Poly a{};
-        int count = 0;
-        for (std::size_t pos = 0; pos + 3 <= stream.size() && count < kN; pos += 3) {
-            const uint32_t d1 = stream[pos] | (static_cast<uint32_t>(stream[pos + 1] & 0x0F) << 8);
-            const uint32_t d2 = (stream[pos + 1] >> 4) | (static_cast<uint32_t>(stream[pos + 2]) << 4);
+    Shake128 xof;
+    xof.absorb(rho);
+    xof.absorb(suffix);
+    Poly a{};
+    int count = 0;
+    uint8_t block[kShake128Rate];
+    while (count < kN) {
+        xof.squeeze(block, sizeof block);
+        for (std::size_t pos = 0; pos + 3 <= sizeof block && count < kN; pos += 3) {
+            const uint32_t d1 = block[pos] | (static_cast<uint32_t>(block[pos + 1] & 0x0F) << 8);
+            const uint32_t d2 = (block[pos + 1] >> 4) | (static_cast<uint32_t>(block[pos + 2]) << 4);
             if (d1 < kQ) a[count++] = static_cast<uint16_t>(d1);
             if (d2 < kQ && count < kN) a[count++] = static_cast<uint16_t>(d2);
         }
-        if (count == kN) return a;
     }
+    return a;
 }
 
 // SamplePolyCBD with eta 2 (both eta1 and eta2 of ML-KEM-768).

@@ -1,11 +1,12 @@
 #include "client_side_crypto/relay_frame.h"
 
+#include "client_side_crypto/openssl_handles.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <limits>
-#include <memory>
 #include <string_view>
 
 namespace zorvan::native {
@@ -18,10 +19,7 @@ constexpr std::size_t kMaxCipherInput = static_cast<std::size_t>(std::numeric_li
 constexpr std::size_t kMaxOpenCiphertext = kMaxCipherInput - kRelayFrameTagBytes;
 constexpr uint32_t kMaxScannedPayload = static_cast<uint32_t>(kMaxCipherInput - kRelayFrameOverheadBytes);
 
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using client_side_crypto::CipherCtx;
 
 const EVP_CIPHER* cipher_for_key(std::size_t key_length) {
     if (key_length == 32) return EVP_aes_256_gcm();

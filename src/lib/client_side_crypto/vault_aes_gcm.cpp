@@ -1,9 +1,10 @@
 #include "client_side_crypto/vault_aes_gcm.h"
 
+#include "client_side_crypto/openssl_handles.h"
+
 #include <openssl/evp.h>
 
 #include <limits>
-#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -17,11 +18,6 @@ constexpr std::string_view kMetadataLabelV2 = "zorvan-vault-metadata-v2";
 constexpr std::size_t kGcmTagBytes = 16;
 constexpr std::size_t kGcmNonceBytes = 12;
 constexpr std::size_t kEvpInputLimit = static_cast<std::size_t>(std::numeric_limits<int>::max());
-
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 CipherCtx new_cipher_ctx() {
     CipherCtx ctx(EVP_CIPHER_CTX_new());

@@ -7,6 +7,8 @@
 
 #include "desktop_client/desktop_state_records.h"
 #include "desktop_client/desktop_transfer_queue_record.h"
+#include "desktop_client/desktop_state_vault_records.h"
+#include "desktop_client/desktop_vault_sync_condition.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -18,8 +20,10 @@
 #include <QUrl>
 #include <QVariant>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QThread;
 
@@ -117,6 +121,106 @@ public:
                                    const QString& protected_value, QString* error = nullptr);
     std::optional<QString> cloud_upload_staging(const QString& queue_id, std::int64_t segment_index,
                                                 QString* error = nullptr);
+
+    // Vault resume transfers and upload key bundles.
+    bool save_vault_resume_transfer(const DesktopVaultResumeRecord& record, QString* error = nullptr);
+    bool save_vault_resume_transfers(const QList<DesktopVaultResumeRecord>& records, QString* error = nullptr);
+    bool save_transfer_queue_records_with_vault_resume_transfers(const QList<DesktopVaultResumeRecord>& resume_records,
+                                                                 const QList<DesktopTransferQueueRecord>& queue_records,
+                                                                 QString* error = nullptr);
+    bool save_transfer_queue_records_with_key_bundle_entries(
+        const QList<DesktopVaultResumeRecord>& resume_records, const QList<DesktopTransferQueueRecord>& queue_records,
+        const QString& bundle_id, const QString& secret_ref, const QList<DesktopVaultUploadKeyBundleEntry>& entries,
+        QString* error = nullptr);
+    std::optional<DesktopVaultResumeRecord> vault_resume_transfer(const QString& transfer_id, QString* error = nullptr);
+    QList<DesktopVaultResumeRecord> vault_resume_transfers(bool eligible_only, QString* error = nullptr);
+    QList<DesktopVaultResumeRecord> vault_resume_transfers(QString* error = nullptr);
+    QList<DesktopVaultResumeRecord> all_vault_resume_transfers(QString* error = nullptr);
+    std::optional<DesktopVaultUploadKeyBundleEntry> vault_upload_key_bundle_entry(const QString& bundle_id,
+                                                                                  const QString& transfer_id,
+                                                                                  QString* error = nullptr);
+    bool remove_vault_resume_transfer(const QString& transfer_id, QString* error = nullptr);
+    bool remove_vault_resume_transfers(const QList<DesktopVaultResumeRecord>& records,
+                                       QList<DesktopVaultResumeRecord>* removed, QStringList* secret_refs,
+                                       QString* error = nullptr);
+    bool remove_vault_resume_transfers_in_transaction(const QSqlDatabase& connection,
+                                                      const QList<DesktopVaultResumeRecord>& records,
+                                                      QList<DesktopVaultResumeRecord>& removed,
+                                                      QStringList& secret_refs, QString* error = nullptr);
+    bool remove_vault_upload_key_bundle_entry(const QString& bundle_id, const QString& transfer_id,
+                                              QString* retired_secret_ref, QString* error = nullptr);
+
+    // Vault download resume checkpoints.
+    std::optional<DesktopVaultDownloadResumeCheckpoint> begin_vault_download_resume_checkpoint(
+        const DesktopVaultDownloadResumeCheckpoint& checkpoint, bool* resumed, QString* error = nullptr);
+    bool checkpoint_vault_download_block(const QString& transfer_id, std::int32_t block_index,
+                                         const QString& partial_identity_json, std::int64_t partial_size,
+                                         std::int32_t completed_block_count, const QByteArray& authentication_tag,
+                                         QString* error = nullptr);
+    bool commit_vault_download_checkpoint(const QString& transfer_id, const QString& partial_identity_json,
+                                          std::int64_t partial_size, QString* error = nullptr);
+    bool clear_vault_download_resume_checkpoint(const QString& transfer_id, QString* error = nullptr);
+    std::optional<DesktopVaultDownloadResumeCheckpoint> vault_download_resume_checkpoint(const QString& transfer_id,
+                                                                                         QString* error = nullptr);
+
+    // Guarded transfer queue changes.
+    bool control_transfer_batch(const QList<DesktopTransferQueueRecord>& expected,
+                                const QList<DesktopTransferQueueRecord>& replacements, QString* error = nullptr);
+    bool control_transfer_batch(const QList<DesktopTransferQueueRecord>& expected,
+                                const QList<DesktopTransferQueueRecord>& replacements,
+                                const QList<DesktopVaultResumeRecord>& vault_resume_transfers,
+                                QList<DesktopVaultResumeRecord>* removed_vault_resume_transfers, QString* error,
+                                QStringList* removed_secret_refs);
+    using TransferQueueSelect =
+        std::function<bool(const DesktopTransferQueueRecord&, const QList<DesktopTransferQueueRecord>&)>;
+    using TransferQueueRetain = std::function<std::optional<DesktopTransferQueueRecord>(
+        const DesktopTransferQueueRecord&, const QList<DesktopTransferQueueRecord>&)>;
+    bool replace_transfer_queue_record_if_identity_unchanged(const QList<DesktopTransferQueueRecord>& candidates,
+                                                             const TransferQueueSelect& select,
+                                                             QList<DesktopTransferQueueRecord>* deleted,
+                                                             QString* error, const TransferQueueRetain& retain = {},
+                                                             QList<DesktopTransferQueueRecord>* retained = nullptr);
+
+    // Vault Sync roots and items.
+    bool save_vault_sync_root(const DesktopVaultSyncRoot& root, QString* error = nullptr);
+    std::optional<DesktopVaultSyncRoot> vault_sync_root(const QString& sync_root_id, QString* error = nullptr);
+    std::optional<DesktopVaultSyncRoot> vault_sync_root_for_workspace(const QString& workspace_id,
+                                                                      QString* error = nullptr);
+    std::vector<DesktopVaultSyncRoot> vault_sync_roots(QString* error = nullptr);
+    bool remove_vault_sync_root(const QString& sync_root_id, QString* error = nullptr);
+    bool clear_vault_sync_root_state(const QString& sync_root_id, QString* error = nullptr);
+    bool save_vault_sync_item(const DesktopVaultSyncItem& item, QString* error = nullptr);
+    bool save_vault_sync_items(const std::vector<DesktopVaultSyncItem>& items, QString* error = nullptr);
+    std::optional<DesktopVaultSyncItem> vault_sync_item(const QString& sync_root_id, const QString& relative_path,
+                                                        QString* error = nullptr);
+    std::vector<DesktopVaultSyncItem> vault_sync_items(const QString& sync_root_id, QString* error = nullptr);
+    bool remove_vault_sync_item(const QString& sync_root_id, const QString& relative_path, QString* error = nullptr);
+    bool remove_vault_sync_items(const QString& sync_root_id, const QStringList& relative_paths,
+                                 QString* error = nullptr);
+
+    // Vault Sync mutation intents and relocation.
+    bool save_vault_sync_mutation_intent(const DesktopVaultSyncMutationIntent& intent, QString* error = nullptr);
+    std::optional<DesktopVaultSyncMutationIntent> vault_sync_mutation_intent(const QString& intent_id,
+                                                                             QString* error = nullptr);
+    std::vector<DesktopVaultSyncMutationIntent> vault_sync_mutation_intents(const QString& sync_root_id,
+                                                                            QString* error = nullptr);
+    bool remove_vault_sync_mutation_intent(const QString& intent_id, QString* error = nullptr);
+    bool commit_vault_sync_relocation_intent(const DesktopVaultSyncMutationIntent& intent,
+                                             const QStringList& removed_relative_paths,
+                                             const std::vector<DesktopVaultSyncItem>& items, QString* error = nullptr);
+
+    // Vault Sync conditions.
+    bool save_vault_sync_condition(const DesktopVaultSyncCondition& condition, QString* error = nullptr);
+    bool save_vault_sync_conditions(const std::vector<DesktopVaultSyncCondition>& conditions,
+                                    QString* error = nullptr);
+    std::vector<DesktopVaultSyncCondition> vault_sync_conditions(const QString& sync_root_id,
+                                                                 QString* error = nullptr);
+    bool resolve_vault_sync_condition(const QString& condition_id, std::int64_t resolved_at,
+                                      QString* error = nullptr);
+    bool resolve_vault_sync_condition(const QStringList& condition_ids, std::int64_t resolved_at,
+                                      QString* error = nullptr);
+    bool resolve_vault_sync_conditions(const QString& sync_root_id, std::int64_t resolved_at,
+                                       QString* error = nullptr);
 
 private:
     bool save_transfer_queue_record_statement(const DesktopTransferQueueRecord& record, QString* error);
