@@ -13,23 +13,25 @@ namespace {
 
 constexpr char kShutdownForUpdate[] = "agent.shutdownForUpdate";
 
-QJsonObject hello_result(const AgentIpcControlPlane::State& state) {
+} // namespace
+
+QJsonObject agent_hello_result(const QString& profile_id, const QString& endpoint, const QString& version,
+                               std::int64_t version_code, const QString& executable_path,
+                               const QString& executable_sha256, std::int64_t pid, std::int64_t uptime_ms) {
     return QJsonObject{
         {"ready", true},
         {"agent", "zorvanta-agent"},
         {"protocol", 1},
-        {"profile_id", state.profile_id},
-        {"endpoint", state.endpoint},
-        {"version", state.version},
-        {"version_code", static_cast<qint64>(state.version_code)},
-        {"executable_path", state.executable_path},
-        {"executable_sha256", state.executable_sha256},
-        {"pid", static_cast<qint64>(state.pid)},
-        {"uptime_ms", static_cast<qint64>(state.uptime.isValid() ? state.uptime.elapsed() : 0)},
+        {"profile_id", profile_id},
+        {"endpoint", endpoint},
+        {"version", version},
+        {"version_code", static_cast<qint64>(version_code)},
+        {"executable_path", executable_path},
+        {"executable_sha256", executable_sha256},
+        {"pid", static_cast<qint64>(pid)},
+        {"uptime_ms", static_cast<qint64>(uptime_ms)},
     };
 }
-
-} // namespace
 
 AgentIpcControlPlane::AgentIpcControlPlane(State state) : state_(std::make_shared<const State>(std::move(state))) {}
 
@@ -37,7 +39,11 @@ std::optional<QJsonObject> AgentIpcControlPlane::handle(const QJsonObject& reque
     const QString id = ipc::request_id(request);
     const QString method = ipc::request_method(request);
     if (method == QLatin1String("agent.hello")) {
-        return ipc::make_success_response(id, hello_result(*state_));
+        const State& state = *state_;
+        return ipc::make_success_response(
+            id, agent_hello_result(state.profile_id, state.endpoint, state.version, state.version_code,
+                                   state.executable_path, state.executable_sha256, state.pid,
+                                   state.uptime.isValid() ? state.uptime.elapsed() : 0));
     }
     if (method == QLatin1String("agent.status") || method == QLatin1String("agent.snapshot") ||
         method == QLatin1String("agent.subscribe")) {

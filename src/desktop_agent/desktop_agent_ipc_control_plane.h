@@ -23,6 +23,11 @@ namespace zorvan::desktop::agent_detail {
 
 class AgentIpcSnapshotStore;
 
+// The eleven members of the answer to agent.hello, from the control thread or the runtime.
+QJsonObject agent_hello_result(const QString& profile_id, const QString& endpoint, const QString& version,
+                               std::int64_t version_code, const QString& executable_path,
+                               const QString& executable_sha256, std::int64_t pid, std::int64_t uptime_ms);
+
 class AgentIpcControlPlane {
 public:
     struct State {

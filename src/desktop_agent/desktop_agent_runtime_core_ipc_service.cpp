@@ -1,6 +1,7 @@
 #include "desktop_agent/desktop_agent_runtime_core_ipc_service.h"
 
 #include "core/logging.h"
+#include "desktop_agent/desktop_agent_ipc_control_plane.h"
 #include "desktop_agent/desktop_agent_ipc_feature_router.h"
 #include "desktop_agent/desktop_agent_ipc_method_registry.h"
 #include "desktop_agent/desktop_agent_runtime_thread.h"
@@ -88,17 +89,9 @@ QJsonObject AgentRuntimeCoreIpcService::Impl::handle_core_method(const QJsonObje
 
     if (method == QLatin1String("agent.hello")) {
         return ipc::make_success_response(
-            id, QJsonObject{{"ready", true},
-                            {"agent", "zorvanta-agent"},
-                            {"protocol", 1},
-                            {"profile_id", d.profile_id},
-                            {"endpoint", d.endpoint},
-                            {"version", d.version},
-                            {"version_code", static_cast<qint64>(d.version_code)},
-                            {"executable_path", d.executable_path},
-                            {"executable_sha256", d.executable_sha256},
-                            {"pid", QCoreApplication::applicationPid()},
-                            {"uptime_ms", d.uptime != nullptr ? d.uptime->elapsed() : 0}});
+            id, agent_hello_result(d.profile_id, d.endpoint, d.version, d.version_code, d.executable_path,
+                                   d.executable_sha256, QCoreApplication::applicationPid(),
+                                   d.uptime != nullptr ? d.uptime->elapsed() : 0));
     }
     if (method == QLatin1String("agent.status")) {
         return ipc::make_success_response(id, d.snapshot_publisher->build_and_cache(d.sequence->load()));
