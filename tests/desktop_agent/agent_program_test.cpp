@@ -99,6 +99,27 @@ TEST(AgentProgramTest, AMissingExplicitConfigurationIsLoggedAndTheAgentGoesOn) {
     EXPECT_TRUE(read_text(home.log_path("t1")).contains("[WARNING]") );
 }
 
+TEST(AgentProgramTest, AConfiguredLogFolderStaysInUseForAnyProfile) {
+    AgentHome home;
+    const QString config_path = home.path("agent-config.json");
+    QFile config(config_path);
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write(QString(R"({"log_dir": "%1", "log_debug": true})").arg(home.path("custom-logs")).toUtf8());
+    config.close();
+
+    AgentProcess agent(home, {"--config", config_path, "--profile", "t1"});
+    const QString log_path = home.path("custom-logs/ZorvantaAgent.log");
+    ASSERT_TRUE(wait_for_text(log_path, "desktop_agent ready"));
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_for_exit(), 0);
+    EXPECT_FALSE(QFileInfo::exists(home.log_path("t1")));
+    const QStringList start = events_starting(agent_events(log_path), "desktop_agent start ");
+    ASSERT_EQ(start.size(), 1);
+    EXPECT_TRUE(start[0].contains(" config_source=explicit override_requested=true profile_id=t1 loaded=true log_dir=" +
+                                  home.path("custom-logs") + " log_debug=true "))
+        << start[0].toStdString();
+}
+
 TEST(AgentProgramTest, ASecondAgentLeavesTheEndpointToTheFirst) {
     AgentHome home;
     AgentProcess first(home, {"--profile", "t1"});
