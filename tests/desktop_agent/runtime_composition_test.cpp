@@ -1,4 +1,5 @@
 #include "desktop_agent/desktop_agent_runtime_composition.h"
+#include "desktop_agent/desktop_agent_runtime_context.h"
 #include "desktop_agent/desktop_agent_runtime_lifecycle.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,32 @@ TEST(RuntimeLifecycleTest, MainLoopLagIsTheDelayBeyondTheInterval) {
     EXPECT_EQ(main_loop_lag_ms(10250, 10000, 250), 0);
     EXPECT_EQ(main_loop_lag_ms(10240, 10000, 250), 0) << "an early tick is no lag";
     EXPECT_EQ(main_loop_lag_ms(12000, 10000, 250), 1750);
+}
+
+TEST(RuntimeContextTest, RuntimeIsIdleOnlyWithNothingDispatchedSuspendingOrInstalling) {
+    struct Case {
+        const char* name;
+        int dispatch_counter;
+        bool dispatch_flag;
+        bool suspending;
+        bool installing;
+        bool idle;
+    };
+    const std::vector<Case> cases = {
+        {"quiet", 0, false, false, false, true},
+        {"a request dispatched", 1, false, false, false, false},
+        {"a dispatch under way", 0, true, false, false, false},
+        {"suspending", 0, false, true, false, false},
+        {"update installing", 0, false, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::atomic<int> counter{c.dispatch_counter};
+        const std::atomic<bool> flag{c.dispatch_flag};
+        const std::atomic<bool> suspend{c.suspending};
+        const std::atomic<bool> install{c.installing};
+        EXPECT_EQ(runtime_idle(counter, flag, suspend, install), c.idle);
+    }
 }
 
 } // namespace
