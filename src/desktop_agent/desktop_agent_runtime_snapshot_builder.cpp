@@ -26,12 +26,6 @@ QJsonArray records_json(const QList<DesktopTransferQueueRecord>& records) {
 
 } // namespace
 
-QJsonObject power_snapshot_json(const AgentPowerState& power) {
-    return QJsonObject{{"prevent_sleep_enabled", power.prevent_sleep_enabled},
-                       {"inhibited", power.inhibited},
-                       {"system_suspended", power.system_suspended}};
-}
-
 QJsonObject transfer_queue_snapshot_json(const QList<DesktopTransferQueueRecord>& relay_records,
                                          const QList<DesktopTransferQueueRecord>& vault_records) {
     return QJsonObject{{"relay_records", records_json(relay_records)},
@@ -63,7 +57,7 @@ QJsonObject AgentRuntimeSnapshotBuilder::build(std::int64_t sequence) const {
         {"state_store", QJsonObject{{"open", status.open}, {"path", status.path}, {"error", status.error}}},
         {"secure_store",
          QJsonObject{{"available", status.secure_store_available}, {"service", status.secure_store_service}}},
-        {"power", power_snapshot_json(*inputs_.power)},
+        {"power", agent_power_state_to_json(*inputs_.power)},
         {"transfer_queue", transfer_queue_snapshot_json(records_of(inputs_.relay_queue_records),
                                                         records_of(inputs_.vault_queue_records))},
         {"agent_diagnostics", diagnostics},

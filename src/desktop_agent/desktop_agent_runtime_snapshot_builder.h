@@ -23,7 +23,6 @@ struct AgentStateStoreStatus;
 struct AgentMainLoopLag;
 class AgentVaultTransferLanes;
 
-QJsonObject power_snapshot_json(const AgentPowerState& power);
 QJsonObject transfer_queue_snapshot_json(const QList<DesktopTransferQueueRecord>& relay_records,
                                          const QList<DesktopTransferQueueRecord>& vault_records);
 
