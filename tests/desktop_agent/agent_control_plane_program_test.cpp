@@ -184,7 +184,7 @@ TEST(AgentStartSettingsTest, AStoredPreventSleepChoiceReachesTheSnapshot) {
         EXPECT_EQ(status.result.value("power").toObject().value("prevent_sleep_enabled").toBool(), false);
     }
     agent.signal(SIGTERM);
-    EXPECT_EQ(agent.wait_for_exit(), 0);
+    EXPECT_EQ(agent.wait_for_exit(), 0) << agent.standard_error().toStdString();
 }
 
 } // namespace
