@@ -1,0 +1,525 @@
+#include "desktop_agent/desktop_agent_update_service.h"
+
+#include "agent_test_log.h"
+#include "desktop_client/desktop_state_store.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+namespace zorvan::desktop::agent_detail {
+namespace {
+
+using agent_test::take_log_lines;
+
+bool pump_until(const std::function<bool()>& condition, int limit_ms = 10000)
+{
+    QDeadlineTimer deadline(limit_ms);
+    while (!condition()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+void pump_for(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+}
+
+UpdateReleaseAsset primary_asset(const QString& id = "asset-1")
+{
+    return {id, "primary", "Zorvanta-2.4.0.msi", 300, "5f" + QString(62, u'0')};
+}
+
+UpdateCheckOutcome release(const QString& version, std::int64_t code, bool mandatory,
+                           QList<UpdateReleaseAsset> assets = {primary_asset()})
+{
+    UpdateCheckOutcome outcome;
+    outcome.ok = true;
+    outcome.http_status = 200;
+    outcome.update_available = true;
+    outcome.mandatory = mandatory;
+    outcome.latest_version = version;
+    outcome.latest_version_code = code;
+    outcome.release_notes_url = "https://zorvanta.example/notes/" + version;
+    outcome.assets = std::move(assets);
+    return outcome;
+}
+
+UpdateCheckOutcome up_to_date()
+{
+    UpdateCheckOutcome outcome;
+    outcome.ok = true;
+    outcome.http_status = 200;
+    outcome.latest_version = "2.3.4";
+    outcome.latest_version_code = 404;
+    return outcome;
+}
+
+UpdateCheckOutcome check_failure(const QString& message)
+{
+    UpdateCheckOutcome outcome;
+    outcome.http_status = 503;
+    outcome.error_code_name = "server_error";
+    outcome.message = message;
+    return outcome;
+}
+
+// The release calls as the tests script them. Calls block while `hold` is set (the worker still asks
+// its continue predicate, as the release client does) and record what they were given.
+struct ScriptedRelease {
+    std::mutex mutex;
+    std::deque<UpdateCheckOutcome> checks;
+    UpdateTicketOutcome ticket;
+    UpdateStagingOutcome staging;
+    UpdateLaunchOutcome launch;
+    QList<std::pair<std::int64_t, std::int64_t>> progress;
+    std::atomic_bool hold{false};
+    std::atomic_int check_calls{0};
+    std::atomic_int ticket_calls{0};
+    std::atomic_int launch_calls{0};
+    std::atomic_bool gave_up{false};
+
+    bool wait_released(const UpdateContinuePredicate& proceed)
+    {
+        while (hold.load()) {
+            if (!proceed()) {
+                gave_up = true;
+                return false;
+            }
+            QThread::msleep(1);
+        }
+        return proceed();
+    }
+
+    UpdateReleaseCalls calls()
+    {
+        UpdateReleaseCalls calls;
+        calls.check_latest_release = [this](const UpdateReleaseConfig&, const DesktopBuildMetadata&,
+                                            const UpdateContinuePredicate& proceed) {
+            ++check_calls;
+            if (!wait_released(proceed)) {
+                return check_failure("Update work was cancelled.");
+            }
+            std::lock_guard lock(mutex);
+            if (checks.empty()) {
+                return up_to_date();
+            }
+            UpdateCheckOutcome next = checks.front();
+            checks.pop_front();
+            return next;
+        };
+        calls.request_download_ticket = [this](const UpdateReleaseConfig&, const DesktopBuildMetadata&,
+                                               const UpdateReleaseAsset&, const UpdateContinuePredicate& proceed) {
+            ++ticket_calls;
+            if (!wait_released(proceed)) {
+                return UpdateTicketOutcome{};
+            }
+            std::lock_guard lock(mutex);
+            return ticket;
+        };
+        calls.download_and_stage = [this](const UpdateReleaseConfig&, const UpdateTicketOutcome&,
+                                          const UpdateProgressReport& report, const UpdateContinuePredicate&) {
+            std::lock_guard lock(mutex);
+            for (const auto& [received, total] : progress) {
+                report(received, total);
+            }
+            return staging;
+        };
+        calls.launch_package_manager_update = [this](const UpdateReleaseConfig&, const DesktopBuildMetadata&) {
+            ++launch_calls;
+            std::lock_guard lock(mutex);
+            return launch;
+        };
+        calls.supports_updates = [](const DesktopBuildMetadata& build) {
+            return build.update_mode == "self_hosted" || build.update_mode == "package_manager";
+        };
+        calls.package_manager_update_info = [](const DesktopBuildMetadata& build) {
+            UpdateInstallInfo info;
+            if (build.update_mode == "package_manager") {
+                info.install_method = "package_manager";
+                info.package_manager = "apt";
+                info.can_launch_package_manager = true;
+            } else if (build.update_mode == "self_hosted") {
+                info.install_method = "self_hosted";
+            }
+            return info;
+        };
+        calls.update_component_code = [](const DesktopBuildMetadata& build) {
+            return build.platform == "windows" ? QString("ZV_DESKTOP_WIN") : QString("ZV_DESKTOP_DEB");
+        };
+        calls.select_installable_update_asset =
+            [](const QList<UpdateReleaseAsset>& assets) -> std::optional<UpdateReleaseAsset> {
+            for (const UpdateReleaseAsset& asset : assets) {
+                if (asset.asset_role == "primary") {
+                    return asset;
+                }
+            }
+            return assets.size() == 1 ? std::optional(assets.first()) : std::nullopt;
+        };
+        return calls;
+    }
+};
+
+// One service with its callbacks over a real state database, on the test's thread.
+struct UpdateHarness {
+    QTemporaryDir dir;
+    bool database_open = true;
+    std::unique_ptr<SqliteDesktopStateStore> store;
+    ScriptedRelease release;
+    QObject context;
+    std::shared_ptr<std::atomic_bool> stop = std::make_shared<std::atomic_bool>(false);
+    std::atomic_bool background_allowed{true};
+    bool idle = true;
+    int publications = 0;
+    QList<std::pair<std::int64_t, std::int64_t>> progress_seen;
+    QList<bool> gate_changes;
+    QList<bool> in_progress_changes;
+    int saves = 0;
+    int clears = 0;
+    std::unique_ptr<AgentUpdateService> service;
+    DesktopBuildMetadata build;
+
+    explicit UpdateHarness(const DesktopBuildMetadata& record = windows_desktop_build_metadata()) : build(record)
+    {
+        agent_test::test_log_path();
+        store = std::make_unique<SqliteDesktopStateStore>(dir.filePath("state.sqlite"));
+        QString error;
+        if (!store->open(&error)) {
+            ADD_FAILURE() << error.toStdString();
+        }
+    }
+
+    MandatoryRequirementStoreAccess access() const
+    {
+        const QString component = build.platform == "windows" ? "ZV_DESKTOP_WIN" : "ZV_DESKTOP_DEB";
+        return {&database_open, store.get(), mandatory_requirement_setting_key(component, build.distribution_channel)};
+    }
+
+    AgentUpdateServiceCallbacks callbacks()
+    {
+        const MandatoryRequirementCallbacks stored = make_mandatory_requirement_callbacks(access());
+        AgentUpdateServiceCallbacks callbacks;
+        callbacks.context = &context;
+        callbacks.client_config = [] { return UpdateReleaseConfig{"http://127.0.0.1:1", 1000, 1000}; };
+        callbacks.background_work_allowed = [this] { return background_allowed.load(); };
+        callbacks.stop_requested = stop;
+        callbacks.publish_state = [this] { ++publications; };
+        callbacks.publish_progress = [this] {
+            progress_seen.append({service->state().bytes_received, service->state().bytes_total});
+        };
+        callbacks.load_requirement = stored.load;
+        callbacks.save_requirement = [this, save = stored.save](const AgentMandatoryUpdateRequirement& r) {
+            ++saves;
+            return save(r);
+        };
+        callbacks.clear_requirement = [this, clear = stored.clear] {
+            ++clears;
+            return clear();
+        };
+        callbacks.mandatory_gate_changed = [this](bool on) { gate_changes << on; };
+        callbacks.check_interval_ms = 3600000;
+        callbacks.transfers_idle = [this] { return idle; };
+        callbacks.profile_id = "default";
+        callbacks.config_path = "/etc/zorvanta/agent.json";
+        callbacks.update_in_progress_changed = [this](bool on) { in_progress_changes << on; };
+        return callbacks;
+    }
+
+    // Starts the service and lets its start-up check finish.
+    void start(AgentUpdateServiceCallbacks with)
+    {
+        service = std::make_unique<AgentUpdateService>(build, release.calls());
+        service->start(std::move(with));
+        ASSERT_TRUE(pump_until([&] { return release.check_calls.load() == 1 && !service->state().checking; }));
+    }
+    void start() { start(callbacks()); }
+
+    void run_check(bool user_initiated)
+    {
+        ASSERT_TRUE(service->check(user_initiated));
+        ASSERT_TRUE(pump_until([&] { return !service->state().checking; }));
+    }
+
+    std::optional<AgentMandatoryUpdateRequirement> stored() { return load_mandatory_requirement(access()); }
+
+    ~UpdateHarness()
+    {
+        release.hold = false;
+        service.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+};
+
+DesktopBuildMetadata manual_build()
+{
+    return make_desktop_build_metadata("2.3.4", 404, "windows", "x86_64", "msi", "stable", "manual", "");
+}
+
+TEST(UpdateServiceTest, ConstructionReadsTheBuildRecord)
+{
+    struct Case {
+        const char* name;
+        DesktopBuildMetadata build;
+        bool supported;
+        bool windows_msi_install;
+        QString install_method;
+        QString status_text;
+    };
+    const std::vector<Case> cases = {
+        {"windows self-hosted", windows_desktop_build_metadata(), true, true, "self_hosted",
+         "Updates available for this build"},
+        {"linux package manager", linux_desktop_build_metadata(), true, false, "package_manager",
+         "Updates available for this build"},
+        {"manual updates", manual_build(), false, false, "none", ""},
+    };
+    ScriptedRelease release;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentUpdateService service(c.build, release.calls());
+        EXPECT_EQ(service.state().supported, c.supported);
+        EXPECT_EQ(service.state().windows_msi_install, c.windows_msi_install);
+        EXPECT_EQ(service.state().install_method, c.install_method);
+        EXPECT_EQ(service.state().status_text, c.status_text);
+    }
+}
+
+TEST(UpdateServiceTest, UnsupportedBuildOnlyAnswersUserChecks)
+{
+    ScriptedRelease release;
+    AgentUpdateService service(manual_build(), release.calls());
+    EXPECT_FALSE(service.check(false));
+    EXPECT_TRUE(service.state().error.isEmpty());
+    EXPECT_TRUE(service.state().status_text.isEmpty());
+    EXPECT_FALSE(service.check(true));
+    EXPECT_EQ(service.state().error, "This build does not use Zorvanta update checks.");
+    EXPECT_EQ(service.state().status_text, "Updates are not available for this build.");
+    EXPECT_EQ(release.check_calls.load(), 0);
+}
+
+TEST(UpdateServiceTest, CheckResultsSetTheirStatusAndKeepWhatAFailureMustNotTouch)
+{
+    struct Case {
+        const char* name;
+        DesktopBuildMetadata build;
+        UpdateCheckOutcome first;
+        UpdateCheckOutcome second;
+        bool user_initiated;
+        QString status_text;
+        QString error;
+        bool available;
+        bool hard_gate_active;
+        QString latest_version;
+    };
+    const DesktopBuildMetadata windows = windows_desktop_build_metadata();
+    const std::vector<Case> cases = {
+        {"user check finds nothing newer", windows, release("2.4.0", 405, true), up_to_date(), true,
+         "Zorvanta is up to date", "", false, false, "2.3.4"},
+        {"background check finds nothing newer", windows, release("2.4.0", 405, true), up_to_date(), false, "", "",
+         false, false, "2.3.4"},
+        {"user check fails", windows, release("2.4.0", 405, true), check_failure("  "), true,
+         "Could not check for updates", "Could not check for updates.", true, true, "2.4.0"},
+        {"background check fails", windows, release("2.4.0", 405, true), check_failure("Service is busy."), false,
+         "Required update 2.4.0 available", "Service is busy.", true, true, "2.4.0"},
+        {"newer optional release", windows, up_to_date(), release("2.4.0", 405, false), false,
+         "Update 2.4.0 available", "", true, false, "2.4.0"},
+        {"newer mandatory release", windows, up_to_date(), release("2.4.0", 405, true), false,
+         "Required update 2.4.0 available", "", true, true, "2.4.0"},
+        {"single asset that is not primary", windows, up_to_date(),
+         release("2.4.0", 405, false, {{"a", "", "x.msi", 1, "00"}}), false, "Update 2.4.0 available", "", true,
+         false, "2.4.0"},
+        {"no installable asset", windows, up_to_date(),
+         release("2.4.0", 405, false, {{"a", "", "x.msi", 1, "00"}, {"b", "debug", "y.msi", 1, "00"}}), true,
+         "Update package unavailable",
+         "An update is available, but no installable package was published for this build.", true, false, "2.4.0"},
+        {"package manager build", linux_desktop_build_metadata(), up_to_date(), release("2.4.0", 405, false, {}),
+         false, "Update 2.4.0 available", "", true, false, "2.4.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateHarness harness(c.build);
+        harness.release.checks = {c.first, c.second};
+        harness.start();
+        harness.run_check(c.user_initiated);
+        const AgentUpdateState& state = harness.service->state();
+        EXPECT_EQ(state.status_text, c.status_text);
+        EXPECT_EQ(state.error, c.error);
+        EXPECT_EQ(state.available, c.available);
+        EXPECT_EQ(state.hard_gate_active, c.hard_gate_active);
+        EXPECT_EQ(state.required_version_code, c.hard_gate_active ? 405 : 0);
+        EXPECT_EQ(harness.stored().has_value(), c.hard_gate_active);
+        EXPECT_EQ(state.latest_version, c.latest_version);
+    }
+}
+
+TEST(UpdateServiceTest, MandatoryResultsSaveEachTimeAndSignalTheGateOnlyOnChange)
+{
+    UpdateHarness harness;
+    harness.release.checks = {release("2.4.0", 405, true), release("2.4.1", 406, true), release("2.4.1", 406, false),
+                              up_to_date()};
+    harness.start();
+    harness.run_check(false);
+    EXPECT_EQ(harness.saves, 2);
+    EXPECT_EQ(harness.gate_changes, QList<bool>({true}));
+    const auto stored = harness.stored();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->required_version_code, 406);
+    EXPECT_EQ(stored->latest_version, "2.4.1");
+    EXPECT_EQ(stored->component_code, "ZV_DESKTOP_WIN");
+    EXPECT_EQ(stored->distribution_channel, "stable");
+    EXPECT_GT(stored->observed_at_ms, 1700000000000LL);
+
+    harness.run_check(false);
+    harness.run_check(false);
+    EXPECT_EQ(harness.clears, 1) << "only the change deletes it";
+    EXPECT_EQ(harness.gate_changes, QList<bool>({true, false}));
+    EXPECT_FALSE(harness.stored());
+}
+
+TEST(UpdateServiceTest, StoredRequirementIsRestoredBeforeAnyCheck)
+{
+    struct Case {
+        const char* name;
+        AgentMandatoryUpdateRequirement stored;
+        bool gate;
+        QString status_text;
+        bool kept;
+        QString log;
+    };
+    auto requirement = [](std::int64_t code, const QString& version, const QString& component,
+                          const QString& channel) {
+        return AgentMandatoryUpdateRequirement{code, version, "https://zorvanta.example/notes", component, channel,
+                                               1765000000000LL};
+    };
+    const std::vector<Case> cases = {
+        {"in scope and newer", requirement(410, "2.5.0", "ZV_DESKTOP_WIN", "stable"), true,
+         "Required update 2.5.0 available", true, "persisted_requirement_active required_version_code=410"},
+        {"without a version text", requirement(410, "", "", ""), true, "Required update available", true,
+         "persisted_requirement_active"},
+        {"another component", requirement(410, "2.5.0", "ZV_DESKTOP_DEB", "stable"), false,
+         "Updates available for this build", true, "persisted_requirement_scope_mismatch"},
+        {"another channel", requirement(410, "2.5.0", "ZV_DESKTOP_WIN", "beta"), false,
+         "Updates available for this build", true, "persisted_requirement_scope_mismatch"},
+        {"already satisfied", requirement(404, "2.3.4", "ZV_DESKTOP_WIN", "stable"), false,
+         "Updates available for this build", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateHarness harness;
+        ASSERT_TRUE(save_mandatory_requirement(harness.access(), c.stored));
+        harness.release.hold = true;
+        take_log_lines();
+        harness.service = std::make_unique<AgentUpdateService>(harness.build, harness.release.calls());
+        harness.service->start(harness.callbacks());
+        const AgentUpdateState& state = harness.service->state();
+        EXPECT_EQ(harness.release.check_calls.load(), 0);
+        EXPECT_EQ(state.hard_gate_active, c.gate);
+        EXPECT_EQ(state.available, c.gate);
+        EXPECT_EQ(state.required_version_code, c.gate ? 410 : 0);
+        EXPECT_EQ(state.status_text, c.status_text);
+        EXPECT_EQ(harness.gate_changes, c.gate ? QList<bool>{true} : QList<bool>{});
+        EXPECT_EQ(harness.stored().has_value(), c.kept);
+        if (!c.log.isEmpty()) {
+            EXPECT_FALSE(agent_test::lines_containing(take_log_lines(), c.log).isEmpty());
+        }
+
+        // A failed check leaves a restored gate as it was.
+        harness.release.checks = {check_failure("Service is busy.")};
+        harness.release.hold = false;
+        ASSERT_TRUE(pump_until([&] { return harness.release.check_calls.load() == 1 && !state.checking; }));
+        EXPECT_EQ(state.hard_gate_active, c.gate);
+        EXPECT_EQ(harness.stored().has_value(), c.kept);
+    }
+}
+
+TEST(UpdateServiceTest, CheckAndDownloadRefuseEachOther)
+{
+    UpdateHarness harness;
+    harness.release.checks = {release("2.4.0", 405, false)};
+    harness.start();
+
+    harness.release.hold = true;
+    ASSERT_TRUE(harness.service->check(true));
+    const int published = harness.publications;
+    EXPECT_FALSE(harness.service->download());
+    EXPECT_FALSE(harness.service->check(true));
+    EXPECT_EQ(harness.service->state().status_text, "Checking for updates");
+    EXPECT_EQ(harness.publications, published);
+    harness.release.hold = false;
+    ASSERT_TRUE(pump_until([&] { return !harness.service->state().checking; }));
+
+    harness.release.checks = {release("2.4.0", 405, false)};
+    harness.run_check(false);
+    harness.release.hold = true;
+    ASSERT_TRUE(harness.service->download());
+    EXPECT_FALSE(harness.service->check(true));
+    EXPECT_FALSE(harness.service->download());
+    EXPECT_TRUE(harness.service->state().downloading);
+    EXPECT_EQ(harness.service->state().status_text, "Downloading update");
+}
+
+TEST(UpdateServiceTest, WorkersPauseWhileBackgroundWorkIsNotAllowedAndGiveUpOnStop)
+{
+    UpdateHarness harness;
+    harness.release.checks = {release("2.4.0", 405, false)};
+    harness.start();
+
+    harness.background_allowed = false;
+    ASSERT_TRUE(harness.service->download());
+    pump_for(120);
+    EXPECT_EQ(harness.release.ticket_calls.load(), 0) << "the ticket waits for background work";
+
+    QElapsedTimer stopping;
+    stopping.start();
+    harness.service->stop_worker();
+    EXPECT_LT(stopping.elapsed(), 1000) << "a paused worker notices the stop within its polling interval";
+    EXPECT_EQ(harness.release.ticket_calls.load(), 0);
+    EXPECT_FALSE(harness.service->state().downloading);
+
+    pump_for(50);
+    EXPECT_EQ(harness.service->state().status_text, "Downloading update") << "no late result applies";
+    EXPECT_FALSE(harness.service->state().ready_to_install);
+}
+
+TEST(UpdateServiceTest, DownloadStagesWithProgressThatNeverShrinks)
+{
+    UpdateHarness harness;
+    harness.release.checks = {release("2.4.0", 405, false)};
+    harness.release.ticket = {true, 200, "none", "", "http://127.0.0.1:1/pkg", "5f", 300, "Zorvanta-2.4.0.msi"};
+    harness.release.progress = {{-5, 100}, {150, 200}, {300, 300}};
+    harness.release.staging = {true, "none", "", "/home/u/updates/Zorvanta-2.4.0.msi", "Zorvanta-2.4.0.msi", "5f", 300};
+    harness.start();
+
+    ASSERT_TRUE(harness.service->download());
+    ASSERT_TRUE(pump_until([&] { return !harness.service->state().downloading; }));
+    const AgentUpdateState& state = harness.service->state();
+    EXPECT_EQ(harness.progress_seen, (QList<std::pair<std::int64_t, std::int64_t>>{{0, 300}, {150, 300}, {300, 300}}));
+    EXPECT_TRUE(state.ready_to_install);
+    EXPECT_EQ(state.status_text, "Update ready to install");
+    EXPECT_EQ(state.staged_file_path, "/home/u/updates/Zorvanta-2.4.0.msi");
+    EXPECT_EQ(state.staged_filename, "Zorvanta-2.4.0.msi");
+    EXPECT_EQ(state.bytes_received, 300);
+    EXPECT_EQ(state.bytes_total, 300);
+}
+
+} // namespace
+} // namespace zorvan::desktop::agent_detail
