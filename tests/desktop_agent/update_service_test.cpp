@@ -1,5 +1,7 @@
 #include "update_service_harness.h"
 
+#include <QFile>
+
 namespace zorvan::desktop::agent_detail {
 namespace {
 
@@ -250,6 +252,74 @@ TEST(UpdateServiceTest, DownloadStagesWithProgressThatNeverShrinks)
     EXPECT_EQ(state.staged_filename, "Zorvanta-2.4.0.msi");
     EXPECT_EQ(state.bytes_received, 300);
     EXPECT_EQ(state.bytes_total, 300);
+}
+
+TEST(UpdateServiceTest, NextBackgroundCheckCountsFromTheEndOfTheLastCheck)
+{
+    UpdateHarness harness;
+    AgentUpdateServiceCallbacks with = harness.callbacks();
+    with.check_interval_ms = 300;
+    harness.start(std::move(with));
+    QElapsedTimer since_result;
+    since_result.start();
+
+    // A user check half-way through the period restarts it from its own result.
+    pump_for(150);
+    harness.run_check(true);
+    QElapsedTimer since_user_check;
+    since_user_check.start();
+    EXPECT_EQ(harness.release.check_calls.load(), 2);
+    ASSERT_TRUE(pump_until([&] { return harness.release.check_calls.load() == 3; }));
+    EXPECT_GE(since_user_check.elapsed(), 290);
+    EXPECT_GE(since_result.elapsed(), 440);
+}
+
+TEST(UpdateServiceTest, StagedPackageSurvivesChecksOnlyWhileItsFileRemains)
+{
+    UpdateHarness harness;
+    const QString staged_path = harness.dir.filePath("Zorvanta-2.4.0.msi");
+    QFile package(staged_path);
+    ASSERT_TRUE(package.open(QIODevice::WriteOnly));
+    package.write(QByteArray(300, 'x'));
+    package.close();
+    harness.release.checks = {release("2.4.0", 405, false), release("2.4.0", 405, false),
+                              release("2.4.0", 405, false)};
+    harness.release.ticket = {true, 200, "none", "", "http://127.0.0.1:1/pkg", "5f", 300, "Zorvanta-2.4.0.msi"};
+    harness.release.staging = {true, "none", "", staged_path, "Zorvanta-2.4.0.msi", "5f", 300};
+    harness.start();
+    ASSERT_TRUE(harness.service->download());
+    ASSERT_TRUE(pump_until([&] { return harness.service->state().ready_to_install; }));
+
+    harness.run_check(false);
+    EXPECT_TRUE(harness.service->state().ready_to_install);
+    EXPECT_EQ(harness.service->state().status_text, "Update ready to install");
+
+    QFile::remove(staged_path);
+    harness.run_check(false);
+    EXPECT_FALSE(harness.service->state().ready_to_install);
+    EXPECT_TRUE(harness.service->state().staged_file_path.isEmpty());
+    EXPECT_TRUE(harness.service->state().available);
+    EXPECT_EQ(harness.service->state().status_text, "Update 2.4.0 available");
+}
+
+TEST(UpdateServiceTest, ResultsArrivingAfterStopChangeNothing)
+{
+    UpdateHarness harness;
+    harness.release.checks = {up_to_date(), release("2.4.0", 405, true)};
+    AgentUpdateServiceCallbacks with = harness.callbacks();
+    with.check_interval_ms = 50;
+    harness.start(std::move(with));
+    harness.release.hold = true;
+    ASSERT_TRUE(harness.service->check(true));
+    const std::atomic_bool& gave_up = harness.release.gave_up;
+    harness.stop->store(true);
+    harness.service->stop_worker();
+    EXPECT_TRUE(gave_up.load());
+    pump_for(200);
+    EXPECT_EQ(harness.release.check_calls.load(), 2) << "a stopped service schedules nothing";
+    EXPECT_FALSE(harness.service->state().available);
+    EXPECT_FALSE(harness.service->state().checking);
+    EXPECT_TRUE(harness.gate_changes.isEmpty());
 }
 
 } // namespace
