@@ -1,4 +1,4 @@
-#include "desktop_client/windows_update_handoff.h"
+#include "update_handoff_folders.h"
 
 #include <gtest/gtest.h>
 
@@ -23,9 +23,8 @@ namespace zorvan::desktop {
 namespace {
 
 using namespace windows_update_detail;
-
-const QString kFakeHelper =
-    QStringLiteral(ZV_BINARY_DIR "/tests/support/fake_update_helper/zorvanta-fake-update-helper");
+using update_test::HandoffFolders;
+using update_test::kFakeHelper;
 
 bool eventually(const std::function<bool()>& condition, int limit_ms = 20000)
 {
@@ -59,35 +58,6 @@ void write_file(const QString& path, const QByteArray& bytes = "x")
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(bytes);
 }
-
-// An agent folder holding the fake helper under the helper's real name, and a staging root beside it.
-struct HandoffFolders {
-    QTemporaryDir temp;
-    QString agent_dir = temp.filePath(QStringLiteral("bin"));
-    QString staging_root = temp.filePath(QStringLiteral("data/updates"));
-
-    HandoffFolders()
-    {
-        QDir().mkpath(agent_dir);
-        QFile::copy(kFakeHelper, QDir(agent_dir).filePath(QString::fromLatin1(kLinuxUpdateHelperProgram)));
-    }
-
-    HandoffPlace place(ProcessStart start = &start_process_in_user_session) const
-    {
-        HandoffPlace place;
-        place.agent_dir = agent_dir;
-        place.staging_root = staging_root;
-        place.helper_files = update_helper_file_set();
-        place.agent_pid = QCoreApplication::applicationPid();
-        place.start_process = std::move(start);
-        return place;
-    }
-
-    QStringList handoff_folders() const
-    {
-        return QDir(staging_root).entryList({QStringLiteral("handoff-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
-    }
-};
 
 WindowsUpdateHandoffRequest sample_request()
 {

@@ -1,6 +1,6 @@
 #include "update_service_harness.h"
 
-#include "desktop_client/windows_update_handoff.h"
+#include "update_handoff_folders.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,9 +9,6 @@ namespace zorvan::desktop::agent_detail {
 namespace {
 
 using namespace update_test;
-
-const QString kFakeHelper =
-    QStringLiteral(ZV_BINARY_DIR "/tests/support/fake_update_helper/zorvanta-fake-update-helper");
 
 UpdateTicketOutcome good_ticket()
 {
@@ -25,34 +22,21 @@ UpdateStagingOutcome good_staging()
 
 // Hands off through the real hand-off, with the fake helper standing beside a pretend agent.
 struct RealHandoff {
-    QTemporaryDir temp;
-    QString agent_dir = temp.filePath("bin");
+    desktop::update_test::HandoffFolders folders;
     QList<WindowsUpdateHandoffRequest> requests;
-
-    RealHandoff()
-    {
-        QDir().mkpath(agent_dir);
-        QFile::copy(kFakeHelper, QDir(agent_dir).filePath("zorvanta-update-helper"));
-    }
 
     UpdateHandoffLauncher launcher()
     {
         return [this](const WindowsUpdateHandoffRequest& request, QString* error) {
             requests << request;
-            windows_update_detail::HandoffPlace place;
-            place.agent_dir = agent_dir;
-            place.staging_root = temp.filePath("updates");
-            place.helper_files = windows_update_detail::update_helper_file_set();
-            place.agent_pid = QCoreApplication::applicationPid();
-            place.start_process = &windows_update_detail::start_process_in_user_session;
-            return windows_update_detail::start_handoff(request, place, error);
+            return windows_update_detail::start_handoff(request, folders.place(), error);
         };
     }
 
     void release_helpers()
     {
-        for (const QString& name : QDir(temp.filePath("updates")).entryList({"handoff-*"}, QDir::Dirs)) {
-            QFile file(temp.filePath("updates/" + name + "/release"));
+        for (const QString& name : folders.handoff_folders()) {
+            QFile file(QDir(folders.staging_root).filePath(name + "/release"));
             file.open(QIODevice::WriteOnly);
         }
     }

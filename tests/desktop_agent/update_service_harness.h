@@ -266,6 +266,8 @@ struct UpdateHarness {
     {
         release.hold = false;
         service.reset();
+        // Finished workers are deleted through queued calls on the context.
+        QCoreApplication::sendPostedEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 };
