@@ -2,7 +2,7 @@
 // from the folder of its own executable and writes helper-report.json there: its arguments, its working
 // folder and the parsed hand-off (null when the file is missing or not one JSON object). Then, by
 // ZV_FAKE_UPDATE_HELPER_MODE: "exit" (default) ends at once; "wait" ends once a file named "release"
-// appears beside it (at most 60 s).
+// appears beside it or its handoff.json is gone (at most 60 s).
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -39,7 +39,8 @@ int main(int argc, char** argv)
 
     if (qEnvironmentVariable("ZV_FAKE_UPDATE_HELPER_MODE") == QStringLiteral("wait")) {
         QDeadlineTimer deadline(60000);
-        while (!QFile::exists(own.filePath(QStringLiteral("release"))) && !deadline.hasExpired()) {
+        while (!QFile::exists(own.filePath(QStringLiteral("release"))) &&
+               QFile::exists(own.filePath(QStringLiteral("handoff.json"))) && !deadline.hasExpired()) {
             QThread::msleep(10);
         }
     }
