@@ -1,7 +1,8 @@
 // Signed, sealed round trips through the test agent (a LocalRpcServer in dedicated mode in its own process),
 // each beside a bare QLocalSocket byte echo in another process without any protocol.
 //   small round trips: latency percentiles over a few thousand calls on one connection
-//   4 MiB payloads: throughput, counting the payload once up and once down per round trip
+//   4 MiB payloads: throughput; a round trip that carries the payload both ways counts it twice, and the
+//   one-way runs (payload up with a small answer, small request with the payload down) count it once
 
 #include <benchmark/benchmark.h>
 
@@ -171,16 +172,28 @@ void BM_Sealed_4MiB(benchmark::State& state) {
     sealed_round_trips(state, QStringLiteral("test.echo"), params, false);
     state.SetBytesProcessed(state.iterations() * kLargePayloadBytes * 2LL);
 }
+void BM_Sealed_4MiB_Up(benchmark::State& state) {
+    const QJsonObject params{{QStringLiteral("data"), QString(kLargePayloadBytes, QLatin1Char('d'))}};
+    sealed_round_trips(state, QStringLiteral("test.sink"), params, false);
+    state.SetBytesProcessed(state.iterations() * kLargePayloadBytes);
+}
+void BM_Sealed_4MiB_Down(benchmark::State& state) {
+    sealed_round_trips(state, QStringLiteral("test.large"), QJsonObject{{QStringLiteral("bytes"), kLargePayloadBytes}},
+                       false);
+    state.SetBytesProcessed(state.iterations() * kLargePayloadBytes);
+}
 void BM_BareEcho_4MiB(benchmark::State& state) {
     bare_round_trips(state, kLargePayloadBytes, false);
     state.SetBytesProcessed(state.iterations() * kLargePayloadBytes * 2LL);
 }
 
-BENCHMARK(BM_SealedSmall_ControlAnswered)->Iterations(kSmallRoundTrips)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SealedSmall_AcceptedThenCompleted)->Iterations(kSmallRoundTrips)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareEcho_Small)->Iterations(kSmallRoundTrips)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Sealed_4MiB)->Iterations(kLargeRoundTrips)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareEcho_4MiB)->Iterations(kLargeRoundTrips)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SealedSmall_ControlAnswered)->Iterations(kSmallRoundTrips)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SealedSmall_AcceptedThenCompleted)->Iterations(kSmallRoundTrips)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_BareEcho_Small)->Iterations(kSmallRoundTrips)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Sealed_4MiB)->Iterations(kLargeRoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sealed_4MiB_Up)->Iterations(kLargeRoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sealed_4MiB_Down)->Iterations(kLargeRoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareEcho_4MiB)->Iterations(kLargeRoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

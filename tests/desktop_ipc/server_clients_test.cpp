@@ -99,24 +99,33 @@ TEST_P(ServerClients, TheBlockingClientGetsTheFinalAnswerOfAnAcceptedRequest) {
 TEST_P(ServerClients, TheIndependentPythonPeerTalksToTheAgent) {
     QProcess python;
     const QJsonObject publish{{QStringLiteral("events"), publish_list(kDeltaNames)}};
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 {QStringLiteral(ZV_SOURCE_DIR "/tests/support/ipc_peer/zv_ipc_peer.py"), QStringLiteral("client"),
-                  QStringLiteral("--endpoint"), endpoint, QStringLiteral("--secret"),
-                  QString::fromLatin1(encode_base64url(secret)), QStringLiteral("--call"),
-                  QStringLiteral("test.echo={\"v\":5}"), QStringLiteral("--call"),
-                  QStringLiteral("test.publish=") +
-                      QString::fromUtf8(QJsonDocument(publish).toJson(QJsonDocument::Compact)),
-                  QStringLiteral("--call"), QStringLiteral("test.delay={\"ms\":300}")});
+    QStringList arguments{QStringLiteral(ZV_SOURCE_DIR "/tests/support/ipc_peer/zv_ipc_peer.py"), QStringLiteral("client"),
+                          QStringLiteral("--endpoint"), endpoint, QStringLiteral("--secret"),
+                          QString::fromLatin1(encode_base64url(secret)), QStringLiteral("--call"),
+                          QStringLiteral("test.echo={\"v\":5}"), QStringLiteral("--call"),
+                          QStringLiteral("test.publish=") +
+                              QString::fromUtf8(QJsonDocument(publish).toJson(QJsonDocument::Compact)),
+                          QStringLiteral("--call"), QStringLiteral("test.delay={\"ms\":300}")};
+    const bool enrolls = GetParam();  // an agent that accounts peer processes grants the peer an ingress endpoint
+    if (enrolls) {
+        arguments << QStringLiteral("--enroll");
+    }
+    python.start(QStringLiteral("/usr/bin/python3"), arguments);
     ASSERT_TRUE(python.waitForFinished(20000));
     ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
 
     std::vector<QJsonObject> received;
+    bool granted = false;
     for (const QByteArray& line : python.readAllStandardOutput().split('\n')) {
         if (line.trimmed().isEmpty()) {
             continue;
         }
         const QJsonObject record = QJsonDocument::fromJson(line).object();
         EXPECT_TRUE(record.value(QStringLiteral("auth_error")).isNull()) << line.toStdString();
+        if (record.value(QStringLiteral("role")).toString() == QStringLiteral("enroll")) {
+            granted = record.value(QStringLiteral("status")).toString() == QStringLiteral("granted");
+            continue;
+        }
         received.push_back(record.value(QStringLiteral("received")).toObject());
     }
     QStringList event_names;
@@ -131,6 +140,7 @@ TEST_P(ServerClients, TheIndependentPythonPeerTalksToTheAgent) {
     }
     EXPECT_TRUE(echoed);
     EXPECT_EQ(event_names, kDeltaNames);
+    EXPECT_EQ(granted, enrolls);
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutEnrollment, ServerClients, ::testing::Bool());

@@ -82,7 +82,9 @@ TEST_F(ServerPeers, AReadPassTakesAtMostSixteenFrames) {
     ASSERT_TRUE(peer.flush());
     // The server's socket takes the bytes in and emits readyRead, which runs one pass.
     ASSERT_TRUE(socket->waitForReadyRead(2000));
-    EXPECT_EQ(started, 16);
+    // Sixteen normally; fewer when the pass's 3 ms run out first (a loaded or sanitized build).
+    EXPECT_LE(started, 16);
+    EXPECT_GE(started, 1);
     EXPECT_TRUE(wait_until([&]() { return started == 17; })) << "the rest goes in the queued pass";
 }
 

@@ -1,5 +1,4 @@
-// zorvanta-test-agent --endpoint NAME [--no-accepted-replies] [--runtime-context] [--process-registry]
-//                     [--bare-echo] [--max-pending N]
+// zorvanta-test-agent --endpoint NAME [--process-registry] [--bare-echo] [--max-pending N]
 // The shared secret comes as hex in ZV_TEST_AGENT_SECRET_HEX (absent: plain protocol). Prints "ready" once listening;
 // the stdin line "release" completes every held request.
 
@@ -15,8 +14,6 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addOption({QStringLiteral("endpoint"), QStringLiteral("Endpoint name."), QStringLiteral("name")});
-    parser.addOption({QStringLiteral("no-accepted-replies"), QStringLiteral("Answer runtime methods directly.")});
-    parser.addOption({QStringLiteral("runtime-context"), QStringLiteral("Run runtime methods on a thread of our own.")});
     parser.addOption({QStringLiteral("process-registry"), QStringLiteral("Account peer processes (enables enrollment).")});
     parser.addOption({QStringLiteral("bare-echo"), QStringLiteral("Echo bytes back without any protocol.")});
     parser.addOption({QStringLiteral("max-pending"), QStringLiteral("Admission limit."), QStringLiteral("n"),
@@ -37,8 +34,6 @@ int main(int argc, char** argv) {
     zorvan::desktop::ipc::test_agent::TestAgentOptions options;
     options.endpoint = parser.value(QStringLiteral("endpoint"));
     options.secret = QByteArray::fromHex(qgetenv("ZV_TEST_AGENT_SECRET_HEX"));
-    options.accepted_replies = !parser.isSet(QStringLiteral("no-accepted-replies"));
-    options.runtime_context = parser.isSet(QStringLiteral("runtime-context"));
     options.process_registry = parser.isSet(QStringLiteral("process-registry"));
     options.max_pending_requests = parser.value(QStringLiteral("max-pending")).toInt();
 

@@ -5,7 +5,6 @@
 #include <QJsonArray>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QThread>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -25,7 +24,7 @@ const QSet<QString> kRuntimeMethods = {
     QStringLiteral("test.echo"),        QStringLiteral("test.delay"),     QStringLiteral("test.hold"),
     QStringLiteral("test.release"),     QStringLiteral("test.publish"),   QStringLiteral("test.burst"),
     QStringLiteral("test.stats"),       QStringLiteral("test.setSecret"), QStringLiteral("test.completeTwice"),
-    QStringLiteral("test.empty"),       QStringLiteral("test.large"),
+    QStringLiteral("test.empty"),       QStringLiteral("test.large"),     QStringLiteral("test.sink"),
 };
 
 const QStringList kDeltaEvents = {
@@ -58,13 +57,6 @@ TestAgent::TestAgent(TestAgentOptions agent_options, QObject* parent)
 
 TestAgent::~TestAgent() {
     server.close();
-    if (runtime_thread != nullptr) {
-        QMetaObject::invokeMethod(runtime_context, [context = runtime_context]() { delete context; },
-                                  Qt::BlockingQueuedConnection);
-        runtime_thread->quit();
-        runtime_thread->wait();
-        delete runtime_thread;
-    }
 }
 
 bool TestAgent::start(QString* error) {
@@ -88,22 +80,15 @@ bool TestAgent::start(QString* error) {
             zv::process_memory::Registry::create(zv::process_memory::current_process_id(), 64)));
     }
     server.set_dedicated_mode(true);
-    server.set_accepted_replies_enabled(options.accepted_replies);
+    server.set_accepted_replies_enabled(true);
     server.set_max_pending_requests(options.max_pending_requests);
     server.set_auth_secret(options.secret);
     server.set_control_handler([this](const QJsonObject& request) { return control(request); });
-    if (options.runtime_context) {
-        runtime_thread = new QThread;
-        runtime_thread->setObjectName(QStringLiteral("TestAgentRuntime"));
-        runtime_context = new QObject;
-        runtime_context->moveToThread(runtime_thread);
-        runtime_thread->start();
-    }
     server.set_runtime_dispatcher(
         [this](const QJsonObject& request, LocalRpcServer::RuntimeCompletion completion) {
             run(request, std::move(completion));
         },
-        runtime_context);
+        nullptr);
     return server.listen(options.endpoint, error);
 }
 
@@ -145,6 +130,8 @@ void TestAgent::run(const QJsonObject& request, LocalRpcServer::RuntimeCompletio
     } else if (method == QStringLiteral("test.large")) {
         const int bytes = params.value(QStringLiteral("bytes")).toInt();
         succeed(QJsonObject{{QStringLiteral("data"), QString(bytes, QLatin1Char('x'))}});
+    } else if (method == QStringLiteral("test.sink")) {
+        succeed(QJsonObject{{QStringLiteral("keys"), static_cast<int>(params.size())}});
     } else if (method == QStringLiteral("test.publish")) {
         const QJsonArray events = params.value(QStringLiteral("events")).toArray();
         for (const QJsonValue value : events) {

@@ -13,22 +13,19 @@
 #include "desktop_ipc/desktop_ipc_server.h"
 
 class QSocketNotifier;
-class QThread;
 
 namespace zorvan::desktop::ipc::test_agent {
 
 struct TestAgentOptions {
     QString endpoint;
     QByteArray secret;  // 32 bytes for the encrypted channel; anything else runs the plain protocol
-    bool accepted_replies = true;
-    bool runtime_context = false;  // run the runtime hook on a context object of our own instead of the server's thread
     int max_pending_requests = 256;
     bool process_registry = false;  // account peer processes, which also turns peer enrollment on
 };
 
 // The agent side that the IPC tests talk to: a LocalRpcServer in dedicated mode with a control handler that
 // answers "agent.hello" itself and leaves its registered test methods to a runtime dispatcher. Lives on the main
-// thread; the runtime dispatcher runs on the server's runtime thread (or our own context thread).
+// thread; the runtime dispatcher runs on the server's own runtime thread.
 class TestAgent : public QObject {
     Q_OBJECT
 
@@ -49,8 +46,6 @@ private:
 
     TestAgentOptions options;
     LocalRpcServer server;
-    QThread* runtime_thread = nullptr;
-    QObject* runtime_context = nullptr;
     QSocketNotifier* stdin_notifier = nullptr;
     QByteArray stdin_buffer;
     QString executable_path;
