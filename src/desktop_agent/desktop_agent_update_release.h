@@ -1,10 +1,10 @@
 #pragma once
 
-// The release-service calls of the update service and the parts of their results it reads. The
-// composition root binds them to the release client; until that binding exists they are the only way
-// in, and tests bind their own.
+// The release-service calls of the update service and the parts of their results it reads:
+// make_desktop_update_release_calls binds them to the release client, tests may script their own.
 
 #include "desktop_client/desktop_build_metadata.h"
+#include "desktop_client/desktop_update_client.h"
 
 #include <QList>
 #include <QString>
@@ -14,12 +14,6 @@
 #include <optional>
 
 namespace zorvan::desktop::agent_detail {
-
-struct UpdateReleaseConfig {
-    QString base_url;
-    int request_timeout_ms = 0;
-    int download_timeout_ms = 0;
-};
 
 struct UpdateReleaseAsset {
     QString asset_id;
@@ -51,6 +45,8 @@ struct UpdateTicketOutcome {
     QString expected_sha256;
     std::int64_t byte_size = 0;
     QString filename;
+    // The release client's own ticket, which its download takes back.
+    DesktopUpdateDownloadTicket ticket;
 };
 
 struct UpdateStagingOutcome {
@@ -77,26 +73,29 @@ struct UpdateInstallInfo {
     bool can_launch_package_manager = false;
 };
 
-using UpdateContinuePredicate = std::function<bool()>;
-using UpdateProgressReport = std::function<void(std::int64_t received, std::int64_t total)>;
+using UpdateProgressReport = UpdateProgressCallback;
 
 // Blocking calls run on the update worker threads; the others are pure and run anywhere.
 struct UpdateReleaseCalls {
-    std::function<UpdateCheckOutcome(const UpdateReleaseConfig&, const DesktopBuildMetadata&,
+    std::function<UpdateCheckOutcome(const DesktopUpdateClientConfig&, const DesktopBuildMetadata&,
                                      const UpdateContinuePredicate&)>
         check_latest_release;
-    std::function<UpdateTicketOutcome(const UpdateReleaseConfig&, const DesktopBuildMetadata&,
+    std::function<UpdateTicketOutcome(const DesktopUpdateClientConfig&, const DesktopBuildMetadata&,
                                       const UpdateReleaseAsset&, const UpdateContinuePredicate&)>
         request_download_ticket;
-    std::function<UpdateStagingOutcome(const UpdateReleaseConfig&, const UpdateTicketOutcome&,
+    std::function<UpdateStagingOutcome(const DesktopUpdateClientConfig&, const UpdateTicketOutcome&,
                                        const UpdateProgressReport&, const UpdateContinuePredicate&)>
         download_and_stage;
-    std::function<UpdateLaunchOutcome(const UpdateReleaseConfig&, const DesktopBuildMetadata&)>
+    std::function<UpdateLaunchOutcome(const DesktopUpdateClientConfig&, const DesktopBuildMetadata&)>
         launch_package_manager_update;
     std::function<bool(const DesktopBuildMetadata&)> supports_updates;
     std::function<UpdateInstallInfo(const DesktopBuildMetadata&)> package_manager_update_info;
     std::function<QString(const DesktopBuildMetadata&)> update_component_code;
     std::function<std::optional<UpdateReleaseAsset>(const QList<UpdateReleaseAsset>&)> select_installable_update_asset;
 };
+
+// The release client's calls, each on a DesktopUpdateClient made for it on the calling thread. The
+// package manager is started through `launcher`, or the client's own launcher when none is given.
+UpdateReleaseCalls make_desktop_update_release_calls(DesktopUpdateLauncher* launcher = nullptr);
 
 } // namespace zorvan::desktop::agent_detail

@@ -107,7 +107,7 @@ bool AgentUpdateService::Impl::check(bool user_initiated)
         state.status_text = QStringLiteral("Checking for updates");
     }
     const std::uint64_t generation = ++work_generation;
-    const UpdateReleaseConfig config = callbacks.client_config();
+    const DesktopUpdateClientConfig config = callbacks.client_config();
     publish();
 
     QThread* thread = QThread::create([config, build = build, user_initiated, generation,
@@ -231,7 +231,7 @@ bool AgentUpdateService::Impl::start_download()
     state.status_text = QStringLiteral("Downloading update");
     clear_staged_update();
     const std::uint64_t generation = ++work_generation;
-    const UpdateReleaseConfig config = callbacks.client_config();
+    const DesktopUpdateClientConfig config = callbacks.client_config();
     publish();
 
     QThread* thread = QThread::create([config, build = build, asset = *latest_asset,

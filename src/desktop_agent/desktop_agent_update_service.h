@@ -56,7 +56,7 @@ using UpdateHandoffLauncher =
 struct AgentUpdateServiceCallbacks {
     QObject* context = nullptr;
     QCoreApplication* application = nullptr;
-    std::function<UpdateReleaseConfig()> client_config;
+    std::function<DesktopUpdateClientConfig()> client_config;
     std::function<bool()> background_work_allowed;
     std::shared_ptr<std::atomic_bool> stop_requested;
     std::function<void()> publish_state;

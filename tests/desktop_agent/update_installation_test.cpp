@@ -12,7 +12,7 @@ using namespace update_test;
 
 UpdateTicketOutcome good_ticket()
 {
-    return {true, 200, "none", "", "http://127.0.0.1:1/pkg", "5f", 300, "Zorvanta-2.4.0.msi"};
+    return {true, 200, "none", "", "http://127.0.0.1:1/pkg", "5f", 300, "Zorvanta-2.4.0.msi", {}};
 }
 
 UpdateStagingOutcome good_staging()
@@ -193,7 +193,7 @@ TEST(UpdateInstallationTest, FailedHandoffStopsWithItsSentenceAndKeepsAMandatory
 TEST(UpdateInstallationTest, FailedDownloadEndsTheRequestedInstall)
 {
     WindowsInstallHarness harness;
-    harness.release.ticket = {false, 404, "not_found", "The update package was withdrawn.", "", "", 0, ""};
+    harness.release.ticket = {false, 404, "not_found", "The update package was withdrawn.", "", "", 0, "", {}};
     ASSERT_TRUE(harness.service->install());
     ASSERT_TRUE(pump_until([&] { return !harness.service->state().downloading; }));
     EXPECT_EQ(harness.service->state().status_text, "Update download failed");

@@ -7,6 +7,7 @@
 
 #include "agent_test_log.h"
 #include "desktop_client/desktop_state_store.h"
+#include "service/qt_test_printers.h"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +115,7 @@ struct ScriptedRelease {
     UpdateReleaseCalls calls()
     {
         UpdateReleaseCalls calls;
-        calls.check_latest_release = [this](const UpdateReleaseConfig&, const DesktopBuildMetadata&,
+        calls.check_latest_release = [this](const DesktopUpdateClientConfig&, const DesktopBuildMetadata&,
                                             const UpdateContinuePredicate& proceed) {
             ++check_calls;
             if (!wait_released(proceed)) {
@@ -128,7 +129,7 @@ struct ScriptedRelease {
             checks.pop_front();
             return next;
         };
-        calls.request_download_ticket = [this](const UpdateReleaseConfig&, const DesktopBuildMetadata&,
+        calls.request_download_ticket = [this](const DesktopUpdateClientConfig&, const DesktopBuildMetadata&,
                                                const UpdateReleaseAsset&, const UpdateContinuePredicate& proceed) {
             ++ticket_calls;
             if (!wait_released(proceed)) {
@@ -137,7 +138,7 @@ struct ScriptedRelease {
             std::lock_guard lock(mutex);
             return ticket;
         };
-        calls.download_and_stage = [this](const UpdateReleaseConfig&, const UpdateTicketOutcome&,
+        calls.download_and_stage = [this](const DesktopUpdateClientConfig&, const UpdateTicketOutcome&,
                                           const UpdateProgressReport& report, const UpdateContinuePredicate&) {
             std::lock_guard lock(mutex);
             for (const auto& [received, total] : progress) {
@@ -145,7 +146,7 @@ struct ScriptedRelease {
             }
             return staging;
         };
-        calls.launch_package_manager_update = [this](const UpdateReleaseConfig&, const DesktopBuildMetadata&) {
+        calls.launch_package_manager_update = [this](const DesktopUpdateClientConfig&, const DesktopBuildMetadata&) {
             ++launch_calls;
             std::lock_guard lock(mutex);
             return launch;
@@ -198,6 +199,8 @@ struct UpdateHarness {
     int clears = 0;
     std::unique_ptr<AgentUpdateService> service;
     DesktopBuildMetadata build;
+    // The release client's calls in place of the scripted ones, when set.
+    std::optional<UpdateReleaseCalls> real_calls;
 
     explicit UpdateHarness(const DesktopBuildMetadata& record = windows_desktop_build_metadata()) : build(record)
     {
@@ -220,7 +223,7 @@ struct UpdateHarness {
         const MandatoryRequirementCallbacks stored = make_mandatory_requirement_callbacks(access());
         AgentUpdateServiceCallbacks callbacks;
         callbacks.context = &context;
-        callbacks.client_config = [] { return UpdateReleaseConfig{"http://127.0.0.1:1", 1000, 1000}; };
+        callbacks.client_config = [] { return DesktopUpdateClientConfig{}; };
         callbacks.background_work_allowed = [this] { return background_allowed.load(); };
         callbacks.stop_requested = stop;
         callbacks.publish_state = [this] { ++publications; };
@@ -248,9 +251,10 @@ struct UpdateHarness {
     // Starts the service and lets its start-up check finish.
     void start(AgentUpdateServiceCallbacks with)
     {
-        service = std::make_unique<AgentUpdateService>(build, release.calls());
+        service = std::make_unique<AgentUpdateService>(build, real_calls ? *real_calls : release.calls());
         service->start(std::move(with));
-        ASSERT_TRUE(pump_until([&] { return release.check_calls.load() == 1 && !service->state().checking; }));
+        // The start-up check publishes when it starts and when its result is in.
+        ASSERT_TRUE(pump_until([&] { return publications >= 2 && !service->state().checking; }));
     }
     void start() { start(callbacks()); }
 

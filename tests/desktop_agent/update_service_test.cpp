@@ -237,7 +237,7 @@ TEST(UpdateServiceTest, DownloadStagesWithProgressThatNeverShrinks)
 {
     UpdateHarness harness;
     harness.release.checks = {release("2.4.0", 405, false)};
-    harness.release.ticket = {true, 200, "none", "", "http://127.0.0.1:1/pkg", "5f", 300, "Zorvanta-2.4.0.msi"};
+    harness.release.ticket = {true, 200, "none", "", "http://127.0.0.1:1/pkg", "5f", 300, "Zorvanta-2.4.0.msi", {}};
     harness.release.progress = {{-5, 100}, {150, 200}, {300, 300}};
     harness.release.staging = {true, "none", "", "/home/u/updates/Zorvanta-2.4.0.msi", "Zorvanta-2.4.0.msi", "5f", 300};
     harness.start();
@@ -284,7 +284,7 @@ TEST(UpdateServiceTest, StagedPackageSurvivesChecksOnlyWhileItsFileRemains)
     package.close();
     harness.release.checks = {release("2.4.0", 405, false), release("2.4.0", 405, false),
                               release("2.4.0", 405, false)};
-    harness.release.ticket = {true, 200, "none", "", "http://127.0.0.1:1/pkg", "5f", 300, "Zorvanta-2.4.0.msi"};
+    harness.release.ticket = {true, 200, "none", "", "http://127.0.0.1:1/pkg", "5f", 300, "Zorvanta-2.4.0.msi", {}};
     harness.release.staging = {true, "none", "", staged_path, "Zorvanta-2.4.0.msi", "5f", 300};
     harness.start();
     ASSERT_TRUE(harness.service->download());
