@@ -148,14 +148,14 @@ TEST(UpdateInstallationTest, InstallDownloadsWaitsForIdleTransfersAndWatchesTheH
     EXPECT_EQ(request.version_code, 405);
     EXPECT_EQ(request.profile, "default");
     EXPECT_EQ(request.config, "/etc/zorvanta/agent.json");
-    EXPECT_EQ(harness.in_progress_changes, QList<bool>({true}));
+    EXPECT_EQ(harness.in_progress_changes, std::vector<bool>({true}));
 
     // The fake helper ends at once instead of asking the agent to shut down.
     ASSERT_TRUE(pump_until([&] { return !state.installing; }));
     EXPECT_EQ(state.status_text, "Windows update stopped");
     EXPECT_EQ(state.error, "The Windows update helper exited before setup could proceed.");
-    EXPECT_EQ(harness.in_progress_changes, QList<bool>({true, false}));
-    EXPECT_EQ(harness.gate_changes, QList<bool>({false}));
+    EXPECT_EQ(harness.in_progress_changes, std::vector<bool>({true, false}));
+    EXPECT_EQ(harness.gate_changes, std::vector<bool>({false}));
     EXPECT_TRUE(state.ready_to_install) << "the staged package stays";
     EXPECT_EQ(harness.handoff.requests.size(), 1);
     EXPECT_TRUE(harness.service->check(false)) << "checks run again";
@@ -185,7 +185,7 @@ TEST(UpdateInstallationTest, FailedHandoffStopsWithItsSentenceAndKeepsAMandatory
         EXPECT_EQ(state.error, "Could not stage the Windows update helper.");
         EXPECT_TRUE(state.ready_to_install);
         EXPECT_EQ(state.hard_gate_active, mandatory);
-        EXPECT_EQ(harness.gate_changes, mandatory ? QList<bool>{} : QList<bool>{false});
+        EXPECT_EQ(harness.gate_changes, mandatory ? std::vector<bool>{} : std::vector<bool>{false});
         EXPECT_EQ(harness.stored().has_value(), mandatory);
     }
 }

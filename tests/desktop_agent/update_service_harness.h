@@ -193,8 +193,8 @@ struct UpdateHarness {
     bool idle = true;
     int publications = 0;
     QList<std::pair<std::int64_t, std::int64_t>> progress_seen;
-    QList<bool> gate_changes;
-    QList<bool> in_progress_changes;
+    std::vector<bool> gate_changes;
+    std::vector<bool> in_progress_changes;
     int saves = 0;
     int clears = 0;
     std::unique_ptr<AgentUpdateService> service;
@@ -239,12 +239,12 @@ struct UpdateHarness {
             ++clears;
             return clear();
         };
-        callbacks.mandatory_gate_changed = [this](bool on) { gate_changes << on; };
+        callbacks.mandatory_gate_changed = [this](bool on) { gate_changes.push_back(on); };
         callbacks.check_interval_ms = 3600000;
         callbacks.transfers_idle = [this] { return idle; };
         callbacks.profile_id = "default";
         callbacks.config_path = "/etc/zorvanta/agent.json";
-        callbacks.update_in_progress_changed = [this](bool on) { in_progress_changes << on; };
+        callbacks.update_in_progress_changed = [this](bool on) { in_progress_changes.push_back(on); };
         return callbacks;
     }
 

@@ -112,7 +112,7 @@ TEST(UpdateServiceTest, MandatoryResultsSaveEachTimeAndSignalTheGateOnlyOnChange
     harness.start();
     harness.run_check(false);
     EXPECT_EQ(harness.saves, 2);
-    EXPECT_EQ(harness.gate_changes, QList<bool>({true}));
+    EXPECT_EQ(harness.gate_changes, std::vector<bool>({true}));
     const auto stored = harness.stored();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->required_version_code, 406);
@@ -124,7 +124,7 @@ TEST(UpdateServiceTest, MandatoryResultsSaveEachTimeAndSignalTheGateOnlyOnChange
     harness.run_check(false);
     harness.run_check(false);
     EXPECT_EQ(harness.clears, 1) << "only the change deletes it";
-    EXPECT_EQ(harness.gate_changes, QList<bool>({true, false}));
+    EXPECT_EQ(harness.gate_changes, std::vector<bool>({true, false}));
     EXPECT_FALSE(harness.stored());
 }
 
@@ -169,7 +169,7 @@ TEST(UpdateServiceTest, StoredRequirementIsRestoredBeforeAnyCheck)
         EXPECT_EQ(state.available, c.gate);
         EXPECT_EQ(state.required_version_code, c.gate ? 410 : 0);
         EXPECT_EQ(state.status_text, c.status_text);
-        EXPECT_EQ(harness.gate_changes, c.gate ? QList<bool>{true} : QList<bool>{});
+        EXPECT_EQ(harness.gate_changes, c.gate ? std::vector<bool>{true} : std::vector<bool>{});
         EXPECT_EQ(harness.stored().has_value(), c.kept);
         if (!c.log.isEmpty()) {
             EXPECT_FALSE(agent_test::lines_containing(take_log_lines(), c.log).isEmpty());
@@ -319,7 +319,7 @@ TEST(UpdateServiceTest, ResultsArrivingAfterStopChangeNothing)
     EXPECT_EQ(harness.release.check_calls.load(), 2) << "a stopped service schedules nothing";
     EXPECT_FALSE(harness.service->state().available);
     EXPECT_FALSE(harness.service->state().checking);
-    EXPECT_TRUE(harness.gate_changes.isEmpty());
+    EXPECT_TRUE(harness.gate_changes.empty());
 }
 
 } // namespace
