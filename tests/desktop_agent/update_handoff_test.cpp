@@ -1,5 +1,7 @@
 #include "update_handoff_folders.h"
 
+#include "desktop_client/desktop_update_client.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -262,7 +264,7 @@ TEST(UpdateHandoffTest, PublicEntryStagesFromTheAgentFolderUnderThePerUserRoot)
     QTemporaryDir temp;
     const QByteArray saved = qgetenv("XDG_DATA_HOME");
     qputenv("XDG_DATA_HOME", QFile::encodeName(temp.path()));
-    const QString root = handoff_staging_root();
+    const QString root = default_update_staging_directory();
     QString error;
     const std::shared_ptr<void> helper = start_windows_update_handoff(sample_request(), &error);
     if (saved.isNull()) {

@@ -1,5 +1,7 @@
 #include "desktop_client/windows_update_handoff.h"
 
+#include "desktop_client/desktop_update_client.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -127,7 +129,7 @@ std::shared_ptr<void> start_windows_update_handoff(const WindowsUpdateHandoffReq
 {
     windows_update_detail::HandoffPlace place;
     place.agent_dir = QCoreApplication::applicationDirPath();
-    place.staging_root = windows_update_detail::handoff_staging_root();
+    place.staging_root = default_update_staging_directory();
     place.helper_files = windows_update_detail::update_helper_file_set();
     place.agent_pid = QCoreApplication::applicationPid();
     place.start_process = &windows_update_detail::start_process_in_user_session;

@@ -73,12 +73,9 @@ bool process_running(const std::shared_ptr<void>& process);
 // refuse to delete a running program, Linux would not, so the sweep asks).
 bool program_in_use(const QString& program_path);
 
-// The per-user staging root: the application-local data folder, else a per-user folder in the temporary
-// folder, with "updates" appended.
-QString handoff_staging_root();
-
 // Creates the staging root (0700, with missing parents) and checks that it is a real directory owned by
-// this user that nobody else can write; false otherwise.
+// this user that nobody else can write; false otherwise. The default root (default_update_staging_directory)
+// already is one; the check keeps a hand-off out of any other.
 bool prepare_staging_root(const QString& staging_root);
 
 // Compact handoff.json: the eight keys in alphabetical order.

@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 
 #include <cerrno>
 #include <climits>
@@ -157,16 +156,6 @@ bool program_in_use(const QString& program_path)
         }
     }
     return false;
-}
-
-QString handoff_staging_root()
-{
-    QString base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    if (base.isEmpty()) {
-        // A per-user folder: the shared temporary folder itself is writable by everyone.
-        base = QDir::tempPath() + QStringLiteral("/zorvanta-desktop-") + QString::number(::getuid());
-    }
-    return base + QStringLiteral("/updates");
 }
 
 bool prepare_staging_root(const QString& staging_root)
