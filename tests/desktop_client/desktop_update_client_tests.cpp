@@ -428,8 +428,15 @@ TEST_F(UpdateClientTest, APackageIsStagedThroughAPartialFile) {
         old.write("old");
     }
     QList<QPair<qint64, qint64>> progress;
-    const DesktopUpdateDownloadResult result =
-        client.download_and_stage(ticket, [&](std::int64_t got, std::int64_t total) { progress.append({got, total}); }, {});
+    bool bytes_went_to_the_partial_file = false;
+    const QString partial = staging.filePath("updates/Zorvanta-2.4.0.msi.part");
+    const DesktopUpdateDownloadResult result = client.download_and_stage(
+        ticket,
+        [&](std::int64_t got, std::int64_t total) {
+            progress.append({got, total});
+            bytes_went_to_the_partial_file = bytes_went_to_the_partial_file || QFileInfo(partial).size() > 3;
+        },
+        {});
     ASSERT_TRUE(result.ok) << result.message.toStdString();
     EXPECT_EQ(result.file_name, "Zorvanta-2.4.0.msi");
     EXPECT_EQ(result.path, staging.filePath("updates/Zorvanta-2.4.0.msi"));
@@ -439,6 +446,7 @@ TEST_F(UpdateClientTest, APackageIsStagedThroughAPartialFile) {
     ASSERT_TRUE(staged.open(QIODevice::ReadOnly));
     EXPECT_EQ(staged.readAll(), content);
     EXPECT_EQ(staged_files(), QStringList({"Zorvanta-2.4.0.msi"}));
+    EXPECT_TRUE(bytes_went_to_the_partial_file);
     ASSERT_FALSE(progress.isEmpty());
     EXPECT_EQ(progress.last(), qMakePair(qint64(content.size()), qint64(content.size())));
 }

@@ -20,7 +20,15 @@ struct SqliteDesktopStateStore::CleanupStatements {
     QSqlQuery staging_read;
 };
 
-// Filled by the Vault checkpoint operations.
-struct SqliteDesktopStateStore::CheckpointStatements {};
+// Prepared together in this order by the Vault upload checkpoint operations.
+struct SqliteDesktopStateStore::CheckpointStatements {
+    QSqlQuery transaction_start;
+    QSqlQuery ownership_join;
+    QSqlQuery finalize_update;
+    QSqlQuery token_update;
+    QSqlQuery custody_check;
+    QSqlQuery progress_update;
+    QSqlQuery eligibility_update;
+};
 
 } // namespace zorvan::desktop

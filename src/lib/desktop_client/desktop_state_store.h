@@ -222,6 +222,40 @@ public:
     bool resolve_vault_sync_conditions(const QString& sync_root_id, std::int64_t resolved_at,
                                        QString* error = nullptr);
 
+    // Vault upload checkpoints and progress (owning thread only).
+    bool save_vault_upload_checkpoint(const DesktopVaultResumeRecord& expected, const DesktopTransferQueueRecord& queue,
+                                      const vault::VaultTransferSnapshot& snapshot,
+                                      DesktopVaultUploadCheckpointField field, const QString& value,
+                                      const DesktopVaultCheckpointAuthorizer& authorize,
+                                      DesktopVaultUploadCheckpointReceipt* receipt, QString* error = nullptr);
+    bool save_vault_upload_resume_eligibility(const DesktopVaultResumeRecord& expected,
+                                              const DesktopTransferQueueRecord& queue, bool resume_eligible,
+                                              bool auto_resume, const QString& last_error,
+                                              DesktopVaultUploadCheckpointReceipt* receipt, QString* error = nullptr);
+    bool vault_upload_checkpoint_receipt(const DesktopVaultResumeRecord& expected,
+                                         const DesktopTransferQueueRecord& queue,
+                                         DesktopVaultUploadCheckpointReceipt* receipt, QString* error = nullptr);
+    bool save_vault_upload_progress(const DesktopVaultResumeRecord& expected, const DesktopTransferQueueRecord& queue,
+                                    const vault::VaultTransferSnapshot& snapshot,
+                                    const DesktopVaultCheckpointAuthorizer& authorize,
+                                    DesktopVaultUploadCheckpointReceipt* receipt, QString* error = nullptr);
+    bool save_vault_upload_progress(const DesktopVaultResumeRecord& expected, const DesktopTransferQueueRecord& queue,
+                                    const DesktopVaultResumeRecord& progress,
+                                    const DesktopVaultCheckpointAuthorizer& authorize,
+                                    DesktopVaultUploadCheckpointReceipt* receipt, QString* error = nullptr);
+
+    // Vault Sync tracking state checks.
+    bool verify_vault_sync_tracking_state(const DesktopVaultSyncRoot& root,
+                                          const std::vector<DesktopVaultSyncItem>& expected_items,
+                                          const std::vector<DesktopVaultSyncItem>& selected_items,
+                                          const std::vector<DesktopVaultSyncTrackingTarget>& targets, bool* matches,
+                                          QString* error = nullptr);
+    bool remove_tracked_vault_sync_items(const DesktopVaultSyncRoot& root,
+                                         const std::vector<DesktopVaultSyncItem>& expected_items,
+                                         const std::vector<DesktopVaultSyncItem>& selected_items,
+                                         const std::vector<DesktopVaultSyncTrackingTarget>& targets, bool* removed,
+                                         QString* error = nullptr);
+
 private:
     bool save_transfer_queue_record_statement(const DesktopTransferQueueRecord& record, QString* error);
     bool on_owning_thread() const;
@@ -232,6 +266,15 @@ private:
     QThread* owning_thread = nullptr;
     std::unique_ptr<CleanupStatements> cleanup_statements;
     std::unique_ptr<CheckpointStatements> checkpoint_statements;
+
+    // Vault upload checkpoints.
+    CheckpointStatements* vault_checkpoint_statements(QString* error);
+    bool save_vault_upload_progress_impl(const DesktopVaultResumeRecord& expected,
+                                         const DesktopTransferQueueRecord& queue,
+                                         const DesktopVaultResumeRecord& progress,
+                                         const vault::VaultTransferSnapshot* snapshot,
+                                         const DesktopVaultCheckpointAuthorizer& authorize,
+                                         DesktopVaultUploadCheckpointReceipt* receipt, QString* error);
 };
 
 // Rolls the connection's driver transaction back on destruction unless dismissed.

@@ -1,0 +1,67 @@
+#include "desktop_client/relay/relay_transfer_snapshot.h"
+
+#include <array>
+
+namespace zorvan::desktop::relay {
+
+namespace {
+
+constexpr std::array<const char*, 10> kStateNames = {
+    "queued",       "preparing", "waiting_for_receiver", "connecting", "transferring",
+    "paused",       "reconnecting", "completed",         "failed",     "cancelled",
+};
+
+} // namespace
+
+QString relay_transfer_state_name(RelayTransferState state) {
+    const int value = static_cast<int>(state);
+    if (value < 0 || value >= static_cast<int>(kStateNames.size())) return QStringLiteral("unknown");
+    return QString::fromLatin1(kStateNames[static_cast<std::size_t>(value)]);
+}
+
+std::optional<RelayTransferState> relay_transfer_state_from_name(const QString& name) {
+    const QString wanted = name.trimmed();
+    for (std::size_t i = 0; i < kStateNames.size(); ++i) {
+        if (wanted.compare(QLatin1String(kStateNames[i]), Qt::CaseInsensitive) == 0) {
+            return static_cast<RelayTransferState>(i);
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_retryable_error_category(RelayErrorCategory category) {
+    switch (static_cast<int>(category)) {
+    case 7:
+    case 8:
+    case 9:
+    case 16:
+    case 17:
+    case 18: return true;
+    default: return false;
+    }
+}
+
+QString relay_error_message(RelayErrorCategory category) {
+    switch (static_cast<int>(category)) {
+    case 0: return {};
+    case 1: return QStringLiteral("This Relay operation is not supported by this app version.");
+    case 2: return QStringLiteral("Sign in again to continue this transfer.");
+    case 3: return QStringLiteral("This file is larger than the current Relay limit.");
+    case 4: return QStringLiteral("Relay quota has been exceeded.");
+    case 7: return QStringLiteral("Relay service returned an error.");
+    case 8: return QStringLiteral("The network connection was interrupted.");
+    case 9: return QStringLiteral("Waiting for the other side to reconnect.");
+    case 10: return QStringLiteral("The selected local file is in use or being modified.");
+    case 11: return QStringLiteral("The selected local file is no longer available.");
+    case 12: return QStringLiteral("The selected local file changed and cannot be resumed safely.");
+    case 14: return QStringLiteral("Automated retry attempts were exhausted.");
+    case 15: return QStringLiteral("The transfer entered an invalid state.");
+    case 17:
+        return QStringLiteral("Cloudflare blocked the app request before Zorvanta could process it. Try again. If this "
+                              "continues, contact Zorvanta Support.");
+    case 18: return QStringLiteral("Request was rate limited. Wait a moment and try again.");
+    default: return QStringLiteral("Relay transfer failed.");
+    }
+}
+
+} // namespace zorvan::desktop::relay
