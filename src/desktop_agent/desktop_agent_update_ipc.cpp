@@ -4,16 +4,6 @@
 
 namespace zorvan::desktop::agent_detail {
 
-bool is_update_gate_exempt(const QString& method)
-{
-    static const QStringList exempt = {
-        QStringLiteral("agent.hello"),     QStringLiteral("agent.status"),     QStringLiteral("agent.snapshot"),
-        QStringLiteral("agent.subscribe"), QStringLiteral("updates.check"),    QStringLiteral("updates.download"),
-        QStringLiteral("updates.install"), QStringLiteral("agent.shutdownForUpdate"),
-    };
-    return exempt.contains(method);
-}
-
 std::optional<QJsonObject> update_gate_response(const AgentUpdateState& state, const QJsonObject& request)
 {
     if (is_update_gate_exempt(ipc::request_method(request))) {

@@ -4,6 +4,7 @@
 // four updates.* methods. The core IPC service applies the gates before routing, and after running a
 // method publishes a snapshot and answers with the updates snapshot reply whose `ok` is the outcome.
 
+#include "desktop_agent/desktop_agent_runtime_core_ipc_service.h"
 #include "desktop_agent/desktop_agent_update_service.h"
 
 #include <QJsonObject>
@@ -13,10 +14,6 @@
 #include <optional>
 
 namespace zorvan::desktop::agent_detail {
-
-// agent.hello, agent.status, agent.snapshot, agent.subscribe, the three updates methods other than
-// updates.dismiss, and agent.shutdownForUpdate.
-bool is_update_gate_exempt(const QString& method);
 
 // The error response for a request that the required-update gate or the installation gate holds back;
 // none when it may pass. The required-update gate is asked first.
