@@ -12,16 +12,40 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; }
 trap cleanup EXIT INT TERM
 
-bin=build
-service=$(find "$bin" -type f -name zorvanta-test-service -perm -u+x | head -n 1)
-agent=$(find "$bin" -type f -name zorvanta-agent -perm -u+x | head -n 1)
-app=$(find "$bin" -type f -name zorvanta_desktop -perm -u+x | head -n 1)
+find_program() { find build -type f -name "$1" -perm -u+x | head -n 1; }
+service=$(find_program zorvanta-test-service)
+agent=$(find_program zorvanta-agent)
+app=$(find_program zorvanta_desktop)
+handler=$(find_program zorvanta-crash-handler)
 
-if [ -z "$service$agent$app" ]; then
-  echo "Built everything; no program of the product is runnable yet."
-  exit 0
+run_dir="$PWD/build/run"
+mkdir -p "$run_dir"
+config="$run_dir/zorvanta-desktop.json"
+
+base_url=""
+if [ -n "$service" ]; then
+  "$service" --port 0 --state-dir "$run_dir/service" > "$run_dir/service.url" &
+  pids+=($!)
+  for _ in $(seq 1 50); do
+    base_url=$(head -n 1 "$run_dir/service.url" 2>/dev/null || true)
+    [ -n "$base_url" ] && break
+    sleep 0.1
+  done
+  echo "Stand-in service: $base_url"
 fi
-[ -n "$service" ] && { "$service" --port 0 & pids+=($!); }
-[ -n "$agent" ] && { "$agent" & pids+=($!); }
-[ -n "$app" ] && { "$app" & pids+=($!); }
+# The programs reach the stand-in through this configuration (http is allowed to 127.0.0.1).
+printf '{"bootstrap_api_base_url": "%s", "bootstrap_app_base_url": "%s", "log_dir": "%s"}\n' \
+  "$base_url" "$base_url" "$run_dir/logs" > "$config"
+[ -n "$handler" ] && export ZORVANTA_CRASHPAD_HANDLER="$handler"
+
+if [ -n "$agent" ]; then
+  "$agent" --config "$config" --profile run &
+  pids+=($!)
+  echo "Agent started; logs in $run_dir/logs"
+fi
+if [ -n "$app" ]; then
+  "$app" --config "$config" &
+  pids+=($!)
+fi
+echo "Running until interrupted (Ctrl+C)."
 wait

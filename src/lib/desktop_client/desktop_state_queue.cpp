@@ -135,23 +135,12 @@ bool SqliteDesktopStateStore::save_transfer_queue_records(const QList<DesktopTra
     clear_error(error);
     if (records.isEmpty()) return true;
     QSqlDatabase db = connection();
-    if (!db.transaction()) {
-        set_error(error, sqlite_database_error(db));
-        return false;
-    }
-    for (const DesktopTransferQueueRecord& record : records) {
-        if (!save_transfer_queue_record_statement(record, error)) {
-            db.rollback();
-            return false;
+    return state_store_detail::in_driver_transaction(db, error, [&] {
+        for (const DesktopTransferQueueRecord& record : records) {
+            if (!save_transfer_queue_record_statement(record, error)) return false;
         }
-    }
-    if (!db.commit()) {
-        set_error(error, sqlite_database_error(db));
-        db.rollback();
-        return false;
-    }
-    clear_error(error);
-    return true;
+        return true;
+    });
 }
 
 bool SqliteDesktopStateStore::remove_transfer_queue_record(const QString& queue_id, QString* error) {

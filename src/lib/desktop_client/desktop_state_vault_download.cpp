@@ -524,31 +524,22 @@ bool SqliteDesktopStateStore::commit_vault_download_checkpoint(const QString& tr
 bool SqliteDesktopStateStore::clear_vault_download_resume_checkpoint(const QString& transfer_id, QString* error) {
     const QString id = transfer_id.trimmed();
     QSqlDatabase db = connection();
-    if (!db.transaction()) {
-        set_error(error, sqlite_database_error(db));
-        return false;
-    }
     static const char* const kDeletes[] = {
         "delete from vault_download_resume_segments where transfer_id = :transfer_id",
         "delete from vault_download_resume_checkpoints where transfer_id = :transfer_id",
     };
-    for (const char* sql : kDeletes) {
-        QSqlQuery remove(db);
-        remove.prepare(QString::fromLatin1(sql));
-        remove.bindValue(QStringLiteral(":transfer_id"), id);
-        if (!remove.exec()) {
-            set_error(error, sqlite_query_error(remove));
-            db.rollback();
-            return false;
+    return state_store_detail::in_driver_transaction(db, error, [&] {
+        for (const char* sql : kDeletes) {
+            QSqlQuery remove(db);
+            remove.prepare(QString::fromLatin1(sql));
+            remove.bindValue(QStringLiteral(":transfer_id"), id);
+            if (!remove.exec()) {
+                set_error(error, sqlite_query_error(remove));
+                return false;
+            }
         }
-    }
-    if (!db.commit()) {
-        set_error(error, sqlite_database_error(db));
-        db.rollback();
-        return false;
-    }
-    clear_error(error);
-    return true;
+        return true;
+    });
 }
 
 } // namespace zorvan::desktop

@@ -16,6 +16,7 @@ namespace zorvan::desktop {
 namespace {
 
 using state_store_detail::clear_error;
+using state_store_detail::in_driver_transaction;
 using state_store_detail::set_error;
 using vault::VaultFileFormatExpectation;
 using vault::VaultTransferDirection;
@@ -307,26 +308,6 @@ bool remove_vault_upload_key_bundle_entry_in_transaction(const QSqlDatabase& db,
 void append_unique_secret_ref(QStringList& list, const QString& secret_ref) {
     const QString trimmed = secret_ref.trimmed();
     if (!trimmed.isEmpty() && !list.contains(trimmed, Qt::CaseSensitive)) list.append(trimmed);
-}
-
-// Begins a driver transaction, runs `body`, and commits; any failure rolls back and leaves one message.
-template <typename Body>
-bool in_driver_transaction(QSqlDatabase db, QString* error, Body&& body) {
-    if (!db.transaction()) {
-        set_error(error, sqlite_database_error(db));
-        return false;
-    }
-    if (!body()) {
-        db.rollback();
-        return false;
-    }
-    if (!db.commit()) {
-        set_error(error, sqlite_database_error(db));
-        db.rollback();
-        return false;
-    }
-    clear_error(error);
-    return true;
 }
 
 } // namespace

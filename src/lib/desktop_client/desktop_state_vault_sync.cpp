@@ -335,23 +335,12 @@ bool SqliteDesktopStateStore::save_vault_sync_items(const std::vector<DesktopVau
     clear_error(error);
     if (items.empty()) return true;
     QSqlDatabase db = connection();
-    if (!db.transaction()) {
-        set_error(error, sqlite_database_error(db));
-        return false;
-    }
-    for (const DesktopVaultSyncItem& item : items) {
-        if (!save_vault_sync_item(item, error)) {
-            db.rollback();
-            return false;
+    return state_store_detail::in_driver_transaction(db, error, [&] {
+        for (const DesktopVaultSyncItem& item : items) {
+            if (!save_vault_sync_item(item, error)) return false;
         }
-    }
-    if (!db.commit()) {
-        set_error(error, sqlite_database_error(db));
-        db.rollback();
-        return false;
-    }
-    clear_error(error);
-    return true;
+        return true;
+    });
 }
 
 std::optional<DesktopVaultSyncItem> SqliteDesktopStateStore::vault_sync_item(const QString& sync_root_id,
@@ -418,21 +407,10 @@ bool SqliteDesktopStateStore::remove_vault_sync_items(const QString& sync_root_i
     const QStringList paths = unique_non_empty(trimmed);
     if (root_id.isEmpty() || paths.isEmpty()) return true;
     QSqlDatabase db = connection();
-    if (!db.transaction()) {
-        set_error(error, sqlite_database_error(db));
-        return false;
-    }
-    if (!delete_item_paths(db, root_id, paths, QStringLiteral("path"), QStringLiteral(", "), false, nullptr, error)) {
-        db.rollback();
-        return false;
-    }
-    if (!db.commit()) {
-        set_error(error, sqlite_database_error(db));
-        db.rollback();
-        return false;
-    }
-    clear_error(error);
-    return true;
+    return state_store_detail::in_driver_transaction(db, error, [&] {
+        return delete_item_paths(db, root_id, paths, QStringLiteral("path"), QStringLiteral(", "), false, nullptr,
+                                 error);
+    });
 }
 
 bool SqliteDesktopStateStore::save_vault_sync_mutation_intent(const DesktopVaultSyncMutationIntent& intent,

@@ -110,23 +110,12 @@ bool SqliteDesktopStateStore::save_vault_sync_conditions(const std::vector<Deskt
     clear_error(error);
     if (conditions.empty()) return true;
     QSqlDatabase db = connection();
-    if (!db.transaction()) {
-        set_error(error, sqlite_database_error(db));
-        return false;
-    }
-    for (const DesktopVaultSyncCondition& condition : conditions) {
-        if (!save_vault_sync_condition(condition, error)) {
-            db.rollback();
-            return false;
+    return state_store_detail::in_driver_transaction(db, error, [&] {
+        for (const DesktopVaultSyncCondition& condition : conditions) {
+            if (!save_vault_sync_condition(condition, error)) return false;
         }
-    }
-    if (!db.commit()) {
-        set_error(error, sqlite_database_error(db));
-        db.rollback();
-        return false;
-    }
-    clear_error(error);
-    return true;
+        return true;
+    });
 }
 
 std::vector<DesktopVaultSyncCondition> SqliteDesktopStateStore::vault_sync_conditions(const QString& sync_root_id,

@@ -1,0 +1,240 @@
+#include "desktop_agent/desktop_agent_runtime_composition.h"
+
+#include "core/logging.h"
+#include "desktop_agent/desktop_agent_ipc_control_plane.h"
+#include "desktop_agent/desktop_agent_ipc_feature_router.h"
+#include "desktop_agent/desktop_agent_ipc_method_registry.h"
+#include "desktop_agent/desktop_agent_ipc_priority_gate.h"
+#include "desktop_agent/desktop_agent_power_service.h"
+#include "desktop_agent/desktop_agent_runtime_core_ipc_service.h"
+#include "desktop_agent/desktop_agent_runtime_lifecycle.h"
+#include "desktop_agent/desktop_agent_runtime_snapshot_builder.h"
+#include "desktop_agent/desktop_agent_snapshot_publisher.h"
+#include "desktop_agent/desktop_agent_worker_pools.h"
+#include "desktop_agent/desktop_agent_runtime_thread.h"
+#include "desktop_client/desktop_ipc_auth_secret.h"
+#include "desktop_client/desktop_state_store.h"
+#include "desktop_client/secure_store.h"
+#include "desktop_ipc/desktop_ipc_endpoint.h"
+#include "native_client/transfer_resources.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+
+#include <algorithm>
+
+namespace zorvan::desktop::agent_detail {
+
+namespace {
+
+constexpr char kTransferResourcesSettingKey[] = "app.transfer.resources.v1";
+
+QJsonObject idle_maintenance_snapshot() {
+    return QJsonObject{{"pending_secure_removes", 0},  {"active_secure_remove_batches", 0},
+                       {"active_secure_remove_refs", 0}, {"completed_secure_removes", 0},
+                       {"failed_secure_removes", 0},    {"pending_file_removes", 0},
+                       {"active_file_remove_batches", 0}, {"active_file_remove_paths", 0},
+                       {"completed_file_removes", 0},   {"failed_file_removes", 0},
+                       {"completed_key_sweeps", 0},     {"orphaned_keys_queued", 0},
+                       {"last_error", ""}};
+}
+
+const char* bool_text(bool value) {
+    return value ? "true" : "false";
+}
+
+native::TransferResourceLimits stored_transfer_limits(const std::optional<QString>& text) {
+    if (text) {
+        const QJsonDocument document = QJsonDocument::fromJson(text->toUtf8());
+        if (document.isObject()) {
+            if (auto limits = native::transfer_resource_limits_from_json(document.object())) {
+                return *limits;
+            }
+        }
+    }
+    return native::TransferResourceLimits{};
+}
+
+} // namespace
+
+std::uint32_t vault_transfer_lane_count(std::int32_t max_active_vault) {
+    return static_cast<std::uint32_t>(std::clamp(max_active_vault, kMinVaultTransferLanes, kMaxVaultTransferLanes));
+}
+
+std::int64_t vault_network_worker_capacity(std::uint32_t lane_count, std::int32_t max_active_vault,
+                                           std::int32_t max_block_workers, std::int32_t max_blocks_per_transfer) {
+    const std::int64_t lanes = std::max<std::int64_t>(1, std::min<std::int64_t>(lane_count, max_active_vault));
+    const std::int64_t blocks = std::max<std::int64_t>(1, max_blocks_per_transfer);
+    std::int64_t capacity = 0;
+    for (std::int64_t i = 1; i <= lanes; ++i) {
+        capacity += std::min<std::int64_t>(blocks, std::max<std::int64_t>(1, max_block_workers / i));
+    }
+    return capacity;
+}
+
+struct AgentRuntimeComposition::Impl {
+    QCoreApplication* application = nullptr;
+    AgentRuntimeConfig config;
+
+    int run();
+};
+
+int AgentRuntimeComposition::Impl::run() {
+    const DesktopEndpointConfig desktop_config = config.desktop_config;
+    const QString profile_id = config.profile_id;
+    const QString endpoint = config.endpoint;
+
+    AgentStateStoreStatus status;
+    status.path = default_desktop_state_path(profile_id);
+    status.secure_store_service = secure_store_service_name(profile_id);
+    SqliteDesktopStateStore state_store(status.path);
+    status.open = state_store.open(&status.error);
+    ZV_LOG_INFO("desktop_agent state_store path={} open={} error={}", status.path, bool_text(status.open),
+                status.error);
+
+    const std::optional<QString> limits_text =
+        status.open ? state_store.setting(kTransferResourcesSettingKey) : std::optional<QString>();
+    const auto governor = std::make_shared<native::TransferResources>(stored_transfer_limits(limits_text));
+
+    AgentPowerState power;
+    if (status.open) {
+        QString power_error;
+        const std::optional<QString> stored = state_store.setting(prevent_sleep_setting_key(), &power_error);
+        if (!power_error.isEmpty()) {
+            ZV_LOG_WARNING("desktop_agent power_setting_load_failed error={}", power_error);
+        }
+        power.prevent_sleep_enabled = parse_prevent_sleep_setting(stored);
+    }
+
+    std::unique_ptr<SecureStore> secure_store =
+        make_secure_store(status.secure_store_service, desktop_config.secure_store_timeout_ms);
+    status.secure_store_available = secure_store != nullptr;
+    QString key_error;
+    const QByteArray ipc_key = load_or_create_ipc_auth_key(secure_store.get(), &key_error);
+    if (!ipc::is_valid_ipc_secret(ipc_key)) {
+        ZV_LOG_ERROR("desktop_agent ipc_auth_unavailable error={}", key_error);
+        return 2;
+    }
+
+    const std::int32_t max_active_vault = desktop_config.transfer_queue.max_active_vault;
+    const std::uint32_t lane_count = vault_transfer_lane_count(max_active_vault);
+    AgentVaultTransferLanes transfer_lanes(static_cast<int>(lane_count));
+    const std::int64_t network_workers =
+        vault_network_worker_capacity(static_cast<std::uint32_t>(transfer_lanes.capacity()), max_active_vault, desktop_config.transfer_queue.vault_max_block_workers,
+                                      desktop_config.transfer_queue.vault_max_blocks_per_transfer);
+    if (network_workers > UINT32_MAX || !governor->set_network_workers(static_cast<quint32>(network_workers))) {
+        ZV_LOG_ERROR("desktop_agent vault_network_capacity_initialization_failed");
+        return 2;
+    }
+
+    AgentRuntimeThread runtime_thread;
+    AgentIpcBlockingWorkers blocking_workers;
+    runtime_thread.server.set_auth_secret(ipc_key);
+    ZV_LOG_INFO("desktop_agent vault_transfer_lanes capacity={} configured_limit={}", transfer_lanes.capacity(),
+                max_active_vault);
+
+    QElapsedTimer uptime;
+    uptime.start();
+    AgentMainLoopLag lag;
+
+    AgentIpcControlPlane::State control_state;
+    control_state.profile_id = profile_id;
+    control_state.endpoint = endpoint;
+    control_state.version = config.build.version;
+    control_state.version_code = config.build.version_code;
+    control_state.executable_path = config.executable.path;
+    control_state.executable_sha256 = config.executable.sha256;
+    control_state.pid = QCoreApplication::applicationPid();
+    control_state.uptime = uptime;
+    control_state.snapshot_store = runtime_thread.snapshot_store;
+    control_state.methods = agent_ipc_all_methods();
+    const AgentIpcControlPlane control_plane(std::move(control_state));
+    control_plane.install(runtime_thread.server, *application);
+
+    std::atomic<std::int64_t> sequence{0};
+    AgentRuntimeSnapshotBuilder::Inputs snapshot_inputs;
+    snapshot_inputs.version = config.build.version;
+    snapshot_inputs.profile_id = profile_id;
+    snapshot_inputs.endpoint = endpoint;
+    snapshot_inputs.uptime = &uptime;
+    snapshot_inputs.server = &runtime_thread.server;
+    snapshot_inputs.status = &status;
+    snapshot_inputs.power = &power;
+    // Stand-ins until the relay service, the Vault state and the maintenance queue exist: no
+    // rows, and a maintenance queue that never had work.
+    snapshot_inputs.relay_queue_records = [] { return QList<DesktopTransferQueueRecord>(); };
+    snapshot_inputs.vault_queue_records = [] { return QList<DesktopTransferQueueRecord>(); };
+    snapshot_inputs.lag = &lag;
+    snapshot_inputs.maintenance_snapshot = [] { return idle_maintenance_snapshot(); };
+    snapshot_inputs.transfer_lanes = &transfer_lanes;
+    const AgentRuntimeSnapshotBuilder snapshot_builder(std::move(snapshot_inputs));
+    AgentSnapshotPublisher snapshot_publisher(
+        &sequence, &runtime_thread.server, &runtime_thread.command_service, &uptime,
+        runtime_thread.snapshot_store.get(),
+        [&snapshot_builder](std::int64_t number) { return snapshot_builder.build(number); },
+        kSnapshotPublishMinimumIntervalMs);
+
+    // Feature services register their routes here as they arrive.
+    const AgentIpcFeatureRouter feature_router;
+
+    AgentIpcPriorityGate priority_gate;
+    priority_gate.server = &runtime_thread.server;
+    priority_gate.context = &runtime_thread.command_service;
+    priority_gate.priority_depth = runtime_thread.priority_depth;
+    priority_gate.stopping = runtime_thread.stopping;
+    priority_gate.on_client_count_changed = [&snapshot_publisher] { snapshot_publisher.request_publish(); };
+    priority_gate.install();
+
+    // Stand-in for the update service's state: no required update, nothing installing.
+    const AgentUpdateGateState update_state;
+    AgentRuntimeCoreIpcService::Dependencies core;
+    core.server = &runtime_thread.server;
+    core.command_service = &runtime_thread.command_service;
+    core.feature_router = &feature_router;
+    core.snapshot_publisher = &snapshot_publisher;
+    core.update_state = &update_state;
+    core.sequence = &sequence;
+    core.profile_id = profile_id;
+    core.endpoint = endpoint;
+    core.version = config.build.version;
+    core.version_code = config.build.version_code;
+    core.executable_path = config.executable.path;
+    core.executable_sha256 = config.executable.sha256;
+    core.uptime = &uptime;
+    core.priority_depth = runtime_thread.priority_depth;
+    AgentRuntimeCoreIpcService core_ipc(std::move(core));
+    core_ipc.install();
+
+    AgentRuntimeLifecycle::Dependencies lifecycle;
+    lifecycle.application = application;
+    lifecycle.runtime_thread = &runtime_thread;
+    lifecycle.profile_id = profile_id;
+    lifecycle.endpoint = endpoint;
+    lifecycle.lag = &lag;
+    lifecycle.snapshot_publisher = &snapshot_publisher;
+    lifecycle.state_store_open = &status.open;
+    lifecycle.state_store = &state_store;
+    lifecycle.blocking_workers = &blocking_workers;
+    lifecycle.transfer_lanes = &transfer_lanes;
+    // Stand-ins until the update service and the runtime reset exist: nothing to stop or reset.
+    lifecycle.update_stop_hook = [] {};
+    lifecycle.runtime_reset_hook = [] {};
+    lifecycle.governor = governor;
+    AgentRuntimeLifecycle runtime_lifecycle(std::move(lifecycle));
+    return runtime_lifecycle.run();
+}
+
+AgentRuntimeComposition::AgentRuntimeComposition(QCoreApplication& app, AgentRuntimeConfig config)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->application = &app;
+    impl_->config = std::move(config);
+}
+
+AgentRuntimeComposition::~AgentRuntimeComposition() = default;
+
+int AgentRuntimeComposition::run() {
+    return impl_->run();
+}
+
+} // namespace zorvan::desktop::agent_detail

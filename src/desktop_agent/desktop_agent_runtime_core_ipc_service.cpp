@@ -1,0 +1,143 @@
+#include "desktop_agent/desktop_agent_runtime_core_ipc_service.h"
+
+#include "core/logging.h"
+#include "desktop_agent/desktop_agent_ipc_control_plane.h"
+#include "desktop_agent/desktop_agent_ipc_feature_router.h"
+#include "desktop_agent/desktop_agent_ipc_method_registry.h"
+#include "desktop_agent/desktop_agent_runtime_thread.h"
+#include "desktop_agent/desktop_agent_snapshot_publisher.h"
+#include "desktop_ipc/desktop_ipc_server.h"
+#include "desktop_ipc/desktop_ipc_types.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+namespace zorvan::desktop::agent_detail {
+
+namespace {
+
+constexpr int kRequestFingerprintLength = 12;
+
+// Logs the core method's time when it ends: a warning at the threshold, else a debug line.
+class IpcRequestTimingScope {
+public:
+    IpcRequestTimingScope(QString method, QString id, std::shared_ptr<std::atomic<int>> depth, std::int32_t threshold_ms)
+        : method_(std::move(method)), id_(std::move(id)), depth_(std::move(depth)), threshold_ms_(threshold_ms) {
+        timer_.start();
+    }
+    ~IpcRequestTimingScope() {
+        const qint64 elapsed = timer_.elapsed();
+        if (elapsed >= threshold_ms_) {
+            ZV_LOG_WARNING("desktop_agent ipc_request_slow method={} request_fp={} elapsed_ms={} priority_depth={}",
+                           method_, log_fingerprint(id_, kRequestFingerprintLength), elapsed,
+                           depth_ ? depth_->load() : 0);
+        } else {
+            ZV_LOG_DEBUG("desktop_agent ipc_request method={} request_fp={} elapsed_ms={}", method_,
+                         log_fingerprint(id_, kRequestFingerprintLength), elapsed);
+        }
+    }
+
+private:
+    QString method_;
+    QString id_;
+    std::shared_ptr<std::atomic<int>> depth_;
+    std::int32_t threshold_ms_;
+    QElapsedTimer timer_;
+};
+
+} // namespace
+
+bool is_update_gate_exempt(const QString& method) {
+    static const QSet<QString> exempt = {"agent.hello",   "agent.status",     "agent.snapshot",  "agent.subscribe",
+                                         "updates.check", "updates.download", "updates.install", "agent.shutdownForUpdate"};
+    return exempt.contains(method);
+}
+
+struct AgentRuntimeCoreIpcService::Impl {
+    Dependencies d;
+    bool installed = false;
+
+    void handle_request(const QJsonObject& request, AgentIpcRuntimeCommandService::Respond respond);
+    QJsonObject handle_core_method(const QJsonObject& request);
+};
+
+void AgentRuntimeCoreIpcService::Impl::handle_request(const QJsonObject& request,
+                                                      AgentIpcRuntimeCommandService::Respond respond) {
+    const QString method = ipc::request_method(request);
+    const QString id = ipc::request_id(request);
+    if (d.update_state != nullptr && !is_update_gate_exempt(method)) {
+        if (d.update_state->hard_gate_active) {
+            respond(ipc::make_error_response(
+                id, "client_update_required", "A required Zorvanta update must be installed before continuing.", false));
+            return;
+        }
+        if (d.update_state->installing) {
+            respond(ipc::make_error_response(id, "update_in_progress", "Zorvanta is installing an update.", true));
+            return;
+        }
+    }
+    if (d.feature_router != nullptr && d.feature_router->route(request, respond)) {
+        return;
+    }
+    respond(handle_core_method(request));
+}
+
+QJsonObject AgentRuntimeCoreIpcService::Impl::handle_core_method(const QJsonObject& request) {
+    const QString method = ipc::request_method(request);
+    const QString id = ipc::request_id(request);
+    const IpcRequestTimingScope timing(method, id, d.priority_depth, d.slow_request_threshold_ms);
+
+    if (method == QLatin1String("agent.hello")) {
+        return ipc::make_success_response(
+            id, agent_hello_result(d.profile_id, d.endpoint, d.version, d.version_code, d.executable_path,
+                                   d.executable_sha256, QCoreApplication::applicationPid(),
+                                   d.uptime != nullptr ? d.uptime->elapsed() : 0));
+    }
+    if (method == QLatin1String("agent.status")) {
+        return ipc::make_success_response(id, d.snapshot_publisher->build_and_cache(d.sequence->load()));
+    }
+    if (method == QLatin1String("agent.snapshot")) {
+        const std::int64_t sequence = d.sequence->load();
+        const QJsonObject snapshot = d.snapshot_publisher->build_and_cache(sequence);
+        return ipc::make_success_response(id, QJsonObject{{"sequence", static_cast<qint64>(sequence)},
+                                                          {"snapshot", snapshot}});
+    }
+    if (method == QLatin1String("agent.subscribe")) {
+        const std::int64_t sequence = d.snapshot_publisher->next_sequence();
+        const QJsonObject snapshot = d.snapshot_publisher->build_and_cache(sequence);
+        // Queued, so the event follows the reply.
+        QTimer::singleShot(0, d.command_service, [server = d.server, sequence, snapshot] {
+            server->publish_event("agent.snapshotChanged", sequence, snapshot);
+        });
+        return ipc::make_success_response(id, QJsonObject{{"sequence", static_cast<qint64>(sequence)},
+                                                          {"snapshot", snapshot}});
+    }
+    if (agent_ipc_feature_methods().contains(method)) {
+        return ipc::make_error_response(id, "async_dispatch_required",
+                                        "This command must be dispatched through the asynchronous command handler.",
+                                        true);
+    }
+    return ipc::make_error_response(id, "method_not_found", "Unknown agent method", false);
+}
+
+AgentRuntimeCoreIpcService::AgentRuntimeCoreIpcService(Dependencies dependencies)
+    : impl_(std::make_unique<Impl>(Impl{std::move(dependencies)})) {}
+
+AgentRuntimeCoreIpcService::~AgentRuntimeCoreIpcService() {
+    if (impl_->installed) {
+        impl_->d.command_service->set_handler({});
+    }
+}
+
+void AgentRuntimeCoreIpcService::install() {
+    if (impl_->installed) {
+        return;
+    }
+    impl_->installed = true;
+    impl_->d.command_service->set_handler(
+        [impl = impl_.get()](const QJsonObject& request, AgentIpcRuntimeCommandService::Respond respond) {
+            impl->handle_request(request, std::move(respond));
+        });
+}
+
+} // namespace zorvan::desktop::agent_detail

@@ -1,0 +1,68 @@
+#pragma once
+
+// The handler behind every IPC request that reaches the runtime thread: update gates, feature
+// routing, then the core agent methods or an error.
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace zorvan::desktop::ipc {
+class LocalRpcServer;
+}
+
+namespace zorvan::desktop::agent_detail {
+
+class AgentIpcRuntimeCommandService;
+class AgentIpcFeatureRouter;
+class AgentSnapshotPublisher;
+
+// What the update gates read of the update service's state.
+struct AgentUpdateGateState {
+    bool hard_gate_active = false;
+    bool installing = false;
+};
+
+// The eight methods that pass both update gates.
+bool is_update_gate_exempt(const QString& method);
+
+class AgentRuntimeCoreIpcService {
+public:
+    struct Dependencies {
+        ipc::LocalRpcServer* server = nullptr;
+        AgentIpcRuntimeCommandService* command_service = nullptr;
+        const AgentIpcFeatureRouter* feature_router = nullptr;
+        AgentSnapshotPublisher* snapshot_publisher = nullptr;
+        const AgentUpdateGateState* update_state = nullptr;
+        const std::atomic<std::int64_t>* sequence = nullptr;
+        QString profile_id;
+        QString endpoint;
+        QString version;
+        std::int64_t version_code = 0;
+        QString executable_path;
+        QString executable_sha256;
+        std::int32_t slow_request_threshold_ms = 5000;
+        const QElapsedTimer* uptime = nullptr;
+        std::shared_ptr<std::atomic<int>> priority_depth;
+    };
+
+    explicit AgentRuntimeCoreIpcService(Dependencies dependencies);
+    ~AgentRuntimeCoreIpcService();
+    AgentRuntimeCoreIpcService(const AgentRuntimeCoreIpcService&) = delete;
+    AgentRuntimeCoreIpcService& operator=(const AgentRuntimeCoreIpcService&) = delete;
+
+    // Installs the handler on the command service once, before the server listens.
+    void install();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace zorvan::desktop::agent_detail

@@ -1,0 +1,49 @@
+#include "desktop_agent/desktop_agent_update_ipc.h"
+
+#include "desktop_ipc/desktop_ipc_types.h"
+
+namespace zorvan::desktop::agent_detail {
+
+std::optional<QJsonObject> update_gate_response(const AgentUpdateState& state, const QJsonObject& request)
+{
+    if (is_update_gate_exempt(ipc::request_method(request))) {
+        return std::nullopt;
+    }
+    if (state.hard_gate_active) {
+        return ipc::make_error_response(ipc::request_id(request), QStringLiteral("client_update_required"),
+                                        QStringLiteral("A required Zorvanta update must be installed before continuing."),
+                                        false);
+    }
+    if (state.installing) {
+        return ipc::make_error_response(ipc::request_id(request), QStringLiteral("update_in_progress"),
+                                        QStringLiteral("Zorvanta is installing an update."), true);
+    }
+    return std::nullopt;
+}
+
+const QStringList& update_ipc_methods()
+{
+    static const QStringList methods = {QStringLiteral("updates.check"), QStringLiteral("updates.download"),
+                                        QStringLiteral("updates.install"), QStringLiteral("updates.dismiss")};
+    return methods;
+}
+
+std::optional<bool> run_update_ipc_method(AgentUpdateService& service, const QJsonObject& request)
+{
+    const QString method = ipc::request_method(request);
+    if (method == QStringLiteral("updates.check")) {
+        return service.check(update_check_user_initiated(ipc::request_params(request)));
+    }
+    if (method == QStringLiteral("updates.download")) {
+        return service.download();
+    }
+    if (method == QStringLiteral("updates.install")) {
+        return service.install();
+    }
+    if (method == QStringLiteral("updates.dismiss")) {
+        return service.dismiss();
+    }
+    return std::nullopt;
+}
+
+} // namespace zorvan::desktop::agent_detail

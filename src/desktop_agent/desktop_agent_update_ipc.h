@@ -1,0 +1,28 @@
+#pragma once
+
+// The update service's side of the agent's IPC front: the update gates over the update state and the
+// four updates.* methods. The core IPC service applies the gates before routing, and after running a
+// method publishes a snapshot and answers with the updates snapshot reply whose `ok` is the outcome.
+
+#include "desktop_agent/desktop_agent_runtime_core_ipc_service.h"
+#include "desktop_agent/desktop_agent_update_service.h"
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace zorvan::desktop::agent_detail {
+
+// The error response for a request that the required-update gate or the installation gate holds back;
+// none when it may pass. The required-update gate is asked first.
+std::optional<QJsonObject> update_gate_response(const AgentUpdateState& state, const QJsonObject& request);
+
+// updates.check, updates.download, updates.install, updates.dismiss.
+const QStringList& update_ipc_methods();
+
+// Runs an updates.* request on the service; none for any other method.
+std::optional<bool> run_update_ipc_method(AgentUpdateService& service, const QJsonObject& request);
+
+} // namespace zorvan::desktop::agent_detail

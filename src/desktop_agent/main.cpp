@@ -1,0 +1,26 @@
+#include "desktop_agent/desktop_agent_runtime_bootstrap.h"
+#include "desktop_agent/desktop_agent_runtime_composition.h"
+#include "desktop_agent/desktop_agent_termination_signals.h"
+
+#include <QCoreApplication>
+
+namespace {
+
+int run_agent(QCoreApplication& app) {
+    using namespace zorvan::desktop::agent_detail;
+    int exit_code = kAgentBootstrapFailureExitCode;
+    std::optional<AgentRuntimeConfig> config = bootstrap_agent_runtime(app, exit_code);
+    if (!config) {
+        return exit_code;
+    }
+    quit_on_termination_signals(app);
+    AgentRuntimeComposition composition(app, std::move(*config));
+    return composition.run();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    return run_agent(app);
+}

@@ -1,0 +1,191 @@
+#include "agent_ipc_client.h"
+#include "agent_program.h"
+#include "desktop_client/desktop_state_store.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <QElapsedTimer>
+#include <QJsonArray>
+
+namespace zorvan::desktop::agent_test {
+namespace {
+
+class AgentControlPlaneProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        agent_ = std::make_unique<AgentProcess>(home_, QStringList{"--profile", "t1"});
+        ASSERT_TRUE(wait_for_text(home_.log_path("t1"), "desktop_agent ready"));
+        client_ = std::make_unique<AgentIpcClient>(home_, "t1");
+        ASSERT_EQ(client_->key().size(), 32);
+    }
+    void TearDown() override {
+        client_.reset();
+        if (agent_ && agent_->running()) {
+            agent_->signal(SIGTERM);
+            EXPECT_EQ(agent_->wait_for_exit(), 0);
+        }
+    }
+
+    AgentHome home_;
+    std::unique_ptr<AgentProcess> agent_;
+    std::unique_ptr<AgentIpcClient> client_;
+};
+
+TEST_F(AgentControlPlaneProgramTest, HelloNamesTheRunningAgent) {
+    const ipc::RpcResponse first = client_->call("agent.hello");
+    ASSERT_TRUE(first.ok) << first.error_code.toStdString() << " " << first.error_message.toStdString();
+    const QJsonObject hello = first.result;
+    EXPECT_EQ(hello.size(), 11);
+    EXPECT_EQ(hello.value("ready").toBool(), true);
+    EXPECT_EQ(hello.value("agent").toString(), "zorvanta-agent");
+    EXPECT_EQ(hello.value("protocol").toInt(), 1);
+    EXPECT_EQ(hello.value("profile_id").toString(), "t1");
+    EXPECT_EQ(hello.value("endpoint").toString(), "cloud.zorvanta.desktop.agent.t1");
+    EXPECT_EQ(hello.value("version").toString(), "2.3.4");
+    EXPECT_EQ(hello.value("version_code").toInteger(), 404);
+    EXPECT_EQ(hello.value("executable_path").toString(), QFileInfo(agent_program_path()).canonicalFilePath());
+    EXPECT_EQ(hello.value("executable_sha256").toString(),
+              expected_agent_identity(agent_program_path()).sha256);
+    EXPECT_GT(hello.value("pid").toInteger(), 0);
+    QThread::msleep(20);
+    const ipc::RpcResponse second = client_->call("agent.hello");
+    EXPECT_GT(second.result.value("uptime_ms").toInteger(), hello.value("uptime_ms").toInteger());
+}
+
+TEST_F(AgentControlPlaneProgramTest, MethodNamesGetTheAnswersOfTheirKind) {
+    struct Case {
+        const char* name;
+        QString method;
+        QString error_code;
+        bool retryable;
+    };
+    const std::vector<Case> cases = {
+        {"letter case differs", "agent.Hello", "method_not_found", false},
+        {"unknown name", "agent.teleport", "method_not_found", false},
+        {"feature without a route", "vault.unlock", "async_dispatch_required", true},
+        {"another feature", "transferQueue.clearFailed", "async_dispatch_required", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ipc::RpcResponse response = client_->call(c.method);
+        EXPECT_TRUE(response.valid);
+        EXPECT_FALSE(response.ok);
+        EXPECT_EQ(response.error_code, c.error_code);
+        EXPECT_EQ(response.retryable, c.retryable);
+    }
+}
+
+TEST_F(AgentControlPlaneProgramTest, SnapshotRequestsReturnTheStoredDocument) {
+    const ipc::RpcResponse status = client_->call("agent.status");
+    ASSERT_TRUE(status.ok);
+    EXPECT_EQ(status.result.value("state").toString(), "ready");
+    EXPECT_EQ(status.result.value("profile_id").toString(), "t1");
+    EXPECT_EQ(status.result.value("state_store").toObject().value("open").toBool(), true);
+
+    const QJsonObject document = status.result;
+    for (const char* key : {"ready", "state", "profile_id", "endpoint", "version", "pid", "uptime_ms",
+                            "connected_clients", "sequence", "state_store", "secure_store", "power", "transfer_queue",
+                            "agent_diagnostics"}) {
+        EXPECT_TRUE(document.contains(key)) << key;
+    }
+    EXPECT_EQ(document.value("secure_store").toObject(),
+              (QJsonObject{{"available", true}, {"service", "ZorvantaDesktop.t1"}}));
+    EXPECT_EQ(document.value("power").toObject().value("prevent_sleep_enabled").toBool(), true);
+    EXPECT_EQ(document.value("transfer_queue").toObject().value("relay_count").toInt(), 0);
+    const QJsonObject diagnostics = document.value("agent_diagnostics").toObject();
+    EXPECT_EQ(diagnostics.value("vault_transfer_lanes").toObject(),
+              (QJsonObject{{"capacity", 2}, {"busy", 0}, {"available", 2}}));
+    EXPECT_EQ(diagnostics.value("maintenance").toObject().size(), 13);
+    EXPECT_TRUE(diagnostics.contains("main_loop_lag_ms"));
+    EXPECT_TRUE(diagnostics.contains("max_main_loop_lag_ms"));
+
+    const ipc::RpcResponse snapshot = client_->call("agent.snapshot");
+    ASSERT_TRUE(snapshot.ok);
+    const qint64 sequence = snapshot.result.value("sequence").toInteger();
+    EXPECT_GE(sequence, 1);
+    EXPECT_EQ(snapshot.result.value("snapshot").toObject().value("sequence").toInteger(), sequence);
+}
+
+TEST_F(AgentControlPlaneProgramTest, SubscribersReceiveLaterSnapshotsWithLargerSequences) {
+    ipc::LocalRpcAsyncClient client;
+    client.set_auth_secret(client_->key());
+    std::vector<ipc::RpcResponse> responses;
+    std::vector<ipc::RpcEvent> events;
+    QObject::connect(&client, &ipc::LocalRpcAsyncClient::request_finished,
+                     [&](const ipc::RpcResponse& response) { responses.push_back(response); });
+    QObject::connect(&client, &ipc::LocalRpcAsyncClient::event_received,
+                     [&](const ipc::RpcEvent& event) { events.push_back(event); });
+    client.connect_to_endpoint(client_->endpoint());
+    QElapsedTimer timer;
+    timer.start();
+    while (!client.is_connected() && timer.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    ASSERT_TRUE(client.is_connected());
+    client.send_request("agent.subscribe", {});
+    const auto newer_event_seen = [&] {
+        if (responses.empty()) {
+            return false;
+        }
+        const qint64 subscribed_at = responses[0].result.value("sequence").toInteger();
+        return std::any_of(events.begin(), events.end(),
+                           [&](const ipc::RpcEvent& event) { return event.sequence > subscribed_at; });
+    };
+    // The post-ready publish comes about a second after the ready line at the latest.
+    while (!newer_event_seen() && timer.elapsed() < 15000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    ASSERT_EQ(responses.size(), 1u);
+    ASSERT_TRUE(responses[0].ok);
+    EXPECT_TRUE(newer_event_seen());
+    // A publish already on its way when the reply was read may carry the subscribed sequence itself.
+    const qint64 subscribed_at = responses[0].result.value("sequence").toInteger();
+    qint64 previous = 0;
+    for (const ipc::RpcEvent& event : events) {
+        EXPECT_EQ(event.event, "agent.snapshotChanged");
+        EXPECT_GE(event.sequence, subscribed_at);
+        EXPECT_GT(event.sequence, previous);
+        EXPECT_EQ(event.payload.value("sequence").toInteger(), event.sequence);
+        previous = event.sequence;
+    }
+    client.stop();
+}
+
+TEST_F(AgentControlPlaneProgramTest, ShutdownForUpdateQuitsAfterItsReply) {
+    const ipc::RpcResponse response = client_->call("agent.shutdownForUpdate");
+    ASSERT_TRUE(response.ok);
+    EXPECT_EQ(response.result, (QJsonObject{{"ok", true}, {"accepted", true}}));
+    EXPECT_EQ(agent_->wait_for_exit(), 0);
+    const QStringList events = agent_events(home_.log_path("t1"));
+    const qsizetype accepted = events.indexOf("desktop_agent shutdown_for_update accepted_by_ipc_thread");
+    const qsizetype written = events.indexOf("desktop_agent shutdown_for_update response_written");
+    EXPECT_GE(accepted, 0);
+    EXPECT_GT(written, accepted);
+    EXPECT_FALSE(read_text(home_.log_path("t1")).contains("runtime_cleanup_incomplete"));
+}
+
+TEST(AgentStartSettingsTest, AStoredPreventSleepChoiceReachesTheSnapshot) {
+    AgentHome home;
+    {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(home.database_path("t1")).path()));
+        SqliteDesktopStateStore store(home.database_path("t1"));
+        ASSERT_TRUE(store.open());
+        ASSERT_TRUE(store.set_setting("app.power.prevent_sleep.v1", "off"));
+    }
+    AgentProcess agent(home, {"--profile", "t1"});
+    ASSERT_TRUE(wait_for_text(home.log_path("t1"), "desktop_agent ready"));
+    {
+        AgentIpcClient client(home, "t1");
+        const ipc::RpcResponse status = client.call("agent.status");
+        ASSERT_TRUE(status.ok);
+        EXPECT_EQ(status.result.value("power").toObject().value("prevent_sleep_enabled").toBool(), false);
+    }
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_for_exit(), 0) << agent.standard_error().toStdString();
+}
+
+} // namespace
+} // namespace zorvan::desktop::agent_test

@@ -1,0 +1,137 @@
+#pragma once
+
+// The built zorvanta-agent as a child process in a temporary XDG_* environment of its own.
+
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+#include <memory>
+
+namespace zorvan::desktop::agent_test {
+
+inline QString agent_program_path() {
+    return QStringLiteral(ZV_BINARY_DIR "/src/desktop_agent/zorvanta-agent");
+}
+
+class AgentHome {
+public:
+    AgentHome() {
+        for (const char* name : {"config", "data", "runtime", "cache", "state", "home"}) {
+            QDir(dir_.path()).mkpath(name);
+        }
+        QFile::setPermissions(path("runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    QString path(const QString& relative = QString()) const {
+        return relative.isEmpty() ? dir_.path() : dir_.path() + "/" + relative;
+    }
+
+    QProcessEnvironment environment() const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", path("config"));
+        env.insert("XDG_DATA_HOME", path("data"));
+        env.insert("XDG_RUNTIME_DIR", path("runtime"));
+        env.insert("XDG_CACHE_HOME", path("cache"));
+        env.insert("XDG_STATE_HOME", path("state"));
+        env.insert("HOME", path("home"));
+        env.remove("ZORVANTA_DESKTOP_CONFIG");
+        env.remove("ZORVANTA_CRASHPAD_HANDLER");
+        return env;
+    }
+
+    // The socket file of a profile's endpoint (the name fits a socket address here).
+    QString socket_path(const QString& profile) const {
+        return path("runtime/zorvanta/cloud.zorvanta.desktop.agent." + profile);
+    }
+
+    QString log_path(const QString& profile) const {
+        return path("data/Zorvanta/Zorvanta/profiles/" + profile + "/logs/ZorvantaAgent.log");
+    }
+
+    QString database_path(const QString& profile) const {
+        return path("data/Zorvanta/Zorvanta/profiles/" + profile + "/zorvanta-desktop.sqlite");
+    }
+
+    QStringList log_files() const {
+        QStringList found;
+        QDirIterator it(dir_.path(), {"*.log"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            found << it.next();
+        }
+        return found;
+    }
+
+private:
+    QTemporaryDir dir_;
+};
+
+class AgentProcess {
+public:
+    AgentProcess(const AgentHome& home, const QStringList& arguments) {
+        process_.setProcessEnvironment(home.environment());
+        process_.setWorkingDirectory(home.path("home"));
+        process_.start(agent_program_path(), arguments);
+        process_.waitForStarted(10000);
+    }
+    ~AgentProcess() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(10000);
+        }
+    }
+
+    // Exit code, or -1 when it did not end normally in time.
+    int wait_for_exit(int timeout_ms = 20000) {
+        if (!process_.waitForFinished(timeout_ms) || process_.exitStatus() != QProcess::NormalExit) {
+            return -1;
+        }
+        return process_.exitCode();
+    }
+
+    void signal(int number) { ::kill(static_cast<pid_t>(process_.processId()), number); }
+    bool running() const { return process_.state() == QProcess::Running; }
+    QString standard_output() { return QString::fromLocal8Bit(process_.readAllStandardOutput()); }
+    QString standard_error() { return QString::fromLocal8Bit(process_.readAllStandardError()); }
+
+private:
+    QProcess process_;
+};
+
+inline QString read_text(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// Waits until the file holds `needle` (the agent's logger writes on its own thread).
+inline bool wait_for_text(const QString& path, const QString& needle, int timeout_ms = 20000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < timeout_ms) {
+        if (read_text(path).contains(needle)) {
+            return true;
+        }
+        QThread::msleep(10);
+    }
+    return false;
+}
+
+// The "desktop_agent ..." part of each log line, in order.
+inline QStringList agent_events(const QString& path) {
+    QStringList events;
+    for (const QString& line : read_text(path).split('\n')) {
+        const qsizetype at = line.indexOf(" : desktop_agent ");
+        if (at >= 0) {
+            events << line.mid(at + 3);
+        }
+    }
+    return events;
+}
+
+} // namespace zorvan::desktop::agent_test

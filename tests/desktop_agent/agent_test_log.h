@@ -1,0 +1,71 @@
+#pragma once
+
+// The test binary's one file logger (at DEBUG) and a way to read the lines written since the
+// previous read, once the writer thread has caught up.
+
+#include "core/logger.h"
+#include "core/logging.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+
+#include <unistd.h>
+
+namespace zorvan::desktop::agent_test {
+
+inline QString test_log_path() {
+    static const QString path = [] {
+        const QString directory = QDir::temp().filePath(QString("zv-desktop-agent-tests-%1").arg(::getpid()));
+        QDir(directory).removeRecursively();
+        Logger::configure("desktop_agent_tests", LogLevel::Debug, 64 * 1024 * 1024, 2,
+                          QFile::encodeName(directory).toStdString(), false);
+        return directory + "/desktop_agent_tests.log";
+    }();
+    return path;
+}
+
+// Lines logged since the last call (or since start), excluding the markers themselves.
+inline QStringList take_log_lines() {
+    static int markers = 0;
+    static qsizetype consumed = 0;
+    const QString path = test_log_path();
+    const QString marker = QString("desktop_agent_tests marker %1").arg(++markers);
+    ZV_LOG_WARNING("{}", marker);
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 10000) {
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly)) {
+            const QString text = QString::fromUtf8(file.readAll());
+            const qsizetype at = text.indexOf(marker, consumed);
+            if (at >= 0) {
+                QStringList lines;
+                for (const QString& line : text.mid(consumed, at - consumed).split('\n')) {
+                    if (!line.isEmpty() && !line.contains("desktop_agent_tests marker")) {
+                        lines << line;
+                    }
+                }
+                consumed = at + marker.size();
+                return lines;
+            }
+        }
+        QThread::msleep(2);
+    }
+    return {};
+}
+
+inline QStringList lines_containing(const QStringList& lines, const QString& needle) {
+    QStringList found;
+    for (const QString& line : lines) {
+        if (line.contains(needle)) {
+            found << line;
+        }
+    }
+    return found;
+}
+
+} // namespace zorvan::desktop::agent_test

@@ -1,0 +1,209 @@
+#include "desktop_agent/desktop_agent_snapshot_publisher.h"
+
+#include "agent_test_threads.h"
+#include "desktop_agent/desktop_agent_runtime_core_ipc_service.h"
+#include "desktop_agent/desktop_agent_ipc_feature_router.h"
+#include "desktop_agent/desktop_agent_runtime_join.h"
+#include "desktop_agent/desktop_agent_runtime_thread.h"
+#include "desktop_agent/desktop_agent_worker_pools.h"
+#include "desktop_ipc/desktop_ipc_server.h"
+#include "desktop_ipc/desktop_ipc_types.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+namespace zorvan::desktop::agent_detail {
+namespace {
+
+// The publisher on the test's own thread, with a short spacing so coalescing shows quickly.
+class SnapshotPublisherTest : public ::testing::Test {
+protected:
+    static constexpr int kIntervalMs = 200;
+
+    void SetUp() override { uptime_.start(); }
+
+    AgentSnapshotPublisher make_publisher() {
+        return AgentSnapshotPublisher(&sequence_, &server_, &context_parent_, &uptime_, &store_,
+                                      [this](std::int64_t number) {
+                                          builds_.push_back(number);
+                                          return QJsonObject{{"sequence", static_cast<qint64>(number)}};
+                                      },
+                                      kIntervalMs);
+    }
+
+    // Processes events until the store holds `sequence` or the limit passes; the elapsed ms.
+    qint64 wait_for_sequence(std::int64_t sequence, int limit_ms = 5000) {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < limit_ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            const auto record = store_.load();
+            if (record && record->sequence >= sequence) {
+                break;
+            }
+        }
+        return timer.elapsed();
+    }
+
+    std::atomic<std::int64_t> sequence_{0};
+    ipc::LocalRpcServer server_;
+    QObject context_parent_;
+    QElapsedTimer uptime_;
+    AgentIpcSnapshotStore store_;
+    std::vector<std::int64_t> builds_;
+};
+
+TEST_F(SnapshotPublisherTest, RequestsCoalesceAndKeepTheSpacingAfterAPublish) {
+    AgentSnapshotPublisher publisher = make_publisher();
+    publisher.request_publish();  // the first request is not delayed
+    EXPECT_LT(wait_for_sequence(1), kIntervalMs / 2);
+    EXPECT_EQ(builds_, std::vector<std::int64_t>{1});
+
+    for (int i = 0; i < 10; ++i) {
+        publisher.request_publish();
+    }
+    const qint64 waited = wait_for_sequence(2);
+    EXPECT_GE(waited, kIntervalMs / 2) << "spaced after the previous publish";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(builds_, (std::vector<std::int64_t>{1, 2})) << "ten requests, one publish";
+}
+
+TEST_F(SnapshotPublisherTest, AnImmediatePublishDoesNotCancelAPendingOne) {
+    AgentSnapshotPublisher publisher = make_publisher();
+    publisher.publish_now();
+    publisher.request_publish();
+    publisher.publish_now();
+    EXPECT_EQ(store_.load()->sequence, 2);
+    wait_for_sequence(3);
+    EXPECT_EQ(builds_, (std::vector<std::int64_t>{1, 2, 3})) << "the coalesced one carries the higher number";
+}
+
+TEST_F(SnapshotPublisherTest, BuildAndCacheStoresWithoutTakingANumber) {
+    AgentSnapshotPublisher publisher = make_publisher();
+    EXPECT_EQ(publisher.next_sequence(), 1);
+    EXPECT_EQ(publisher.build_and_cache(1).value("sequence").toInt(), 1);
+    EXPECT_EQ(store_.load()->sequence, 1);
+    EXPECT_EQ(sequence_.load(), 1);
+}
+
+// The core service on a real runtime thread, answering through the command service.
+class CoreIpcServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        uptime_.start();
+        runtime_.thread.start();
+    }
+    void TearDown() override {
+        service_.reset();
+        native::TransferResources* none = nullptr;
+        call_on_runtime_thread(runtime_.command_service, [this] { runtime_.command_service.moveToThread(qApp->thread()); },
+                               none);
+    }
+
+    void install() {
+        AgentRuntimeCoreIpcService::Dependencies d;
+        d.server = &runtime_.server;
+        d.command_service = &runtime_.command_service;
+        d.feature_router = &router_;
+        d.snapshot_publisher = &publisher_;
+        d.update_state = &gates_;
+        d.sequence = &sequence_;
+        d.uptime = &uptime_;
+        d.priority_depth = runtime_.priority_depth;
+        service_ = std::make_unique<AgentRuntimeCoreIpcService>(std::move(d));
+        service_->install();
+        runtime_.command_service.moveToThread(&runtime_.thread);
+    }
+
+    ipc::RpcResponse call(const QString& method) {
+        ipc::RpcResponse response;
+        native::TransferResources* none = nullptr;
+        call_on_runtime_thread(
+            runtime_.command_service,
+            [&] {
+                runtime_.command_service.dispatch(ipc::make_request("r1", method, {}),
+                                                  [&](QJsonObject reply) { response = ipc::parse_response(reply); });
+            },
+            none);
+        return response;
+    }
+
+    struct Runtime {
+        QThread thread;
+        AgentIpcRuntimeCommandService command_service;
+        ipc::LocalRpcServer server;
+        std::shared_ptr<std::atomic<int>> priority_depth = std::make_shared<std::atomic<int>>(0);
+        ~Runtime() {
+            thread.quit();
+            thread.wait();
+        }
+    } runtime_;
+    std::atomic<std::int64_t> sequence_{0};
+    QElapsedTimer uptime_;
+    AgentIpcSnapshotStore store_;
+    AgentSnapshotPublisher publisher_{&sequence_, &runtime_.server, &runtime_.command_service, &uptime_, &store_,
+                                      [](std::int64_t n) { return QJsonObject{{"sequence", static_cast<qint64>(n)}}; },
+                                      1000};
+    AgentIpcFeatureRouter router_;
+    AgentUpdateGateState gates_;
+    std::unique_ptr<AgentRuntimeCoreIpcService> service_;
+};
+
+TEST_F(CoreIpcServiceTest, UpdateGatesHoldBackAllButTheExemptMethods) {
+    router_.add_routes({"teams.refreshWorkspaces"},
+                       [](const QJsonObject& request, AgentIpcFeatureRouter::Respond respond) {
+                           respond(ipc::make_success_response(ipc::request_id(request), {{"routed", true}}));
+                       });
+    install();
+    struct Case {
+        const char* name;
+        bool hard_gate;
+        bool installing;
+        QString method;
+        QString error_code;  // empty: answered
+        bool retryable;
+    };
+    const std::vector<Case> cases = {
+        {"required update holds a feature", true, false, "vault.refresh", "client_update_required", false},
+        {"required update lets a check pass", true, false, "updates.check", "method_not_found", false},
+        {"required update holds dismiss", true, false, "updates.dismiss", "client_update_required", false},
+        {"both gates: the required one answers", true, true, "auth.cancel", "client_update_required", false},
+        {"installing holds a routed feature", false, true, "teams.refreshWorkspaces", "update_in_progress", true},
+        {"installing lets status pass", false, true, "agent.status", "", false},
+        {"no gate: routed", false, false, "teams.refreshWorkspaces", "", false},
+        {"no gate: feature without a route", false, false, "vault.refresh", "async_dispatch_required", true},
+        {"no gate: unknown", false, false, "agent.unknown", "method_not_found", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gates_.hard_gate_active = c.hard_gate;
+        gates_.installing = c.installing;
+        const ipc::RpcResponse response = call(c.method);
+        EXPECT_TRUE(response.valid);
+        EXPECT_EQ(response.ok, c.error_code.isEmpty());
+        EXPECT_EQ(response.error_code, c.error_code);
+        EXPECT_EQ(response.retryable, c.retryable);
+    }
+}
+
+TEST_F(CoreIpcServiceTest, StatusRebuildsWithoutANumberAndSubscribeTakesTheNext) {
+    install();
+    sequence_ = 5;
+    const ipc::RpcResponse status = call("agent.status");
+    EXPECT_EQ(status.result.value("sequence").toInteger(), 5);
+    EXPECT_EQ(sequence_.load(), 5);
+    EXPECT_EQ(store_.load()->sequence, 5);
+
+    const ipc::RpcResponse snapshot = call("agent.snapshot");
+    EXPECT_EQ(snapshot.result.value("sequence").toInteger(), 5);
+
+    const ipc::RpcResponse subscribe = call("agent.subscribe");
+    EXPECT_EQ(subscribe.result.value("sequence").toInteger(), 6);
+    EXPECT_EQ(subscribe.result.value("snapshot").toObject().value("sequence").toInteger(), 6);
+    EXPECT_EQ(store_.load()->sequence, 6);
+}
+
+} // namespace
+} // namespace zorvan::desktop::agent_detail

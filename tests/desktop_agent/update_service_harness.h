@@ -1,0 +1,284 @@
+#pragma once
+
+// A scripted stand-in for the release calls and one update service with its callbacks over a real
+// state database, driven on the test's thread.
+
+#include "desktop_agent/desktop_agent_update_service.h"
+
+#include "agent_test_log.h"
+#include "desktop_client/desktop_state_store.h"
+#include "service/qt_test_printers.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+namespace zorvan::desktop::agent_detail::update_test {
+
+inline bool pump_until(const std::function<bool()>& condition, int limit_ms = 10000)
+{
+    QDeadlineTimer deadline(limit_ms);
+    while (!condition()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+inline void pump_for(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+}
+
+inline UpdateReleaseAsset primary_asset(const QString& id = "asset-1")
+{
+    return {id, "primary", "Zorvanta-2.4.0.msi", 300, "5f" + QString(62, u'0')};
+}
+
+inline UpdateCheckOutcome release(const QString& version, std::int64_t code, bool mandatory,
+                           QList<UpdateReleaseAsset> assets = {primary_asset()})
+{
+    UpdateCheckOutcome outcome;
+    outcome.ok = true;
+    outcome.http_status = 200;
+    outcome.update_available = true;
+    outcome.mandatory = mandatory;
+    outcome.latest_version = version;
+    outcome.latest_version_code = code;
+    outcome.release_notes_url = "https://zorvanta.example/notes/" + version;
+    outcome.assets = std::move(assets);
+    return outcome;
+}
+
+inline UpdateCheckOutcome up_to_date()
+{
+    UpdateCheckOutcome outcome;
+    outcome.ok = true;
+    outcome.http_status = 200;
+    outcome.latest_version = "2.3.4";
+    outcome.latest_version_code = 404;
+    return outcome;
+}
+
+inline UpdateCheckOutcome check_failure(const QString& message)
+{
+    UpdateCheckOutcome outcome;
+    outcome.http_status = 503;
+    outcome.error_code_name = "server_error";
+    outcome.message = message;
+    return outcome;
+}
+
+// The release calls as the tests script them. Calls block while `hold` is set (the worker still asks
+// its continue predicate, as the release client does) and record what they were given.
+struct ScriptedRelease {
+    std::mutex mutex;
+    std::deque<UpdateCheckOutcome> checks;
+    UpdateTicketOutcome ticket;
+    UpdateStagingOutcome staging;
+    UpdateLaunchOutcome launch;
+    QList<std::pair<std::int64_t, std::int64_t>> progress;
+    std::atomic_bool hold{false};
+    std::atomic_int check_calls{0};
+    std::atomic_int ticket_calls{0};
+    std::atomic_int launch_calls{0};
+    std::atomic_bool gave_up{false};
+
+    bool wait_released(const UpdateContinuePredicate& proceed)
+    {
+        while (hold.load()) {
+            if (!proceed()) {
+                gave_up = true;
+                return false;
+            }
+            QThread::msleep(1);
+        }
+        return proceed();
+    }
+
+    UpdateReleaseCalls calls()
+    {
+        UpdateReleaseCalls calls;
+        calls.check_latest_release = [this](const DesktopUpdateClientConfig&, const DesktopBuildMetadata&,
+                                            const UpdateContinuePredicate& proceed) {
+            ++check_calls;
+            if (!wait_released(proceed)) {
+                return check_failure("Update work was cancelled.");
+            }
+            std::lock_guard lock(mutex);
+            if (checks.empty()) {
+                return up_to_date();
+            }
+            UpdateCheckOutcome next = checks.front();
+            checks.pop_front();
+            return next;
+        };
+        calls.request_download_ticket = [this](const DesktopUpdateClientConfig&, const DesktopBuildMetadata&,
+                                               const UpdateReleaseAsset&, const UpdateContinuePredicate& proceed) {
+            ++ticket_calls;
+            if (!wait_released(proceed)) {
+                return UpdateTicketOutcome{};
+            }
+            std::lock_guard lock(mutex);
+            return ticket;
+        };
+        calls.download_and_stage = [this](const DesktopUpdateClientConfig&, const UpdateTicketOutcome&,
+                                          const UpdateProgressReport& report, const UpdateContinuePredicate&) {
+            std::lock_guard lock(mutex);
+            for (const auto& [received, total] : progress) {
+                report(received, total);
+            }
+            return staging;
+        };
+        calls.launch_package_manager_update = [this](const DesktopUpdateClientConfig&, const DesktopBuildMetadata&) {
+            ++launch_calls;
+            std::lock_guard lock(mutex);
+            return launch;
+        };
+        calls.supports_updates = [](const DesktopBuildMetadata& build) {
+            return build.update_mode == "self_hosted" || build.update_mode == "package_manager";
+        };
+        calls.package_manager_update_info = [](const DesktopBuildMetadata& build) {
+            UpdateInstallInfo info;
+            if (build.update_mode == "package_manager") {
+                info.install_method = "package_manager";
+                info.package_manager = "apt";
+                info.can_launch_package_manager = true;
+            } else if (build.update_mode == "self_hosted") {
+                info.install_method = "self_hosted";
+            }
+            return info;
+        };
+        calls.update_component_code = [](const DesktopBuildMetadata& build) {
+            return build.platform == "windows" ? QString("ZV_DESKTOP_WIN") : QString("ZV_DESKTOP_DEB");
+        };
+        calls.select_installable_update_asset =
+            [](const QList<UpdateReleaseAsset>& assets) -> std::optional<UpdateReleaseAsset> {
+            for (const UpdateReleaseAsset& asset : assets) {
+                if (asset.asset_role == "primary") {
+                    return asset;
+                }
+            }
+            return assets.size() == 1 ? std::optional(assets.first()) : std::nullopt;
+        };
+        return calls;
+    }
+};
+
+// One service with its callbacks over a real state database, on the test's thread.
+struct UpdateHarness {
+    QTemporaryDir dir;
+    bool database_open = true;
+    std::unique_ptr<SqliteDesktopStateStore> store;
+    ScriptedRelease release;
+    QObject context;
+    std::shared_ptr<std::atomic_bool> stop = std::make_shared<std::atomic_bool>(false);
+    std::atomic_bool background_allowed{true};
+    bool idle = true;
+    int publications = 0;
+    QList<std::pair<std::int64_t, std::int64_t>> progress_seen;
+    std::vector<bool> gate_changes;
+    std::vector<bool> in_progress_changes;
+    int saves = 0;
+    int clears = 0;
+    std::unique_ptr<AgentUpdateService> service;
+    DesktopBuildMetadata build;
+    // The release client's calls in place of the scripted ones, when set.
+    std::optional<UpdateReleaseCalls> real_calls;
+
+    explicit UpdateHarness(const DesktopBuildMetadata& record = windows_desktop_build_metadata()) : build(record)
+    {
+        agent_test::test_log_path();
+        store = std::make_unique<SqliteDesktopStateStore>(dir.filePath("state.sqlite"));
+        QString error;
+        if (!store->open(&error)) {
+            ADD_FAILURE() << error.toStdString();
+        }
+    }
+
+    MandatoryRequirementStoreAccess access() const
+    {
+        const QString component = build.platform == "windows" ? "ZV_DESKTOP_WIN" : "ZV_DESKTOP_DEB";
+        return {&database_open, store.get(), mandatory_requirement_setting_key(component, build.distribution_channel)};
+    }
+
+    AgentUpdateServiceCallbacks callbacks()
+    {
+        const MandatoryRequirementCallbacks stored = make_mandatory_requirement_callbacks(access());
+        AgentUpdateServiceCallbacks callbacks;
+        callbacks.context = &context;
+        callbacks.client_config = [] { return DesktopUpdateClientConfig{}; };
+        callbacks.background_work_allowed = [this] { return background_allowed.load(); };
+        callbacks.stop_requested = stop;
+        callbacks.publish_state = [this] { ++publications; };
+        callbacks.publish_progress = [this] {
+            progress_seen.append({service->state().bytes_received, service->state().bytes_total});
+        };
+        callbacks.load_requirement = stored.load;
+        callbacks.save_requirement = [this, save = stored.save](const AgentMandatoryUpdateRequirement& r) {
+            ++saves;
+            return save(r);
+        };
+        callbacks.clear_requirement = [this, clear = stored.clear] {
+            ++clears;
+            return clear();
+        };
+        callbacks.mandatory_gate_changed = [this](bool on) { gate_changes.push_back(on); };
+        callbacks.check_interval_ms = 3600000;
+        callbacks.transfers_idle = [this] { return idle; };
+        callbacks.profile_id = "default";
+        callbacks.config_path = "/etc/zorvanta/agent.json";
+        callbacks.update_in_progress_changed = [this](bool on) { in_progress_changes.push_back(on); };
+        return callbacks;
+    }
+
+    // Starts the service and lets its start-up check finish.
+    void start(AgentUpdateServiceCallbacks with)
+    {
+        service = std::make_unique<AgentUpdateService>(build, real_calls ? *real_calls : release.calls());
+        service->start(std::move(with));
+        // The start-up check publishes when it starts and when its result is in.
+        ASSERT_TRUE(pump_until([&] { return publications >= 2 && !service->state().checking; }));
+    }
+    void start() { start(callbacks()); }
+
+    void run_check(bool user_initiated)
+    {
+        ASSERT_TRUE(service->check(user_initiated));
+        ASSERT_TRUE(pump_until([&] { return !service->state().checking; }));
+    }
+
+    std::optional<AgentMandatoryUpdateRequirement> stored() { return load_mandatory_requirement(access()); }
+
+    ~UpdateHarness()
+    {
+        release.hold = false;
+        service.reset();
+        // Finished workers are deleted through queued calls on the context.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+};
+
+inline DesktopBuildMetadata manual_build()
+{
+    return make_desktop_build_metadata("2.3.4", 404, "windows", "x86_64", "msi", "stable", "manual", "");
+}
+
+} // namespace zorvan::desktop::agent_detail::update_test
