@@ -10,7 +10,6 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
-#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -57,14 +56,18 @@ public slots:
         read_end_ = fds[0];
         QDBusUnixFileDescriptor lock(fds[1]);  // holds its own duplicate
         ::close(fds[1]);
-        QTimer::singleShot(0, this, [this] {
-            for (const bool start : {true, false}) {
-                QDBusMessage signal = QDBusMessage::createSignal(kLogindPath, kManager, "PrepareForSleep");
-                signal << start;
-                bus_.send(signal);
-            }
-        });
         return lock;
+    }
+
+public:
+    // Sent once the caller's Inhibit call has returned: two signals queued while a blocking call
+    // is still in progress may reach the caller out of order, which real logind never does.
+    void send_sleep_cycle() {
+        for (const bool start : {true, false}) {
+            QDBusMessage signal = QDBusMessage::createSignal(kLogindPath, kManager, "PrepareForSleep");
+            signal << start;
+            bus_.send(signal);
+        }
     }
 
 private:
@@ -112,6 +115,12 @@ TEST(PowerMonitorLogindStandInTest, HoldsOneSleepLockAndRelaysPrepareForSleep) {
             output += QString::fromUtf8(probe.readAllStandardOutput());
             return output.contains("released") || probe.state() == QProcess::NotRunning;
         };
+        const auto read_acquired = [&] {
+            output += QString::fromUtf8(probe.readAllStandardOutput());
+            return output.contains("acquired") || probe.state() == QProcess::NotRunning;
+        };
+        ASSERT_TRUE(wait_for(read_acquired)) << output.toStdString();
+        logind.send_sleep_cycle();
         ASSERT_TRUE(wait_for(read_output)) << output.toStdString();
         EXPECT_TRUE(output.contains("acquired 1 1\n")) << output.toStdString();
         EXPECT_TRUE(output.contains("report 1\nreport 0\n")) << output.toStdString();
