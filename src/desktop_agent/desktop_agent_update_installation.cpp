@@ -52,11 +52,12 @@ bool AgentUpdateService::Impl::install_with_package_manager()
     }
     state.error.clear();
     state.status_text = QStringLiteral("Starting system updater");
-    const UpdateLaunchOutcome launched = release.launch_package_manager_update(callbacks.client_config(), build);
+    const DesktopUpdateLaunchResult launched = release.launch_package_manager_update(callbacks.client_config(), build);
     if (!launched.ok) {
         state.error = message_or_default(launched.message, QStringLiteral("Could not start the system package manager."));
         state.status_text = QStringLiteral("System updater launch failed");
-        ZV_LOG_WARNING("desktop_agent updates package_manager_launch_failed error={}", launched.error_code_name);
+        ZV_LOG_WARNING("desktop_agent updates package_manager_launch_failed error={}",
+                       update_error_code_name(launched.error));
         return false;
     }
     state.status_text = QStringLiteral("System updater started");

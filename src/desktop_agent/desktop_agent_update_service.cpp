@@ -31,7 +31,7 @@ QString message_or_default(const QString& message, const QString& fallback)
     return trimmed.isEmpty() ? fallback : trimmed;
 }
 
-bool same_update_asset(const UpdateReleaseAsset& a, const UpdateReleaseAsset& b)
+bool same_update_asset(const DesktopUpdateAsset& a, const DesktopUpdateAsset& b)
 {
     return a.asset_id == b.asset_id && a.filename == b.filename && a.byte_size == b.byte_size && a.sha256 == b.sha256;
 }
@@ -113,7 +113,7 @@ bool AgentUpdateService::Impl::check(bool user_initiated)
     QThread* thread = QThread::create([config, build = build, user_initiated, generation,
                                        call = release.check_latest_release, proceed = may_proceed(),
                                        context = QPointer<QObject>(callbacks.context), weak = weak_from_this()] {
-        const UpdateCheckOutcome result = call(config, build, proceed);
+        const DesktopUpdateCheckResult result = call(config, build, proceed);
         if (!context) {
             return;
         }
@@ -130,7 +130,7 @@ bool AgentUpdateService::Impl::check(bool user_initiated)
     return true;
 }
 
-void AgentUpdateService::Impl::apply_check_result(const UpdateCheckOutcome& result, bool user_initiated,
+void AgentUpdateService::Impl::apply_check_result(const DesktopUpdateCheckResult& result, bool user_initiated,
                                                   std::uint64_t generation)
 {
     if (generation != work_generation) {
@@ -145,7 +145,7 @@ void AgentUpdateService::Impl::apply_check_result(const UpdateCheckOutcome& resu
             // A background failure keeps the status it found, not the check's own transient one.
             state.status_text = status_before_check;
         }
-        ZV_LOG_WARNING("desktop_agent updates check_failed error={} status={}", result.error_code_name,
+        ZV_LOG_WARNING("desktop_agent updates check_failed error={} status={}", update_error_code_name(result.error),
                        result.http_status);
     } else {
         state.latest_version = result.latest_version;
@@ -168,7 +168,7 @@ void AgentUpdateService::Impl::apply_check_result(const UpdateCheckOutcome& resu
             } else {
                 clear_mandatory_requirement();
             }
-            const std::optional<UpdateReleaseAsset> asset =
+            const std::optional<DesktopUpdateAsset> asset =
                 state.install_method == QStringLiteral("package_manager")
                     ? std::nullopt
                     : release.select_installable_update_asset(result.assets);
@@ -242,13 +242,13 @@ bool AgentUpdateService::Impl::start_download()
         if (!proceed()) {
             return;
         }
-        const UpdateTicketOutcome ticket = ticket_call(config, build, asset, proceed);
+        const DesktopUpdateDownloadTicket ticket = ticket_call(config, build, asset, proceed);
         if (!proceed()) {
             return;
         }
-        UpdateStagingOutcome staged;
+        DesktopUpdateDownloadResult staged;
         if (ticket.ok) {
-            const UpdateProgressReport progress = [proceed, context, weak, generation](std::int64_t received,
+            const UpdateProgressCallback progress = [proceed, context, weak, generation](std::int64_t received,
                                                                                       std::int64_t total) {
                 if (!proceed() || !context) {
                     return;
@@ -286,9 +286,9 @@ bool AgentUpdateService::Impl::start_download()
     return true;
 }
 
-void AgentUpdateService::Impl::apply_download_result(const UpdateTicketOutcome& ticket,
-                                                     const UpdateStagingOutcome& staged,
-                                                     const UpdateReleaseAsset& asset, std::int64_t version_code,
+void AgentUpdateService::Impl::apply_download_result(const DesktopUpdateDownloadTicket& ticket,
+                                                     const DesktopUpdateDownloadResult& staged,
+                                                     const DesktopUpdateAsset& asset, std::int64_t version_code,
                                                      const QString& version, std::uint64_t generation)
 {
     if (generation != work_generation) {
@@ -299,7 +299,7 @@ void AgentUpdateService::Impl::apply_download_result(const UpdateTicketOutcome& 
         install_requested = false;
         state.error = message_or_default(ticket.message, QStringLiteral("Could not prepare the update download."));
         state.status_text = QStringLiteral("Update download failed");
-        ZV_LOG_WARNING("desktop_agent updates ticket_failed error={} status={}", ticket.error_code_name,
+        ZV_LOG_WARNING("desktop_agent updates ticket_failed error={} status={}", update_error_code_name(ticket.error),
                        ticket.http_status);
         publish();
         return;
@@ -308,22 +308,22 @@ void AgentUpdateService::Impl::apply_download_result(const UpdateTicketOutcome& 
         install_requested = false;
         state.error = message_or_default(staged.message, QStringLiteral("Could not download the update."));
         state.status_text = QStringLiteral("Update download failed");
-        ZV_LOG_WARNING("desktop_agent updates download_failed error={}", staged.error_code_name);
+        ZV_LOG_WARNING("desktop_agent updates download_failed error={}", update_error_code_name(staged.error));
         publish();
         return;
     }
     state.ready_to_install = true;
     state.staged_file_path = staged.path;
-    state.staged_filename = staged.filename;
+    state.staged_filename = staged.file_name;
     staged_version_code = version_code;
     staged_latest_version = version;
     staged_sha256 = staged.sha256;
     staged_asset = asset;
-    state.bytes_received = staged.byte_size;
-    state.bytes_total = staged.byte_size;
+    state.bytes_received = staged.bytes;
+    state.bytes_total = staged.bytes;
     state.error.clear();
     state.status_text = QStringLiteral("Update ready to install");
-    ZV_LOG_INFO("desktop_agent updates staged path={} bytes={}", staged_file_log_name(staged.path), staged.byte_size);
+    ZV_LOG_INFO("desktop_agent updates staged path={} bytes={}", staged_file_log_name(staged.path), staged.bytes);
     publish();
     if (install_requested) {
         advance_windows_install();
@@ -375,7 +375,7 @@ void AgentUpdateService::Impl::clear_staged_update()
     staged_asset.reset();
 }
 
-void AgentUpdateService::Impl::remember_mandatory_requirement(const UpdateCheckOutcome& result)
+void AgentUpdateService::Impl::remember_mandatory_requirement(const DesktopUpdateCheckResult& result)
 {
     const bool was_active = state.hard_gate_active;
     state.hard_gate_active = true;
@@ -460,12 +460,12 @@ AgentUpdateService::AgentUpdateService(const DesktopBuildMetadata& build, Update
     impl_->release = std::move(release);
     AgentUpdateState& state = impl_->state;
     state.supported = impl_->release.supports_updates(build);
-    const UpdateInstallInfo info = impl_->release.package_manager_update_info(build);
-    state.install_method = info.install_method;
-    state.package_manager = info.package_manager;
+    const DesktopUpdateInstallInstructions info = impl_->release.package_manager_update_info(build);
+    state.install_method = info.mode;
+    state.package_manager = info.manager;
     state.upgrade_command = info.upgrade_command;
     state.setup_command = info.setup_command;
-    state.can_launch_package_manager = info.can_launch_package_manager;
+    state.can_launch_package_manager = info.helper_available;
     state.windows_msi_install = state.supported && build.package_kind == QStringLiteral("msi");
     if (state.supported) {
         state.status_text = QStringLiteral("Updates available for this build");

@@ -105,6 +105,6 @@ bool update_check_user_initiated(const QJsonObject& params);
 QString staged_file_log_name(const QString& path);
 
 QString message_or_default(const QString& message, const QString& fallback);
-bool same_update_asset(const UpdateReleaseAsset& a, const UpdateReleaseAsset& b);
+bool same_update_asset(const DesktopUpdateAsset& a, const DesktopUpdateAsset& b);
 
 } // namespace zorvan::desktop::agent_detail

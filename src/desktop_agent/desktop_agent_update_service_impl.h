@@ -17,13 +17,13 @@ struct AgentUpdateService::Impl : std::enable_shared_from_this<AgentUpdateServic
     AgentUpdateState state;
     AgentUpdateServiceCallbacks callbacks;
 
-    std::optional<UpdateReleaseAsset> latest_asset;
+    std::optional<DesktopUpdateAsset> latest_asset;
     std::int64_t latest_version_code = 0;
 
     std::int64_t staged_version_code = 0;
     QString staged_latest_version;
     QString staged_sha256;
-    std::optional<UpdateReleaseAsset> staged_asset;
+    std::optional<DesktopUpdateAsset> staged_asset;
 
     std::uint64_t work_generation = 0;
     std::uint64_t timer_generation = 0;
@@ -46,15 +46,15 @@ struct AgentUpdateService::Impl : std::enable_shared_from_this<AgentUpdateServic
 
     void schedule_check(int delay_ms);
     bool check(bool user_initiated);
-    void apply_check_result(const UpdateCheckOutcome& result, bool user_initiated, std::uint64_t generation);
+    void apply_check_result(const DesktopUpdateCheckResult& result, bool user_initiated, std::uint64_t generation);
     bool start_download();
-    void apply_download_result(const UpdateTicketOutcome& ticket, const UpdateStagingOutcome& staged,
-                               const UpdateReleaseAsset& asset, std::int64_t version_code, const QString& version,
+    void apply_download_result(const DesktopUpdateDownloadTicket& ticket, const DesktopUpdateDownloadResult& staged,
+                               const DesktopUpdateAsset& asset, std::int64_t version_code, const QString& version,
                                std::uint64_t generation);
     void run_worker(QThread* thread);
     void stop_worker();
     void clear_staged_update();
-    void remember_mandatory_requirement(const UpdateCheckOutcome& result);
+    void remember_mandatory_requirement(const DesktopUpdateCheckResult& result);
     void clear_mandatory_requirement();
     void restore_mandatory_requirement();
     UpdateContinuePredicate may_proceed() const;

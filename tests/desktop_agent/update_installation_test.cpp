@@ -10,14 +10,16 @@ namespace {
 
 using namespace update_test;
 
-UpdateTicketOutcome good_ticket()
+DesktopUpdateDownloadTicket good_ticket()
 {
-    return {true, 200, "none", "", "http://127.0.0.1:1/pkg", "5f", 300, "Zorvanta-2.4.0.msi", {}};
+    return download_ticket(true, 200, DesktopUpdateErrorCode::none, "", "http://127.0.0.1:1/pkg", "5f", 300,
+                           "Zorvanta-2.4.0.msi");
 }
 
-UpdateStagingOutcome good_staging()
+DesktopUpdateDownloadResult good_staging()
 {
-    return {true, "none", "", "/home/u/updates/Zorvanta-2.4.0.msi", "Zorvanta-2.4.0.msi", "5f00", 300};
+    return {true, DesktopUpdateErrorCode::none, "", "/home/u/updates/Zorvanta-2.4.0.msi",
+            "Zorvanta-2.4.0.msi", "5f00", 300};
 }
 
 // Hands off through the real hand-off, with the fake helper standing beside a pretend agent.
@@ -69,21 +71,24 @@ TEST(UpdateInstallationTest, PackageManagerBuildStartsTheSystemUpdater)
 {
     struct Case {
         const char* name;
-        UpdateCheckOutcome found;
-        UpdateLaunchOutcome launch;
+        DesktopUpdateCheckResult found;
+        DesktopUpdateLaunchResult launch;
         bool installed;
         QString status_text;
         QString error;
         int launches;
     };
     const std::vector<Case> cases = {
-        {"nothing offered", up_to_date(), {true, "none", ""}, false, "", "No package-manager update is available.", 0},
-        {"launch succeeds", release("2.4.0", 405, false, {}), {true, "none", ""}, true, "System updater started", "",
-         1},
-        {"launch fails without a message", release("2.4.0", 405, false, {}), {false, "file_error", " "}, false,
+        {"nothing offered", up_to_date(), {true, DesktopUpdateErrorCode::none, "", false}, false, "",
+         "No package-manager update is available.", 0},
+        {"launch succeeds", release("2.4.0", 405, false, {}), {true, DesktopUpdateErrorCode::none, "", false}, true,
+         "System updater started", "", 1},
+        {"launch fails without a message", release("2.4.0", 405, false, {}),
+         {false, DesktopUpdateErrorCode::file_error, " ", false}, false,
          "System updater launch failed", "Could not start the system package manager.", 1},
         {"helper missing", release("2.4.0", 405, false, {}),
-         {false, "file_error", "The Zorvanta package-manager update helper is not installed."}, false,
+         {false, DesktopUpdateErrorCode::file_error,
+          "The Zorvanta package-manager update helper is not installed.", false}, false,
          "System updater launch failed", "The Zorvanta package-manager update helper is not installed.", 1},
     };
     for (const Case& c : cases) {
@@ -193,7 +198,8 @@ TEST(UpdateInstallationTest, FailedHandoffStopsWithItsSentenceAndKeepsAMandatory
 TEST(UpdateInstallationTest, FailedDownloadEndsTheRequestedInstall)
 {
     WindowsInstallHarness harness;
-    harness.release.ticket = {false, 404, "not_found", "The update package was withdrawn.", "", "", 0, "", {}};
+    harness.release.ticket = download_ticket(false, 404, DesktopUpdateErrorCode::not_found,
+                                             "The update package was withdrawn.", "", "", 0, "");
     ASSERT_TRUE(harness.service->install());
     ASSERT_TRUE(pump_until([&] { return !harness.service->state().downloading; }));
     EXPECT_EQ(harness.service->state().status_text, "Update download failed");

@@ -76,7 +76,7 @@ TEST(UpdateIpcTest, UpdateMethodsReachTheirOperations)
 {
     UpdateHarness harness(linux_desktop_build_metadata());
     harness.release.checks = {release("2.4.0", 405, false, {})};
-    harness.release.launch = {true, "none", ""};
+    harness.release.launch = {true, DesktopUpdateErrorCode::none, "", false};
     harness.start();
     AgentUpdateService& service = *harness.service;
     EXPECT_EQ(run_update_ipc_method(service, ipc::make_request("r", "updates.download", {})), false);

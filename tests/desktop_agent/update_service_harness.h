@@ -46,15 +46,44 @@ inline void pump_for(int ms)
     }
 }
 
-inline UpdateReleaseAsset primary_asset(const QString& id = "asset-1")
+inline DesktopUpdateAsset update_asset(const QString& id, const QString& role, const QString& filename,
+                                       std::int64_t byte_size, const QString& sha256)
 {
-    return {id, "primary", "Zorvanta-2.4.0.msi", 300, "5f" + QString(62, u'0')};
+    DesktopUpdateAsset asset;
+    asset.asset_id = id;
+    asset.asset_role = role;
+    asset.filename = filename;
+    asset.byte_size = byte_size;
+    asset.sha256 = sha256;
+    return asset;
 }
 
-inline UpdateCheckOutcome release(const QString& version, std::int64_t code, bool mandatory,
-                           QList<UpdateReleaseAsset> assets = {primary_asset()})
+inline DesktopUpdateAsset primary_asset(const QString& id = "asset-1")
 {
-    UpdateCheckOutcome outcome;
+    return update_asset(id, "primary", "Zorvanta-2.4.0.msi", 300, "5f" + QString(62, u'0'));
+}
+
+inline DesktopUpdateDownloadTicket download_ticket(bool ok, int http_status, DesktopUpdateErrorCode error,
+                                                   const QString& message, const QString& download_url,
+                                                   const QString& sha256, std::int64_t byte_size,
+                                                   const QString& filename)
+{
+    DesktopUpdateDownloadTicket ticket;
+    ticket.ok = ok;
+    ticket.http_status = http_status;
+    ticket.error = error;
+    ticket.message = message;
+    ticket.download_url = QUrl(download_url);
+    ticket.sha256 = sha256;
+    ticket.byte_size = byte_size;
+    ticket.filename = filename;
+    return ticket;
+}
+
+inline DesktopUpdateCheckResult release(const QString& version, std::int64_t code, bool mandatory,
+                           QList<DesktopUpdateAsset> assets = {primary_asset()})
+{
+    DesktopUpdateCheckResult outcome;
     outcome.ok = true;
     outcome.http_status = 200;
     outcome.update_available = true;
@@ -66,9 +95,9 @@ inline UpdateCheckOutcome release(const QString& version, std::int64_t code, boo
     return outcome;
 }
 
-inline UpdateCheckOutcome up_to_date()
+inline DesktopUpdateCheckResult up_to_date()
 {
-    UpdateCheckOutcome outcome;
+    DesktopUpdateCheckResult outcome;
     outcome.ok = true;
     outcome.http_status = 200;
     outcome.latest_version = "2.3.4";
@@ -76,11 +105,11 @@ inline UpdateCheckOutcome up_to_date()
     return outcome;
 }
 
-inline UpdateCheckOutcome check_failure(const QString& message)
+inline DesktopUpdateCheckResult check_failure(const QString& message)
 {
-    UpdateCheckOutcome outcome;
+    DesktopUpdateCheckResult outcome;
     outcome.http_status = 503;
-    outcome.error_code_name = "server_error";
+    outcome.error = DesktopUpdateErrorCode::server_error;
     outcome.message = message;
     return outcome;
 }
@@ -89,10 +118,10 @@ inline UpdateCheckOutcome check_failure(const QString& message)
 // its continue predicate, as the release client does) and record what they were given.
 struct ScriptedRelease {
     std::mutex mutex;
-    std::deque<UpdateCheckOutcome> checks;
-    UpdateTicketOutcome ticket;
-    UpdateStagingOutcome staging;
-    UpdateLaunchOutcome launch;
+    std::deque<DesktopUpdateCheckResult> checks;
+    DesktopUpdateDownloadTicket ticket;
+    DesktopUpdateDownloadResult staging;
+    DesktopUpdateLaunchResult launch;
     QList<std::pair<std::int64_t, std::int64_t>> progress;
     std::atomic_bool hold{false};
     std::atomic_int check_calls{0};
@@ -125,21 +154,21 @@ struct ScriptedRelease {
             if (checks.empty()) {
                 return up_to_date();
             }
-            UpdateCheckOutcome next = checks.front();
+            DesktopUpdateCheckResult next = checks.front();
             checks.pop_front();
             return next;
         };
         calls.request_download_ticket = [this](const DesktopUpdateClientConfig&, const DesktopBuildMetadata&,
-                                               const UpdateReleaseAsset&, const UpdateContinuePredicate& proceed) {
+                                               const DesktopUpdateAsset&, const UpdateContinuePredicate& proceed) {
             ++ticket_calls;
             if (!wait_released(proceed)) {
-                return UpdateTicketOutcome{};
+                return DesktopUpdateDownloadTicket{};
             }
             std::lock_guard lock(mutex);
             return ticket;
         };
-        calls.download_and_stage = [this](const DesktopUpdateClientConfig&, const UpdateTicketOutcome&,
-                                          const UpdateProgressReport& report, const UpdateContinuePredicate&) {
+        calls.download_and_stage = [this](const DesktopUpdateClientConfig&, const DesktopUpdateDownloadTicket&,
+                                          const UpdateProgressCallback& report, const UpdateContinuePredicate&) {
             std::lock_guard lock(mutex);
             for (const auto& [received, total] : progress) {
                 report(received, total);
@@ -155,13 +184,15 @@ struct ScriptedRelease {
             return build.update_mode == "self_hosted" || build.update_mode == "package_manager";
         };
         calls.package_manager_update_info = [](const DesktopBuildMetadata& build) {
-            UpdateInstallInfo info;
+            DesktopUpdateInstallInstructions info;
             if (build.update_mode == "package_manager") {
-                info.install_method = "package_manager";
-                info.package_manager = "apt";
-                info.can_launch_package_manager = true;
+                info.mode = "package_manager";
+                info.manager = "apt";
+                info.helper_available = true;
             } else if (build.update_mode == "self_hosted") {
-                info.install_method = "self_hosted";
+                info.mode = "self_hosted";
+            } else {
+                info.mode = "none";
             }
             return info;
         };
@@ -169,8 +200,8 @@ struct ScriptedRelease {
             return build.platform == "windows" ? QString("ZV_DESKTOP_WIN") : QString("ZV_DESKTOP_DEB");
         };
         calls.select_installable_update_asset =
-            [](const QList<UpdateReleaseAsset>& assets) -> std::optional<UpdateReleaseAsset> {
-            for (const UpdateReleaseAsset& asset : assets) {
+            [](const QList<DesktopUpdateAsset>& assets) -> std::optional<DesktopUpdateAsset> {
+            for (const DesktopUpdateAsset& asset : assets) {
                 if (asset.asset_role == "primary") {
                     return asset;
                 }

@@ -54,8 +54,8 @@ TEST(UpdateServiceTest, CheckResultsSetTheirStatusAndKeepWhatAFailureMustNotTouc
     struct Case {
         const char* name;
         DesktopBuildMetadata build;
-        UpdateCheckOutcome first;
-        UpdateCheckOutcome second;
+        DesktopUpdateCheckResult first;
+        DesktopUpdateCheckResult second;
         bool user_initiated;
         QString status_text;
         QString error;
@@ -78,10 +78,12 @@ TEST(UpdateServiceTest, CheckResultsSetTheirStatusAndKeepWhatAFailureMustNotTouc
         {"newer mandatory release", windows, up_to_date(), release("2.4.0", 405, true), false,
          "Required update 2.4.0 available", "", true, true, "2.4.0"},
         {"single asset that is not primary", windows, up_to_date(),
-         release("2.4.0", 405, false, {{"a", "", "x.msi", 1, "00"}}), false, "Update 2.4.0 available", "", true,
+         release("2.4.0", 405, false, {update_asset("a", "", "x.msi", 1, "00")}), false,
+         "Update 2.4.0 available", "", true,
          false, "2.4.0"},
         {"no installable asset", windows, up_to_date(),
-         release("2.4.0", 405, false, {{"a", "", "x.msi", 1, "00"}, {"b", "debug", "y.msi", 1, "00"}}), true,
+         release("2.4.0", 405, false, {update_asset("a", "", "x.msi", 1, "00"),
+                                    update_asset("b", "debug", "y.msi", 1, "00")}), true,
          "Update package unavailable",
          "An update is available, but no installable package was published for this build.", true, false, "2.4.0"},
         {"package manager build", linux_desktop_build_metadata(), up_to_date(), release("2.4.0", 405, false, {}),
@@ -237,9 +239,11 @@ TEST(UpdateServiceTest, DownloadStagesWithProgressThatNeverShrinks)
 {
     UpdateHarness harness;
     harness.release.checks = {release("2.4.0", 405, false)};
-    harness.release.ticket = {true, 200, "none", "", "http://127.0.0.1:1/pkg", "5f", 300, "Zorvanta-2.4.0.msi", {}};
+    harness.release.ticket = download_ticket(true, 200, DesktopUpdateErrorCode::none, "", "http://127.0.0.1:1/pkg",
+                                             "5f", 300, "Zorvanta-2.4.0.msi");
     harness.release.progress = {{-5, 100}, {150, 200}, {300, 300}};
-    harness.release.staging = {true, "none", "", "/home/u/updates/Zorvanta-2.4.0.msi", "Zorvanta-2.4.0.msi", "5f", 300};
+    harness.release.staging = {true, DesktopUpdateErrorCode::none, "", "/home/u/updates/Zorvanta-2.4.0.msi",
+            "Zorvanta-2.4.0.msi", "5f", 300};
     harness.start();
 
     ASSERT_TRUE(harness.service->download());
@@ -284,8 +288,9 @@ TEST(UpdateServiceTest, StagedPackageSurvivesChecksOnlyWhileItsFileRemains)
     package.close();
     harness.release.checks = {release("2.4.0", 405, false), release("2.4.0", 405, false),
                               release("2.4.0", 405, false)};
-    harness.release.ticket = {true, 200, "none", "", "http://127.0.0.1:1/pkg", "5f", 300, "Zorvanta-2.4.0.msi", {}};
-    harness.release.staging = {true, "none", "", staged_path, "Zorvanta-2.4.0.msi", "5f", 300};
+    harness.release.ticket = download_ticket(true, 200, DesktopUpdateErrorCode::none, "", "http://127.0.0.1:1/pkg",
+                                             "5f", 300, "Zorvanta-2.4.0.msi");
+    harness.release.staging = {true, DesktopUpdateErrorCode::none, "", staged_path, "Zorvanta-2.4.0.msi", "5f", 300};
     harness.start();
     ASSERT_TRUE(harness.service->download());
     ASSERT_TRUE(pump_until([&] { return harness.service->state().ready_to_install; }));
