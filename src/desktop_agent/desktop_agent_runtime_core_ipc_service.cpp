@@ -53,6 +53,21 @@ bool is_update_gate_exempt(const QString& method) {
     return exempt.contains(method);
 }
 
+std::optional<QJsonObject> update_gate_response(const AgentUpdateGateState& state, const QJsonObject& request) {
+    if (is_update_gate_exempt(ipc::request_method(request))) {
+        return std::nullopt;
+    }
+    if (state.hard_gate_active) {
+        return ipc::make_error_response(ipc::request_id(request), "client_update_required",
+                                        "A required Zorvanta update must be installed before continuing.", false);
+    }
+    if (state.installing) {
+        return ipc::make_error_response(ipc::request_id(request), "update_in_progress",
+                                        "Zorvanta is installing an update.", true);
+    }
+    return std::nullopt;
+}
+
 struct AgentRuntimeCoreIpcService::Impl {
     Dependencies d;
     bool installed = false;
@@ -63,16 +78,9 @@ struct AgentRuntimeCoreIpcService::Impl {
 
 void AgentRuntimeCoreIpcService::Impl::handle_request(const QJsonObject& request,
                                                       AgentIpcRuntimeCommandService::Respond respond) {
-    const QString method = ipc::request_method(request);
-    const QString id = ipc::request_id(request);
-    if (d.update_state != nullptr && !is_update_gate_exempt(method)) {
-        if (d.update_state->hard_gate_active) {
-            respond(ipc::make_error_response(
-                id, "client_update_required", "A required Zorvanta update must be installed before continuing.", false));
-            return;
-        }
-        if (d.update_state->installing) {
-            respond(ipc::make_error_response(id, "update_in_progress", "Zorvanta is installing an update.", true));
+    if (d.update_state != nullptr) {
+        if (std::optional<QJsonObject> held = update_gate_response(*d.update_state, request)) {
+            respond(*held);
             return;
         }
     }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace zorvan::desktop::ipc {
 class LocalRpcServer;
@@ -30,6 +31,10 @@ struct AgentUpdateGateState {
 
 // The eight methods that pass both update gates.
 bool is_update_gate_exempt(const QString& method);
+
+// The error response for a request that the required-update gate or the installation gate holds back;
+// none when it may pass. The required-update gate is asked first.
+std::optional<QJsonObject> update_gate_response(const AgentUpdateGateState& state, const QJsonObject& request);
 
 class AgentRuntimeCoreIpcService {
 public:

@@ -6,19 +6,10 @@ namespace zorvan::desktop::agent_detail {
 
 std::optional<QJsonObject> update_gate_response(const AgentUpdateState& state, const QJsonObject& request)
 {
-    if (is_update_gate_exempt(ipc::request_method(request))) {
-        return std::nullopt;
-    }
-    if (state.hard_gate_active) {
-        return ipc::make_error_response(ipc::request_id(request), QStringLiteral("client_update_required"),
-                                        QStringLiteral("A required Zorvanta update must be installed before continuing."),
-                                        false);
-    }
-    if (state.installing) {
-        return ipc::make_error_response(ipc::request_id(request), QStringLiteral("update_in_progress"),
-                                        QStringLiteral("Zorvanta is installing an update."), true);
-    }
-    return std::nullopt;
+    AgentUpdateGateState gate;
+    gate.hard_gate_active = state.hard_gate_active;
+    gate.installing = state.installing;
+    return update_gate_response(gate, request);
 }
 
 const QStringList& update_ipc_methods()

@@ -15,8 +15,7 @@
 
 namespace zorvan::desktop::agent_detail {
 
-// The error response for a request that the required-update gate or the installation gate holds back;
-// none when it may pass. The required-update gate is asked first.
+// The core IPC service's update gates over the update service's state.
 std::optional<QJsonObject> update_gate_response(const AgentUpdateState& state, const QJsonObject& request);
 
 // updates.check, updates.download, updates.install, updates.dismiss.
