@@ -61,6 +61,7 @@ QJsonObject AgentRuntimeSnapshotBuilder::build(std::int64_t sequence) const {
         {"transfer_queue", transfer_queue_snapshot_json(records_of(inputs_.relay_queue_records),
                                                         records_of(inputs_.vault_queue_records))},
         {"agent_diagnostics", diagnostics},
+        {"transfer_resources", inputs_.transfer_resources ? inputs_.transfer_resources() : QJsonObject()},
     };
 }
 

@@ -43,6 +43,7 @@ public:
         // The secure-store maintenance queue's counters.
         std::function<QJsonObject()> maintenance_snapshot;
         const AgentVaultTransferLanes* transfer_lanes = nullptr;
+        std::function<QJsonObject()> transfer_resources;
     };
 
     explicit AgentRuntimeSnapshotBuilder(Inputs inputs);

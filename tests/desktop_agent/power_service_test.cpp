@@ -1,13 +1,12 @@
 #include "desktop_agent/desktop_agent_power_monitor.h"
 #include "desktop_agent/desktop_agent_power_service.h"
+#include "desktop_agent/desktop_agent_power_wiring.h"
 
 #include "desktop_client/desktop_state_store.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 #include "service_test_workers.h"
 
 #include <QJsonArray>
-#include <QMetaObject>
-#include <QPointer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -368,23 +367,7 @@ private:
 };
 
 void route_to_monitor(PowerServiceHarness& harness, AgentPowerMonitor& monitor) {
-    harness.apply = [&monitor, context = QPointer<QObject>(&harness.context)](bool inhibit,
-                                                                             std::function<void(bool)> done) {
-        QMetaObject::invokeMethod(
-            &monitor,
-            [&monitor, context, inhibit, done = std::move(done)] {
-                bool held = false;
-                if (inhibit) {
-                    held = monitor.acquire_inhibition();
-                } else {
-                    monitor.release_inhibition();
-                }
-                if (done && context) {
-                    QMetaObject::invokeMethod(context.data(), [done, held] { done(held); }, Qt::QueuedConnection);
-                }
-            },
-            Qt::QueuedConnection);
-    };
+    harness.apply = make_sleep_prevention(monitor, &harness.context);
 }
 
 TEST(PowerServiceMonitorTest, RepeatedAcquireRequestsReachTheSystemOnce) {
