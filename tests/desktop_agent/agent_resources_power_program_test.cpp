@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QThread>
 
 #include <algorithm>
@@ -300,6 +301,36 @@ TEST(AgentTransferLimitsProgramTest, MemoryObservationIsTheThirtySixMemberRecord
     }
     EXPECT_TRUE(record.value("peers").isArray());
     EXPECT_TRUE(record.value("pressure").isArray());
+}
+
+bool lists_peer(const QJsonObject& record, qint64 process_id) {
+    for (const QJsonValue& peer : record.value("peers").toArray()) {
+        if (peer.toObject().value("process_id").toString() == QString::number(process_id)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(AgentTransferLimitsProgramTest, AConnectedApplicationShowsAsASampledPeer) {
+    AgentHome home;
+    RunningAgent agent(home);
+    ASSERT_TRUE(agent.ready());
+    SnapshotSubscriber subscriber(home);
+    ASSERT_TRUE(subscriber.subscribed());
+    // The server records the enrolled connection; the sampler (once a second) picks it up.
+    QJsonObject record;
+    const bool listed = wait_for([&] {
+        const ipc::RpcResponse response = agent.call("transfers.resources.memoryObservation");
+        record = response.result;
+        if (response.ok && lists_peer(record, QCoreApplication::applicationPid())) {
+            return true;
+        }
+        QThread::msleep(200);
+        return false;
+    });
+    EXPECT_TRUE(listed) << QJsonDocument(record).toJson().toStdString();
+    EXPECT_NE(record.value("sample_generation").toString(), "0");
 }
 
 TEST(AgentPreventSleepProgramTest, NeedsABooleanAndTheSavedChoiceComesBackAfterARestart) {

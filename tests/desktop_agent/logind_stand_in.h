@@ -26,7 +26,10 @@ template <typename Predicate>
 bool wait_for(Predicate predicate, int timeout_ms = 20000) {
     QElapsedTimer timer;
     timer.start();
-    while (!predicate() && timer.elapsed() < timeout_ms) {
+    while (timer.elapsed() < timeout_ms) {
+        if (predicate()) {
+            return true;
+        }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     return predicate();
