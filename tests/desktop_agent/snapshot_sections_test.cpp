@@ -14,60 +14,10 @@
 namespace zorvan::desktop::agent_detail {
 namespace {
 
+using namespace agent_test::snapshot_shapes;
 using agent_test::expect_shape;
 using agent_test::JsonKind;
 using agent_test::JsonShape;
-
-constexpr JsonKind B = JsonKind::boolean;
-constexpr JsonKind I = JsonKind::integer;
-constexpr JsonKind S = JsonKind::string;
-constexpr JsonKind O = JsonKind::object;
-constexpr JsonKind A = JsonKind::array;
-constexpr JsonKind N = JsonKind::object_or_null;
-
-const JsonShape kTopLevel = {
-    {"ready", B},   {"state", S},       {"profile_id", S},  {"endpoint", S},      {"version", S},
-    {"pid", I},     {"uptime_ms", I},   {"connected_clients", I}, {"sequence", I}, {"state_store", O},
-    {"secure_store", O}, {"session", O}, {"auth", O},       {"power", O},         {"teams", O},
-    {"updates", O}, {"transfer_queue", O}, {"agent_diagnostics", O},
-};
-const JsonShape kStateStore = {{"open", B}, {"path", S}, {"error", S}};
-const JsonShape kSecureStore = {{"available", B}, {"service", S}};
-const JsonShape kSession = {{"restore_checked", B}, {"signed_in", B},          {"auth_stale", B},
-                            {"account_email", S},   {"error", S},              {"has_active_session", B},
-                            {"active", N}};
-const JsonShape kAuth = {{"state", S},
-                         {"busy", B},
-                         {"error", S},
-                         {"status_text", S},
-                         {"browser_verification_pending", B},
-                         {"verification_fallback_visible", B},
-                         {"challenge_url", S},
-                         {"browser_open_token", I},
-                         {"mfa_required", B},
-                         {"mfa_methods", A}};
-const JsonShape kPower = {{"prevent_sleep_enabled", B}, {"inhibited", B}, {"system_suspended", B}};
-const JsonShape kTeams = {{"loading", B},  {"error", S},        {"selected_workspace_id", S}, {"workspace_count", I},
-                          {"team_count", I}, {"workspaces", A}, {"members", O},              {"vault_access", O},
-                          {"action", O},   {"active_workspace", N}};
-const JsonShape kTeamsMembers = {{"loading", B}, {"error", S}, {"team_id", S}, {"count", I}, {"members", A}};
-const JsonShape kTeamsVaultAccess = {{"loading", B},          {"error", S},          {"team_id", S},
-                                     {"vault_count", I},      {"member_count", I},   {"entry_count", I},
-                                     {"vaults", A},           {"members", A},        {"access", A},
-                                     {"unlocked", B},         {"unlocked_team_id", S}, {"unlocked_vault_id", S},
-                                     {"unlocked_vault_name", S}};
-const JsonShape kTeamsAction = {{"busy", B}, {"message", S}, {"error", B}};
-const JsonShape kUpdates = {
-    {"supported", B},      {"checking", B},        {"downloading", B},     {"available", B},
-    {"mandatory", B},      {"hard_gate_active", B}, {"required_version_code", I}, {"ready_to_install", B},
-    {"windows_msi_install", B}, {"waiting_for_idle", B}, {"installing", B}, {"bytes_received", I},
-    {"bytes_total", I},    {"latest_version", S},  {"release_notes_url", S}, {"status_text", S},
-    {"error", S},          {"staged_file_path", S}, {"staged_filename", S}, {"install_method", S},
-    {"package_manager", S}, {"upgrade_command", S}, {"setup_command", S},   {"can_launch_package_manager", B}};
-const JsonShape kTransferQueue = {{"relay_records", A}, {"vault_records", A}, {"relay_count", I}, {"vault_count", I}};
-const JsonShape kDiagnostics = {
-    {"main_loop_lag_ms", I}, {"max_main_loop_lag_ms", I}, {"maintenance", O}, {"vault_transfer_lanes", O}};
-const JsonShape kLanes = {{"capacity", I}, {"busy", I}, {"available", I}};
 
 // The builder over records owned by the test; every field can be changed before a build.
 struct SnapshotFixture {
@@ -114,23 +64,10 @@ TEST(SnapshotSectionsTest, DocumentHasEverySectionWithItsExactKeysAndTypes) {
     fixture.lag.max_ms = 4'000'000'000LL;
     const QJsonObject snapshot = fixture.build(7);
 
-    expect_shape(snapshot, kTopLevel);
-    const std::vector<std::pair<const char*, const JsonShape*>> sections = {
-        {"state_store", &kStateStore}, {"secure_store", &kSecureStore}, {"session", &kSession},
-        {"auth", &kAuth},              {"power", &kPower},              {"teams", &kTeams},
-        {"updates", &kUpdates},        {"transfer_queue", &kTransferQueue}, {"agent_diagnostics", &kDiagnostics},
-    };
-    for (const auto& [name, shape] : sections) {
-        SCOPED_TRACE(name);
-        expect_shape(snapshot.value(name).toObject(), *shape);
-    }
-    const QJsonObject teams = snapshot.value("teams").toObject();
-    expect_shape(teams.value("members").toObject(), kTeamsMembers);
-    expect_shape(teams.value("vault_access").toObject(), kTeamsVaultAccess);
-    expect_shape(teams.value("action").toObject(), kTeamsAction);
-    const QJsonObject diagnostics = snapshot.value("agent_diagnostics").toObject();
-    expect_shape(diagnostics.value("vault_transfer_lanes").toObject(), kLanes);
+    expect_snapshot_document(snapshot);
+    EXPECT_FALSE(snapshot.contains("transfer_resources"));
 
+    const QJsonObject diagnostics = snapshot.value("agent_diagnostics").toObject();
     EXPECT_TRUE(snapshot.value("ready").toBool());
     EXPECT_EQ(snapshot.value("state").toString(), "ready");
     EXPECT_EQ(snapshot.value("sequence").toInteger(), 7);
