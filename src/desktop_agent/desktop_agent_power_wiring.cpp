@@ -45,14 +45,13 @@ AgentPowerMonitorHost::~AgentPowerMonitorHost() {
 AgentPowerWiring::AgentPowerWiring(Inputs in) : host_(in.host) {
     AgentPowerService::Dependencies deps;
     deps.state = in.state;
-    deps.vault_transfers = std::move(in.vault_transfers);
-    deps.vault_suspended = in.vault_suspended;
+    deps.vault_state = in.vault_state;
     deps.state_store = [status = in.status] {
         return status == nullptr ? AgentPowerStoreStatus{} : AgentPowerStoreStatus{status->open, status->path};
     };
     deps.context = in.context;
     deps.workers = [workers = in.workers](std::function<void()> job) { return workers->submit(std::move(job)); };
-    deps.relay_transfer_states = std::move(in.relay_transfer_states);
+    deps.relay_state = std::move(in.relay_state);
     deps.apply_inhibition = make_sleep_prevention(host_->monitor(), in.context);
     deps.on_resumed = std::move(in.resume_work);
     deps.publish_snapshot = std::move(in.publish_snapshot);

@@ -58,10 +58,9 @@ public:
         const AgentStateStoreStatus* status = nullptr;
         QObject* context = nullptr;
         AgentIpcBlockingWorkers* workers = nullptr;
-        // The runtime's relay transfer states and Vault transfers, read at each reconcile.
-        std::function<QList<qint32>()> relay_transfer_states;
-        std::function<QList<AgentPowerVaultTransfer>()> vault_transfers;
-        bool* vault_suspended = nullptr;
+        // The runtime's relay and Vault state, read at each reconcile; the Vault state may be absent.
+        std::function<const AgentRelayState&()> relay_state;
+        AgentVaultState* vault_state = nullptr;
         // Restarts transfer work after a resume; may be empty.
         std::function<void()> resume_work;
         std::function<QJsonObject()> publish_snapshot;

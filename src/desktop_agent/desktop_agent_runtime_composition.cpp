@@ -7,6 +7,7 @@
 #include "desktop_agent/desktop_agent_ipc_priority_gate.h"
 #include "desktop_agent/desktop_agent_power_service.h"
 #include "desktop_agent/desktop_agent_power_wiring.h"
+#include "desktop_agent/desktop_agent_relay_state.h"
 #include "desktop_agent/desktop_agent_runtime_core_ipc_service.h"
 #include "desktop_agent/desktop_agent_runtime_lifecycle.h"
 #include "desktop_agent/desktop_agent_runtime_snapshot_builder.h"
@@ -199,10 +200,12 @@ int AgentRuntimeComposition::Impl::run() {
         .status = &status,
         .context = &runtime_thread.command_service,
         .workers = &blocking_workers,
-        // Stand-ins until the relay service and the Vault state exist: no transfer is running.
-        .relay_transfer_states = [] { return QList<qint32>(); },
-        .vault_transfers = [] { return QList<AgentPowerVaultTransfer>(); },
-        .vault_suspended = nullptr,
+        // Stand-ins until the relay service and the Vault runtime state exist: no transfer runs.
+        .relay_state = []() -> const AgentRelayState& {
+            static const AgentRelayState idle;
+            return idle;
+        },
+        .vault_state = nullptr,
         .resume_work = {},
         .publish_snapshot =
             [&snapshot_publisher, store = runtime_thread.snapshot_store] {

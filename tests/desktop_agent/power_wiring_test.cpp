@@ -1,6 +1,8 @@
 #include "desktop_agent/desktop_agent_power_wiring.h"
 
+#include "desktop_agent/desktop_agent_relay_state.h"
 #include "desktop_agent/desktop_agent_runtime_composition.h"
+#include "desktop_agent/desktop_agent_runtime_impl.h"
 #include "desktop_agent/desktop_agent_worker_pools.h"
 #include "service_test_workers.h"
 
@@ -12,7 +14,13 @@
 namespace zorvan::desktop::agent_detail {
 namespace {
 
-constexpr qint32 kRelayTransferring = 4;
+AgentRelayState transferring_relay() {
+    AgentRelayState relay;
+    relay::RelayTransferSnapshot transfer;
+    transfer.state = relay::RelayTransferState::transferring;
+    relay.transfers.push_back(transfer);
+    return relay;
+}
 
 struct BackendRecord {
     int acquire_calls = 0;
@@ -47,9 +55,8 @@ struct PowerWiringHarness {
             .status = &status,
             .context = &context,
             .workers = &workers,
-            .relay_transfer_states = [this] { return relay; },
-            .vault_transfers = {},
-            .vault_suspended = &vault_suspended,
+            .relay_state = [this]() -> const AgentRelayState& { return relay; },
+            .vault_state = &vault,
             .resume_work = [this] { ++resumed; },
             .publish_snapshot =
                 [this] {
@@ -70,8 +77,8 @@ struct PowerWiringHarness {
     AgentStateStoreStatus status;
     QObject context;
     AgentIpcBlockingWorkers workers;
-    QList<qint32> relay{kRelayTransferring};
-    bool vault_suspended = false;
+    AgentRelayState relay = transferring_relay();
+    AgentVaultState vault;
     int resumed = 0;
     qint64 published = 0;
     std::unique_ptr<AgentPowerWiring> wiring;
@@ -88,7 +95,7 @@ TEST(PowerWiringTest, SuspendAndResumeReportsReachTheServiceOnItsThread) {
     harness.report(true);
     EXPECT_TRUE(harness.host.suspend_flag()->load());
     EXPECT_TRUE(harness.state.system_suspended);
-    EXPECT_TRUE(harness.vault_suspended);
+    EXPECT_TRUE(harness.vault.sync.suspended);
     EXPECT_EQ(harness.record->release_calls, 1) << "a suspend releases even with transfers running";
     EXPECT_FALSE(harness.state.inhibited);
     // The immediate publication of the report, then the one of the changed inhibition.
