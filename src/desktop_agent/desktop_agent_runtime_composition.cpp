@@ -162,6 +162,8 @@ int AgentRuntimeComposition::Impl::run() {
     const AgentAuthState auth_state;
     const AgentTeamsState teams_state;
     const AgentUpdateState update_service_state;
+    const AgentRelayState relay_state;
+    const AgentVaultState vault_state;
 
     std::atomic<std::int64_t> sequence{0};
     AgentRuntimeSnapshotBuilder::Inputs snapshot_inputs;
@@ -175,10 +177,10 @@ int AgentRuntimeComposition::Impl::run() {
     snapshot_inputs.power = &power;
     snapshot_inputs.teams = &teams_state;
     snapshot_inputs.updates = &update_service_state;
-    // Stand-ins until the relay service, the Vault state and the maintenance queue exist: no
-    // rows, and a maintenance queue that never had work.
-    snapshot_inputs.relay_queue_records = [] { return QList<DesktopTransferQueueRecord>(); };
-    snapshot_inputs.vault_queue_records = [] { return QList<DesktopTransferQueueRecord>(); };
+    // Stand-ins until the relay service, the Vault runtime state and the maintenance queue exist:
+    // empty states, and a maintenance queue that never had work.
+    snapshot_inputs.relay_state = [&relay_state]() -> const AgentRelayState& { return relay_state; };
+    snapshot_inputs.vault = &vault_state;
     snapshot_inputs.lag = &lag;
     snapshot_inputs.maintenance_snapshot = [] { return idle_maintenance_snapshot(); };
     snapshot_inputs.transfer_lanes = &transfer_lanes;

@@ -87,4 +87,78 @@ QJsonArray vault_transfer_snapshots_to_json(const QList<VaultTransferSnapshot>& 
     return array;
 }
 
+namespace {
+
+template <typename Record, typename Writer>
+QJsonArray records_to_json(const QList<Record>& records, Writer writer) {
+    QJsonArray array;
+    for (const Record& record : records) {
+        array.append(writer(record));
+    }
+    return array;
+}
+
+QJsonObject vault_entry_to_json(const VaultEntry& entry) {
+    return QJsonObject{{"object_id", entry.object_id}, {"name", entry.name}, {"type", entry.type}};
+}
+
+QJsonObject vault_share_link_to_json(const VaultShareLink& link) {
+    return QJsonObject{{"target_object_id", link.target_object_id}, {"target_name", link.target_name}};
+}
+
+QJsonObject vault_activity_event_to_json(const VaultActivityEvent& event) {
+    return QJsonObject{{"event_type", event.event_type}, {"title", event.title}};
+}
+
+QJsonObject vault_intake_to_json(const VaultIntake& intake) {
+    return QJsonObject{{"name", intake.name}, {"status", intake.status}};
+}
+
+} // namespace
+
+QJsonObject vault_workspace_to_json(const VaultWorkspace& workspace) {
+    return QJsonObject{{"vault_id", workspace.vault_id},
+                       {"workspace_id", workspace.workspace_id},
+                       {"name", workspace.name},
+                       {"is_shared_scope", workspace.is_shared_scope},
+                       {"can_write", workspace.can_write}};
+}
+
+QJsonArray vault_workspaces_to_json(const QList<VaultWorkspace>& workspaces) {
+    return records_to_json(workspaces, vault_workspace_to_json);
+}
+
+QJsonObject vault_overview_to_json(const VaultOverview& overview) {
+    return QJsonObject{{"vault_id", overview.vault_id}, {"display_name", overview.display_name}};
+}
+
+QJsonObject vault_browser_listing_to_json(const VaultBrowserListing& listing) {
+    return QJsonObject{{"vault_id", listing.vault_id},
+                       {"path", listing.path},
+                       {"current_object_id", listing.current_object_id},
+                       {"scope_object_id", listing.scope_object_id},
+                       {"is_shared_scope", listing.is_shared_scope},
+                       {"entries", records_to_json(listing.entries, vault_entry_to_json)}};
+}
+
+QJsonArray vault_share_links_to_json(const QList<VaultShareLink>& links) {
+    return records_to_json(links, vault_share_link_to_json);
+}
+
+QJsonArray vault_activity_to_json(const QList<VaultActivityEvent>& events) {
+    return records_to_json(events, vault_activity_event_to_json);
+}
+
+QJsonObject vault_settings_to_json(const VaultSettings& settings) {
+    return QJsonObject{{"vault_id", settings.vault_id}, {"display_name", settings.display_name}};
+}
+
+QJsonArray vault_intakes_to_json(const QList<VaultIntake>& intakes) {
+    return records_to_json(intakes, vault_intake_to_json);
+}
+
+QJsonObject vault_intake_manifest_to_json(const VaultIntakeManifest& manifest) {
+    return QJsonObject{{"vault_id", manifest.vault_id}, {"name", manifest.name}, {"status", manifest.status}};
+}
+
 } // namespace zorvan::desktop::vault

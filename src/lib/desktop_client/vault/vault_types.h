@@ -158,4 +158,15 @@ struct VaultIntakeManifest {
     QString status;
 };
 
+// The JSON forms the agent's snapshot embeds; each writes the members the record holds.
+QJsonObject vault_workspace_to_json(const VaultWorkspace& workspace);
+QJsonArray vault_workspaces_to_json(const QList<VaultWorkspace>& workspaces);
+QJsonObject vault_overview_to_json(const VaultOverview& overview);
+QJsonObject vault_browser_listing_to_json(const VaultBrowserListing& listing);
+QJsonArray vault_share_links_to_json(const QList<VaultShareLink>& links);
+QJsonArray vault_activity_to_json(const QList<VaultActivityEvent>& events);
+QJsonObject vault_settings_to_json(const VaultSettings& settings);
+QJsonArray vault_intakes_to_json(const QList<VaultIntake>& intakes);
+QJsonObject vault_intake_manifest_to_json(const VaultIntakeManifest& manifest);
+
 } // namespace zorvan::desktop::vault
