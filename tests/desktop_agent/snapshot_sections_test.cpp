@@ -290,16 +290,34 @@ TEST(SnapshotSectionsTest, TransferQueueListsBothProductsRowsWithTheirCounts) {
     EXPECT_EQ(queue.value("vault_records").toArray().at(1).toObject().value("queue_id").toString(), "vault:b");
 }
 
+// A table of transfer states with the counts a section must report for them.
+template <typename State>
+struct TransferCountCase {
+    const char* name;
+    std::vector<State> states;
+    int active;
+    int completed;
+    int failed;
+};
+
+// Builds the section for each case's transfers and checks its four counts and its array.
+template <typename State, typename BuildSection>
+void expect_transfer_counts(const std::vector<TransferCountCase<State>>& cases, BuildSection build_section) {
+    for (const TransferCountCase<State>& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject section = build_section(c.states);
+        const int total = static_cast<int>(c.states.size());
+        EXPECT_EQ(section.value("transfer_count").toInt(-1), total);
+        EXPECT_EQ(section.value("transfers").toArray().size(), total);
+        EXPECT_EQ(section.value("active_count").toInt(-1), c.active);
+        EXPECT_EQ(section.value("completed_count").toInt(-1), c.completed);
+        EXPECT_EQ(section.value("failed_count").toInt(-1), c.failed);
+    }
+}
+
 TEST(SnapshotSectionsTest, RelayCountsTransfersByState) {
     using State = relay::RelayTransferState;
-    struct Case {
-        const char* name;
-        std::vector<State> states;
-        int active;
-        int completed;
-        int failed;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<TransferCountCase<State>> cases = {
         {"none", {}, 0, 0, 0},
         {"terminal only", {State::completed, State::failed, State::cancelled}, 0, 1, 1},
         {"every state",
@@ -307,26 +325,21 @@ TEST(SnapshotSectionsTest, RelayCountsTransfersByState) {
           State::paused, State::reconnecting, State::completed, State::failed, State::cancelled, State::completed},
          7, 2, 1},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    expect_transfer_counts(cases, [](const std::vector<State>& states) {
         AgentRelayState state;
-        for (const State s : c.states) {
+        for (const State s : states) {
             relay::RelayTransferSnapshot transfer;
             transfer.transfer_id = QString("t-%1").arg(state.transfers.size());
             transfer.state = s;
             state.transfers.push_back(transfer);
         }
         const QJsonObject section = relay_snapshot_json(state);
-        EXPECT_EQ(section.value("transfer_count").toInt(-1), static_cast<int>(c.states.size()));
-        EXPECT_EQ(section.value("transfers").toArray().size(), static_cast<int>(c.states.size()));
-        EXPECT_EQ(section.value("active_count").toInt(-1), c.active);
-        EXPECT_EQ(section.value("completed_count").toInt(-1), c.completed);
-        EXPECT_EQ(section.value("failed_count").toInt(-1), c.failed);
-        if (!c.states.empty()) {
+        if (!state.transfers.empty()) {
             EXPECT_EQ(section.value("transfers").toArray().at(0).toObject(),
                       relay::relay_transfer_snapshot_to_json(state.transfers.front()));
         }
-    }
+        return section;
+    });
 }
 
 TEST(SnapshotSectionsTest, RelayProductContextCarriesTheAccountSettings) {
@@ -351,14 +364,7 @@ TEST(SnapshotSectionsTest, RelayProductContextCarriesTheAccountSettings) {
 
 TEST(SnapshotSectionsTest, VaultCountsTransfersByState) {
     using State = vault::VaultTransferState;
-    struct Case {
-        const char* name;
-        std::vector<State> states;
-        int active;
-        int completed;
-        int failed;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<TransferCountCase<State>> cases = {
         {"one of each kind", {State::encrypting, State::completed, State::failed, State::cancelled}, 1, 1, 1},
         {"queued and paused are active", {State::queued, State::paused}, 2, 0, 0},
         {"every state",
@@ -366,22 +372,16 @@ TEST(SnapshotSectionsTest, VaultCountsTransfersByState) {
           State::decrypting, State::finalizing, State::completed, State::failed, State::cancelled},
          8, 1, 1},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    expect_transfer_counts(cases, [](const std::vector<State>& states) {
         AgentVaultState state;
-        for (const State s : c.states) {
+        for (const State s : states) {
             vault::VaultTransferSnapshot transfer;
             transfer.transfer_id = QString("v-%1").arg(state.transfers.size());
             transfer.state = s;
             state.transfers.append(transfer);
         }
-        const QJsonObject section = vault_snapshot_json(state);
-        EXPECT_EQ(section.value("transfer_count").toInt(-1), static_cast<int>(c.states.size()));
-        EXPECT_EQ(section.value("transfers").toArray().size(), static_cast<int>(c.states.size()));
-        EXPECT_EQ(section.value("active_count").toInt(-1), c.active);
-        EXPECT_EQ(section.value("completed_count").toInt(-1), c.completed);
-        EXPECT_EQ(section.value("failed_count").toInt(-1), c.failed);
-    }
+        return vault_snapshot_json(state);
+    });
 }
 
 vault::VaultWorkspace vault_workspace(const QString& id, const QString& name) {
