@@ -26,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -290,5 +291,18 @@ void raise_runtime_stop_flag(AgentVaultState& vault);
 void reset_runtime_state(AgentVaultRuntimeState& state);
 void move_runtime_timers_to_thread(AgentVaultRuntimeState& state, QThread* thread);
 void stop_runtime_timers(AgentVaultRuntimeState& state);
+
+} // namespace zorvan::desktop::agent_detail
+
+namespace zorvan::desktop::agent_detail {
+
+struct AgentVaultSessionMarker;
+
+// The lifecycle's runtime reset hook: cancels the running work, advances the session marker and
+// clears its flag, releases the Vault Sync engine's runtime binding, resets the runtime state and
+// has the power service reconcile sleep prevention. The two callbacks are optional.
+std::function<void()> make_runtime_reset_hook(AgentVaultRuntimeState& state, AgentVaultSessionMarker& session_marker,
+                                              std::function<void()> release_sync_binding,
+                                              std::function<void()> reconcile_power);
 
 } // namespace zorvan::desktop::agent_detail
