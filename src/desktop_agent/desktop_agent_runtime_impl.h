@@ -52,6 +52,9 @@ struct DesktopVaultCheckpointLifetime {
 namespace zorvan::desktop::agent_detail {
 
 inline constexpr std::int64_t kInitialPresentationRefreshMs = -10000;
+inline constexpr std::int32_t kVaultIntakePollIntervalMs = 1000;
+inline constexpr std::int32_t kVaultQueueIntervalMs = 250;
+inline constexpr std::int32_t kVaultPresentationRefreshDelayMs = 1250;
 
 // A public Vault Intake upload waiting for the user's browser verification.
 struct PublicVaultIntakeVerification {
@@ -206,9 +209,9 @@ class AgentVaultRuntimeState {
 public:
     struct Config {
         std::uint32_t lane_count = 1;
-        std::int32_t intake_poll_interval_ms = 1000;
-        std::int32_t queue_interval_ms = 250;
-        std::int32_t presentation_refresh_delay_ms = 1250;
+        std::int32_t intake_poll_interval_ms = kVaultIntakePollIntervalMs;
+        std::int32_t queue_interval_ms = kVaultQueueIntervalMs;
+        std::int32_t presentation_refresh_delay_ms = kVaultPresentationRefreshDelayMs;
     };
 
     explicit AgentVaultRuntimeState(const Config& config);
