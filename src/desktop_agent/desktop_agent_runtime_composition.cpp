@@ -6,7 +6,11 @@
 #include "desktop_agent/desktop_agent_ipc_method_registry.h"
 #include "desktop_agent/desktop_agent_ipc_priority_gate.h"
 #include "desktop_agent/desktop_agent_power_service.h"
+#include "desktop_agent/desktop_agent_relay_state.h"
 #include "desktop_agent/desktop_agent_runtime_core_ipc_service.h"
+#include "desktop_agent/desktop_agent_runtime_delta_publisher.h"
+#include "desktop_agent/desktop_agent_runtime_impl.h"
+#include "desktop_agent/desktop_agent_transfer_idle.h"
 #include "desktop_agent/desktop_agent_runtime_lifecycle.h"
 #include "desktop_agent/desktop_agent_runtime_snapshot_builder.h"
 #include "desktop_agent/desktop_agent_snapshot_publisher.h"
@@ -119,7 +123,10 @@ int AgentRuntimeComposition::Impl::run() {
 
     const std::int32_t max_active_vault = desktop_config.transfer_queue.max_active_vault;
     const std::uint32_t lane_count = vault_transfer_lane_count(max_active_vault);
-    AgentVaultTransferLanes transfer_lanes(static_cast<int>(lane_count));
+    AgentVaultRuntimeState vault_runtime(AgentVaultRuntimeState::Config{lane_count, kVaultIntakePollIntervalMs,
+                                                                        kVaultQueueIntervalMs,
+                                                                        kVaultPresentationRefreshDelayMs});
+    AgentVaultTransferLanes& transfer_lanes = *vault_runtime.lifecycle_view().transfer_lanes;
     const std::int64_t network_workers =
         vault_network_worker_capacity(static_cast<std::uint32_t>(transfer_lanes.capacity()), max_active_vault, desktop_config.transfer_queue.vault_max_block_workers,
                                       desktop_config.transfer_queue.vault_max_blocks_per_transfer);
@@ -191,6 +198,19 @@ int AgentRuntimeComposition::Impl::run() {
         [&snapshot_builder](std::int64_t number) { return snapshot_builder.build(number); },
         kSnapshotPublishMinimumIntervalMs);
 
+    // Stand-in until the relay service exists: its state at start, no transfers and no rows.
+    const AgentRelayState relay_state;
+    const std::function<const AgentRelayState&()> relay_state_reader = [&relay_state]() -> const AgentRelayState& {
+        return relay_state;
+    };
+    AgentTransferDeltaPublisher::Dependencies delta_dependencies;
+    delta_dependencies.context = &runtime_thread.command_service;
+    delta_dependencies.server = &runtime_thread.server;
+    delta_dependencies.snapshots = &snapshot_publisher;
+    delta_dependencies.relay_state = relay_state_reader;
+    delta_dependencies.vault_state = &vault_runtime.vault;
+    const AgentTransferDeltaPublisher delta_publisher(std::move(delta_dependencies));
+
     // Feature services register their routes here as they arrive.
     const AgentIpcFeatureRouter feature_router;
 
@@ -233,9 +253,12 @@ int AgentRuntimeComposition::Impl::run() {
     lifecycle.state_store = &state_store;
     lifecycle.blocking_workers = &blocking_workers;
     lifecycle.transfer_lanes = &transfer_lanes;
-    // Stand-ins until the update service and the runtime reset exist: nothing to stop or reset.
+    // Stand-in until the update service exists: nothing to stop.
     lifecycle.update_stop_hook = [] {};
-    lifecycle.runtime_reset_hook = [] {};
+    AgentVaultSessionMarker vault_session_marker;
+    // Without the Vault Sync engine and the power service there is no binding to release and no
+    // sleep prevention to reconcile.
+    lifecycle.runtime_reset_hook = make_runtime_reset_hook(vault_runtime, vault_session_marker, {}, {});
     lifecycle.governor = governor;
     AgentRuntimeLifecycle runtime_lifecycle(std::move(lifecycle));
     return runtime_lifecycle.run();
