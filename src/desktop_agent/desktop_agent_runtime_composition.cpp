@@ -169,8 +169,11 @@ int AgentRuntimeComposition::Impl::run() {
     const AgentAuthState auth_state;
     const AgentTeamsState teams_state;
     const AgentUpdateState update_service_state;
+    // Stand-in until the relay service exists: its state at start, no transfers and no rows.
     const AgentRelayState relay_state;
-    const AgentVaultState vault_state;
+    const std::function<const AgentRelayState&()> relay_state_reader = [&relay_state]() -> const AgentRelayState& {
+        return relay_state;
+    };
 
     std::atomic<std::int64_t> sequence{0};
     AgentRuntimeSnapshotBuilder::Inputs snapshot_inputs;
@@ -184,11 +187,10 @@ int AgentRuntimeComposition::Impl::run() {
     snapshot_inputs.power = &power;
     snapshot_inputs.teams = &teams_state;
     snapshot_inputs.updates = &update_service_state;
-    // Stand-ins until the relay service, the Vault runtime state and the maintenance queue exist:
-    // empty states, and a maintenance queue that never had work.
-    snapshot_inputs.relay_state = [&relay_state]() -> const AgentRelayState& { return relay_state; };
-    snapshot_inputs.vault = &vault_state;
+    snapshot_inputs.relay_state = relay_state_reader;
+    snapshot_inputs.vault = &vault_runtime.vault;
     snapshot_inputs.lag = &lag;
+    // Stand-in until the maintenance queue exists: a queue that never had work.
     snapshot_inputs.maintenance_snapshot = [] { return idle_maintenance_snapshot(); };
     snapshot_inputs.transfer_lanes = &transfer_lanes;
     const AgentRuntimeSnapshotBuilder snapshot_builder(std::move(snapshot_inputs));
@@ -198,11 +200,6 @@ int AgentRuntimeComposition::Impl::run() {
         [&snapshot_builder](std::int64_t number) { return snapshot_builder.build(number); },
         kSnapshotPublishMinimumIntervalMs);
 
-    // Stand-in until the relay service exists: its state at start, no transfers and no rows.
-    const AgentRelayState relay_state;
-    const std::function<const AgentRelayState&()> relay_state_reader = [&relay_state]() -> const AgentRelayState& {
-        return relay_state;
-    };
     AgentTransferDeltaPublisher::Dependencies delta_dependencies;
     delta_dependencies.context = &runtime_thread.command_service;
     delta_dependencies.server = &runtime_thread.server;
