@@ -407,6 +407,50 @@ TEST(SnapshotSectionsTest, VaultActiveWorkspaceIsTheFirstMatch) {
     EXPECT_TRUE(section.value("active_workspace").isNull());
 }
 
+TEST(SnapshotSectionsTest, VaultWorkspaceElementKeys) {
+    const JsonShape always = {
+        {"verification_export", O}, {"vault_id", S}, {"workspace_id", S}, {"name", S}, {"label", S},
+        {"kind_label", S}, {"scope_label", S}, {"secondary", S}, {"team_id", S}, {"workspace_type", S},
+        {"metadata_privacy_mode", S}, {"root_object_id", S}, {"scope_object_id", S}, {"search_scope_object_id", S},
+        {"encrypted_names_enabled", B}, {"is_vault_intake", B}, {"is_shared_scope", B}, {"can_write", B},
+        {"is_pending_delete", B}, {"storage_billing_details_visible", B}, {"deleting_at", S},
+        {"has_encrypted_metadata", B}, {"storage_current_size_label", S},
+        {"storage_workspace_current_size_label", S}, {"storage_included_size_label", S},
+        {"storage_offering_label", S}, {"authorization_generation", S}};
+    const JsonShape envelope = {{"ciphertext_b64", S},          {"nonce_b64", S},
+                                {"metadata_wrapped_key_b64", S}, {"metadata_key_version", I},
+                                {"metadata_generation", I},      {"metadata_schema_version", I},
+                                {"metadata_aead_alg", I},        {"metadata_key_source", I},
+                                {"metadata_wrap_algorithm", I},  {"metadata_recipient_key_version", I}};
+    vault::VaultWorkspace plain = vault_workspace("w-1", "Docs");
+    expect_shape(vault::vault_workspace_to_json(plain), always);
+
+    vault::VaultWorkspace sealed = plain;
+    sealed.has_encrypted_metadata = true;
+    sealed.encrypted_metadata.ciphertext_b64 = "Y2lwaGVy";
+    JsonShape with_envelope = always;
+    with_envelope.push_back({"encrypted_metadata", O});
+    const QJsonObject object = vault::vault_workspace_to_json(sealed);
+    expect_shape(object, with_envelope);
+    expect_shape(object.value("encrypted_metadata").toObject(), envelope);
+
+    struct Case {
+        const char* name;
+        std::int32_t version;
+        bool flag;
+        bool available;
+    };
+    for (const Case& c : std::vector<Case>{{"version 1 offered", 1, true, true},
+                                           {"version 1 not offered", 1, false, false},
+                                           {"version 2 offered", 2, true, false}}) {
+        SCOPED_TRACE(c.name);
+        vault::VaultWorkspace w = plain;
+        w.verification_export = {c.version, c.flag};
+        const QJsonObject offer = vault::vault_workspace_to_json(w).value("verification_export").toObject();
+        EXPECT_EQ(offer, (QJsonObject{{"version", c.version}, {"available", c.available}}));
+    }
+}
+
 TEST(SnapshotSectionsTest, VaultLoadedRecordsAndListCounts) {
     AgentVaultState state;
     QJsonObject section = vault_snapshot_json(state);

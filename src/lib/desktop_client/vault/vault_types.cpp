@@ -116,12 +116,58 @@ QJsonObject vault_intake_to_json(const VaultIntake& intake) {
 
 } // namespace
 
+QJsonObject vault_encrypted_metadata_to_json(const VaultEncryptedMetadata& metadata) {
+    return QJsonObject{
+        {"ciphertext_b64", metadata.ciphertext_b64},
+        {"nonce_b64", metadata.nonce_b64},
+        {"metadata_wrapped_key_b64", metadata.metadata_wrapped_key_b64},
+        {"metadata_key_version", metadata.metadata_key_version},
+        {"metadata_generation", metadata.metadata_generation},
+        {"metadata_schema_version", metadata.metadata_schema_version},
+        {"metadata_aead_alg", metadata.metadata_aead_alg},
+        {"metadata_key_source", metadata.metadata_key_source},
+        {"metadata_wrap_algorithm", metadata.metadata_wrap_algorithm},
+        {"metadata_recipient_key_version", metadata.metadata_recipient_key_version},
+    };
+}
+
 QJsonObject vault_workspace_to_json(const VaultWorkspace& workspace) {
-    return QJsonObject{{"vault_id", workspace.vault_id},
-                       {"workspace_id", workspace.workspace_id},
-                       {"name", workspace.name},
-                       {"is_shared_scope", workspace.is_shared_scope},
-                       {"can_write", workspace.can_write}};
+    const VaultVerificationExportAvailability& export_offer = workspace.verification_export;
+    QJsonObject object{
+        // Only version 1 is understood, so any other version is never offered as available.
+        {"verification_export", QJsonObject{{"version", export_offer.version},
+                                            {"available", export_offer.available && export_offer.version == 1}}},
+        {"vault_id", workspace.vault_id},
+        {"workspace_id", workspace.workspace_id},
+        {"name", workspace.name},
+        {"label", workspace.label},
+        {"kind_label", workspace.kind_label},
+        {"scope_label", workspace.scope_label},
+        {"secondary", workspace.secondary},
+        {"team_id", workspace.team_id},
+        {"workspace_type", workspace.workspace_type},
+        {"metadata_privacy_mode", workspace.metadata_privacy_mode},
+        {"root_object_id", workspace.root_object_id},
+        {"scope_object_id", workspace.scope_object_id},
+        {"search_scope_object_id", workspace.search_scope_object_id},
+        {"encrypted_names_enabled", workspace.encrypted_names_enabled},
+        {"is_vault_intake", workspace.is_vault_intake},
+        {"is_shared_scope", workspace.is_shared_scope},
+        {"can_write", workspace.can_write},
+        {"is_pending_delete", workspace.is_pending_delete},
+        {"storage_billing_details_visible", workspace.storage_billing_details_visible},
+        {"deleting_at", workspace.deleting_at},
+        {"has_encrypted_metadata", workspace.has_encrypted_metadata},
+        {"storage_current_size_label", workspace.storage_current_size_label},
+        {"storage_workspace_current_size_label", workspace.storage_workspace_current_size_label},
+        {"storage_included_size_label", workspace.storage_included_size_label},
+        {"storage_offering_label", workspace.storage_offering_label},
+        {"authorization_generation", workspace.authorization_generation},
+    };
+    if (workspace.has_encrypted_metadata) {
+        object.insert("encrypted_metadata", vault_encrypted_metadata_to_json(workspace.encrypted_metadata));
+    }
+    return object;
 }
 
 QJsonArray vault_workspaces_to_json(const QList<VaultWorkspace>& workspaces) {
