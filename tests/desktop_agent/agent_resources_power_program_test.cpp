@@ -438,9 +438,14 @@ TEST(AgentPowerReportsProgramTest, SuspendAndResumeFromLogindReachTheSnapshot) {
         suspend = subscriber.wait_for_event(suspended_is(true), 0, 250);
     }
     ASSERT_TRUE(suspend.has_value());
+    const auto vault_sync_suspended = [](const ipc::RpcEvent& event) {
+        return event.payload.value("vault").toObject().value("sync").toObject().value("suspended");
+    };
+    EXPECT_EQ(vault_sync_suspended(*suspend), QJsonValue(true));
     bus.logind().send_prepare_for_sleep(false);
     const std::optional<ipc::RpcEvent> resume = subscriber.wait_for_event(suspended_is(false), suspend->sequence);
     ASSERT_TRUE(resume.has_value());
+    EXPECT_EQ(vault_sync_suspended(*resume), QJsonValue(false));
     EXPECT_FALSE(resume->payload.value("power").toObject().value("inhibited").toBool(true));
     // Nothing is running, so no lock was ever asked for.
     EXPECT_EQ(bus.logind().inhibit_calls, 0);
