@@ -88,7 +88,7 @@ private:
 // An application-side connection that subscribed and collects every agent.snapshotChanged.
 class SnapshotSubscriber {
 public:
-    SnapshotSubscriber(const AgentHome& home) : environment_(home) {
+    explicit SnapshotSubscriber(const AgentHome& home) : environment_(home) {
         AgentIpcClient keys(home, kProfile);
         client_.set_auth_secret(keys.key());
         QObject::connect(&client_, &ipc::LocalRpcAsyncClient::request_finished,
