@@ -10,6 +10,9 @@
 #include "desktop_agent/desktop_agent_runtime_lifecycle.h"
 #include "desktop_agent/desktop_agent_runtime_snapshot_builder.h"
 #include "desktop_agent/desktop_agent_snapshot_publisher.h"
+#include "desktop_agent/desktop_agent_update_ipc.h"
+#include "desktop_agent/desktop_agent_update_release.h"
+#include "desktop_agent/desktop_agent_update_wiring.h"
 #include "desktop_agent/desktop_agent_worker_pools.h"
 #include "desktop_agent/desktop_agent_runtime_thread.h"
 #include "desktop_client/desktop_ipc_auth_secret.h"
@@ -128,6 +131,8 @@ int AgentRuntimeComposition::Impl::run() {
         return 2;
     }
 
+    AgentUpdateService update_service(config.build, make_desktop_update_release_calls());
+
     AgentRuntimeThread runtime_thread;
     AgentIpcBlockingWorkers blocking_workers;
     runtime_thread.server.set_auth_secret(ipc_key);
@@ -168,6 +173,7 @@ int AgentRuntimeComposition::Impl::run() {
     snapshot_inputs.lag = &lag;
     snapshot_inputs.maintenance_snapshot = [] { return idle_maintenance_snapshot(); };
     snapshot_inputs.transfer_lanes = &transfer_lanes;
+    snapshot_inputs.updates = &update_service.state();
     const AgentRuntimeSnapshotBuilder snapshot_builder(std::move(snapshot_inputs));
     AgentSnapshotPublisher snapshot_publisher(
         &sequence, &runtime_thread.server, &runtime_thread.command_service, &uptime,
@@ -176,7 +182,34 @@ int AgentRuntimeComposition::Impl::run() {
         kSnapshotPublishMinimumIntervalMs);
 
     // Feature services register their routes here as they arrive.
-    const AgentIpcFeatureRouter feature_router;
+    AgentIpcFeatureRouter feature_router;
+
+    const auto update_install_flag = std::make_shared<std::atomic<bool>>(false);
+    {
+        AgentUpdateWiring updates;
+        updates.context = &runtime_thread.command_service;
+        updates.application = application;
+        updates.endpoint_config = desktop_config;
+        updates.background_work_allowed = [depth = runtime_thread.priority_depth, stopping = runtime_thread.stopping,
+                                           installing = update_install_flag] {
+            return depth->load() == 0 && !stopping->load() && !installing->load();
+        };
+        updates.stop_requested = runtime_thread.stopping;
+        updates.snapshot_publisher = &snapshot_publisher;
+        updates.state_store_open = &status.open;
+        updates.state_store = &state_store;
+        // Stand-ins until the relay service, the Vault scheduler and the runtime's transfer checks exist:
+        // nothing held back to kick, and no transfer ever running.
+        updates.mandatory_gate_changed = [](bool) {};
+        updates.transfers_idle = [] { return true; };
+        updates.update_in_progress_changed = [update_install_flag](bool installing) {
+            update_install_flag->store(installing);
+        };
+        updates.profile_id = profile_id;
+        updates.config_path = config.config_path;
+        start_agent_update_service(update_service, config.build, std::move(updates));
+        add_update_routes(feature_router, update_service, snapshot_publisher);
+    }
 
     AgentIpcPriorityGate priority_gate;
     priority_gate.server = &runtime_thread.server;
@@ -186,14 +219,12 @@ int AgentRuntimeComposition::Impl::run() {
     priority_gate.on_client_count_changed = [&snapshot_publisher] { snapshot_publisher.request_publish(); };
     priority_gate.install();
 
-    // Stand-in for the update service's state: no required update, nothing installing.
-    const AgentUpdateGateState update_state;
     AgentRuntimeCoreIpcService::Dependencies core;
     core.server = &runtime_thread.server;
     core.command_service = &runtime_thread.command_service;
     core.feature_router = &feature_router;
     core.snapshot_publisher = &snapshot_publisher;
-    core.update_state = &update_state;
+    core.update_gate = [&update_service] { return update_gate_state(update_service.state()); };
     core.sequence = &sequence;
     core.profile_id = profile_id;
     core.endpoint = endpoint;
@@ -217,8 +248,8 @@ int AgentRuntimeComposition::Impl::run() {
     lifecycle.state_store = &state_store;
     lifecycle.blocking_workers = &blocking_workers;
     lifecycle.transfer_lanes = &transfer_lanes;
-    // Stand-ins until the update service and the runtime reset exist: nothing to stop or reset.
-    lifecycle.update_stop_hook = [] {};
+    lifecycle.update_stop_hook = [&update_service] { update_service.stop_worker(); };
+    // Stand-in until the runtime reset exists: nothing to reset.
     lifecycle.runtime_reset_hook = [] {};
     lifecycle.governor = governor;
     AgentRuntimeLifecycle runtime_lifecycle(std::move(lifecycle));

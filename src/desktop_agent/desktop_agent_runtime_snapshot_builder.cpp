@@ -2,6 +2,7 @@
 
 #include "desktop_agent/desktop_agent_runtime_composition.h"
 #include "desktop_agent/desktop_agent_runtime_lifecycle.h"
+#include "desktop_agent/desktop_agent_update_ipc.h"
 #include "desktop_agent/desktop_agent_worker_pools.h"
 #include "desktop_ipc/desktop_ipc_server.h"
 
@@ -44,7 +45,7 @@ QJsonObject AgentRuntimeSnapshotBuilder::build(std::int64_t sequence) const {
         {"maintenance", inputs_.maintenance_snapshot ? inputs_.maintenance_snapshot() : QJsonObject()},
     };
     diagnostics.insert("vault_transfer_lanes", inputs_.transfer_lanes->snapshot());
-    return QJsonObject{
+    QJsonObject snapshot{
         {"ready", true},
         {"state", "ready"},
         {"profile_id", inputs_.profile_id},
@@ -62,6 +63,10 @@ QJsonObject AgentRuntimeSnapshotBuilder::build(std::int64_t sequence) const {
                                                         records_of(inputs_.vault_queue_records))},
         {"agent_diagnostics", diagnostics},
     };
+    if (inputs_.updates != nullptr) {
+        snapshot.insert("updates", updates_snapshot_json(*inputs_.updates));
+    }
+    return snapshot;
 }
 
 } // namespace zorvan::desktop::agent_detail

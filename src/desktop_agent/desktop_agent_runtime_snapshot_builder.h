@@ -21,6 +21,7 @@ namespace zorvan::desktop::agent_detail {
 
 struct AgentStateStoreStatus;
 struct AgentMainLoopLag;
+struct AgentUpdateState;
 class AgentVaultTransferLanes;
 
 QJsonObject transfer_queue_snapshot_json(const QList<DesktopTransferQueueRecord>& relay_records,
@@ -43,6 +44,7 @@ public:
         // The secure-store maintenance queue's counters.
         std::function<QJsonObject()> maintenance_snapshot;
         const AgentVaultTransferLanes* transfer_lanes = nullptr;
+        const AgentUpdateState* updates = nullptr;
     };
 
     explicit AgentRuntimeSnapshotBuilder(Inputs inputs);
