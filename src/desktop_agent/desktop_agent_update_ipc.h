@@ -19,9 +19,6 @@ namespace zorvan::desktop::agent_detail {
 AgentUpdateGateState update_gate_state(const AgentUpdateState& state);
 std::optional<QJsonObject> update_gate_response(const AgentUpdateState& state, const QJsonObject& request);
 
-// The snapshot's `updates` section: one key per state field, copied as it is.
-QJsonObject updates_snapshot_json(const AgentUpdateState& state);
-
 // updates.check, updates.download, updates.install, updates.dismiss.
 const QStringList& update_ipc_methods();
 

@@ -1,7 +1,5 @@
 #include "desktop_agent/desktop_agent_update_ipc.h"
 
-#include "desktop_agent/desktop_agent_ipc_snapshot_responses.h"
-
 #include "desktop_ipc/desktop_ipc_types.h"
 #include "update_service_harness.h"
 
@@ -90,57 +88,6 @@ TEST(UpdateIpcTest, UpdateMethodsReachTheirOperations)
     EXPECT_FALSE(run_update_ipc_method(service, ipc::make_request("r", "vault.refresh", {})).has_value());
     EXPECT_EQ(update_ipc_methods(),
               (QStringList{"updates.check", "updates.download", "updates.install", "updates.dismiss"}));
-}
-
-TEST(UpdateIpcTest, UpdatesSectionCopiesEveryStateField)
-{
-    AgentUpdateState state;
-    state.hard_gate_active = true;
-    state.required_version_code = 9007199254740993;
-    state.bytes_total = 5000000000;
-    state.status_text = "Required update 2.4.0 available";
-    state.install_method = "package_manager";
-    const QJsonObject section = updates_snapshot_json(state);
-    EXPECT_EQ(section.keys(),
-              (QStringList{"available", "bytes_received", "bytes_total", "can_launch_package_manager", "checking",
-                           "downloading", "error", "hard_gate_active", "install_method", "installing",
-                           "latest_version", "mandatory", "package_manager", "ready_to_install",
-                           "release_notes_url", "required_version_code", "setup_command", "staged_file_path",
-                           "staged_filename", "status_text", "supported", "upgrade_command", "waiting_for_idle",
-                           "windows_msi_install"}));
-    EXPECT_TRUE(section.value("hard_gate_active").toBool());
-    EXPECT_EQ(section.value("required_version_code").toInteger(), 9007199254740993);
-    EXPECT_EQ(section.value("bytes_total").toInteger(), 5000000000);
-    EXPECT_EQ(section.value("status_text").toString(), "Required update 2.4.0 available");
-    EXPECT_EQ(section.value("error").toString(), "");
-}
-
-TEST(UpdateIpcTest, UpdatesReplyCarriesTheOutcomeWithTheSnapshotAndOnlyItsSection)
-{
-    struct Case {
-        const char* name;
-        bool ok;
-        QJsonObject snapshot;
-        QJsonObject updates;
-    };
-    const QJsonObject section{{"status_text", "Zorvanta is up to date"}};
-    const std::vector<Case> cases = {
-        {"success", true, {{"sequence", 7}, {"updates", section}, {"teams", QJsonObject{{"loading", false}}}}, section},
-        {"failed operation", false, {{"sequence", 8}, {"updates", section}}, section},
-        {"no section", true, {{"sequence", 9}}, {}},
-        {"section that is not an object", true, {{"sequence", 10}, {"updates", "broken"}}, {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const ipc::RpcResponse reply = ipc::parse_response(snapshot_response_updates("r7", c.ok, c.snapshot));
-        EXPECT_TRUE(reply.ok) << "the request itself was answered";
-        EXPECT_EQ(reply.id, "r7");
-        EXPECT_EQ(reply.result.keys(), (QStringList{"ok", "sequence", "snapshot", "updates"}));
-        EXPECT_EQ(reply.result.value("ok").toBool(), c.ok);
-        EXPECT_EQ(reply.result.value("sequence"), c.snapshot.value("sequence"));
-        EXPECT_EQ(reply.result.value("snapshot").toObject(), c.snapshot);
-        EXPECT_EQ(reply.result.value("updates").toObject(), c.updates);
-    }
 }
 
 } // namespace
