@@ -6,6 +6,7 @@
 #include "desktop_agent/desktop_agent_ipc_method_registry.h"
 #include "desktop_agent/desktop_agent_ipc_priority_gate.h"
 #include "desktop_agent/desktop_agent_power_service.h"
+#include "desktop_agent/desktop_agent_runtime_context.h"
 #include "desktop_agent/desktop_agent_runtime_core_ipc_service.h"
 #include "desktop_agent/desktop_agent_runtime_lifecycle.h"
 #include "desktop_agent/desktop_agent_runtime_snapshot_builder.h"
@@ -197,14 +198,16 @@ int AgentRuntimeComposition::Impl::run() {
     AgentIpcFeatureRouter feature_router;
 
     const auto update_install_flag = std::make_shared<std::atomic<bool>>(false);
+    // Stand-in until the power monitor reports suspends: never suspending.
+    const auto system_suspending = std::make_shared<std::atomic<bool>>(false);
     {
         AgentUpdateWiring updates;
         updates.context = &runtime_thread.command_service;
         updates.application = application;
         updates.endpoint_config = desktop_config;
         updates.background_work_allowed = [depth = runtime_thread.priority_depth, stopping = runtime_thread.stopping,
-                                           installing = update_install_flag] {
-            return depth->load() == 0 && !stopping->load() && !installing->load();
+                                           suspending = system_suspending, installing = update_install_flag] {
+            return runtime_idle(*depth, *stopping, *suspending, *installing);
         };
         updates.stop_requested = runtime_thread.stopping;
         updates.snapshot_publisher = &snapshot_publisher;
