@@ -6,8 +6,12 @@
 #include "desktop_agent/desktop_agent_ipc_method_registry.h"
 #include "desktop_agent/desktop_agent_ipc_priority_gate.h"
 #include "desktop_agent/desktop_agent_power_service.h"
+#include "desktop_agent/desktop_agent_relay_state.h"
 #include "desktop_agent/desktop_agent_runtime_context.h"
 #include "desktop_agent/desktop_agent_runtime_core_ipc_service.h"
+#include "desktop_agent/desktop_agent_runtime_delta_publisher.h"
+#include "desktop_agent/desktop_agent_runtime_impl.h"
+#include "desktop_agent/desktop_agent_transfer_idle.h"
 #include "desktop_agent/desktop_agent_runtime_lifecycle.h"
 #include "desktop_agent/desktop_agent_runtime_snapshot_builder.h"
 #include "desktop_agent/desktop_agent_snapshot_publisher.h"
@@ -123,7 +127,10 @@ int AgentRuntimeComposition::Impl::run() {
 
     const std::int32_t max_active_vault = desktop_config.transfer_queue.max_active_vault;
     const std::uint32_t lane_count = vault_transfer_lane_count(max_active_vault);
-    AgentVaultTransferLanes transfer_lanes(static_cast<int>(lane_count));
+    AgentVaultRuntimeState vault_runtime(AgentVaultRuntimeState::Config{lane_count, kVaultIntakePollIntervalMs,
+                                                                        kVaultQueueIntervalMs,
+                                                                        kVaultPresentationRefreshDelayMs});
+    AgentVaultTransferLanes& transfer_lanes = *vault_runtime.lifecycle_view().transfer_lanes;
     const std::int64_t network_workers =
         vault_network_worker_capacity(static_cast<std::uint32_t>(transfer_lanes.capacity()), max_active_vault, desktop_config.transfer_queue.vault_max_block_workers,
                                       desktop_config.transfer_queue.vault_max_blocks_per_transfer);
@@ -167,6 +174,11 @@ int AgentRuntimeComposition::Impl::run() {
     session_state.secure_store_available = status.secure_store_available;
     const AgentAuthState auth_state;
     const AgentTeamsState teams_state;
+    // Stand-in until the relay service exists: its state at start, no transfers and no rows.
+    const AgentRelayState relay_state;
+    const std::function<const AgentRelayState&()> relay_state_reader = [&relay_state]() -> const AgentRelayState& {
+        return relay_state;
+    };
 
     std::atomic<std::int64_t> sequence{0};
     AgentRuntimeSnapshotBuilder::Inputs snapshot_inputs;
@@ -180,11 +192,10 @@ int AgentRuntimeComposition::Impl::run() {
     snapshot_inputs.power = &power;
     snapshot_inputs.teams = &teams_state;
     snapshot_inputs.updates = &update_service.state();
-    // Stand-ins until the relay service, the Vault state and the maintenance queue exist: no
-    // rows, and a maintenance queue that never had work.
-    snapshot_inputs.relay_queue_records = [] { return QList<DesktopTransferQueueRecord>(); };
-    snapshot_inputs.vault_queue_records = [] { return QList<DesktopTransferQueueRecord>(); };
+    snapshot_inputs.relay_state = relay_state_reader;
+    snapshot_inputs.vault = &vault_runtime.vault;
     snapshot_inputs.lag = &lag;
+    // Stand-in until the maintenance queue exists: a queue that never had work.
     snapshot_inputs.maintenance_snapshot = [] { return idle_maintenance_snapshot(); };
     snapshot_inputs.transfer_lanes = &transfer_lanes;
     const AgentRuntimeSnapshotBuilder snapshot_builder(std::move(snapshot_inputs));
@@ -194,9 +205,18 @@ int AgentRuntimeComposition::Impl::run() {
         [&snapshot_builder](std::int64_t number) { return snapshot_builder.build(number); },
         kSnapshotPublishMinimumIntervalMs);
 
+    AgentTransferDeltaPublisher::Dependencies delta_dependencies;
+    delta_dependencies.context = &runtime_thread.command_service;
+    delta_dependencies.server = &runtime_thread.server;
+    delta_dependencies.snapshots = &snapshot_publisher;
+    delta_dependencies.relay_state = relay_state_reader;
+    delta_dependencies.vault_state = &vault_runtime.vault;
+    const AgentTransferDeltaPublisher delta_publisher(std::move(delta_dependencies));
+
     // Feature services register their routes here as they arrive.
     AgentIpcFeatureRouter feature_router;
 
+    AgentVaultSessionMarker vault_session_marker;
     const auto update_install_flag = std::make_shared<std::atomic<bool>>(false);
     // Stand-in until the power monitor reports suspends: never suspending.
     const auto system_suspending = std::make_shared<std::atomic<bool>>(false);
@@ -213,10 +233,13 @@ int AgentRuntimeComposition::Impl::run() {
         updates.snapshot_publisher = &snapshot_publisher;
         updates.state_store_open = &status.open;
         updates.state_store = &state_store;
-        // Stand-ins until the relay service, the Vault scheduler and the runtime's transfer checks exist:
-        // nothing held back to kick, and no transfer ever running.
+        // Stand-in until the relay service and the Vault scheduler exist: nothing held back to kick.
         updates.mandatory_gate_changed = [](bool) {};
-        updates.transfers_idle = [] { return true; };
+        updates.transfers_idle = [&relay_state_reader, &vault_runtime, &vault_session_marker, governor] {
+            // Stand-in until the Vault Sync engine exists: its control work is never busy.
+            return transfers_idle_for_update(relay_state_reader(), vault_runtime.vault, vault_session_marker,
+                                             [] { return false; }, governor->snapshot());
+        };
         updates.update_in_progress_changed = [update_install_flag](bool installing) {
             update_install_flag->store(installing);
         };
@@ -264,8 +287,9 @@ int AgentRuntimeComposition::Impl::run() {
     lifecycle.blocking_workers = &blocking_workers;
     lifecycle.transfer_lanes = &transfer_lanes;
     lifecycle.update_stop_hook = [&update_service] { update_service.stop_worker(); };
-    // Stand-in until the runtime reset exists: nothing to reset.
-    lifecycle.runtime_reset_hook = [] {};
+    // Without the Vault Sync engine and the power service there is no binding to release and no
+    // sleep prevention to reconcile.
+    lifecycle.runtime_reset_hook = make_runtime_reset_hook(vault_runtime, vault_session_marker, {}, {});
     lifecycle.governor = governor;
     AgentRuntimeLifecycle runtime_lifecycle(std::move(lifecycle));
     return runtime_lifecycle.run();
