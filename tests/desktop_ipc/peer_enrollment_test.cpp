@@ -265,11 +265,12 @@ class PeerEnrollmentServerTest : public test::IsolatedRuntime {
 protected:
     PeerEnrollmentServer server;
     std::vector<std::shared_ptr<PeerEnrollmentTicket>> granted;
+    bool keep_granted = true;  // an owner that holds every ticket it was asked about
     bool start(bool grant = true) {
         return server.start(kEndpoint, kSecret, "instance-1", "generation-1",
                             [this, grant](const std::shared_ptr<PeerEnrollmentTicket>& ticket)
                                 -> std::optional<PeerEnrollmentGrant> {
-                                granted.push_back(ticket);
+                                if (keep_granted) granted.push_back(ticket);
                                 if (!grant) return std::nullopt;
                                 return PeerEnrollmentGrant{make_ingress_endpoint_name(),
                                                            QUuid::createUuid().toString(QUuid::WithoutBraces)};
@@ -397,6 +398,57 @@ TEST_F(PeerEnrollmentServerTest, ThirtyThreeCapturesWhileThirtyTwoTicketsLive) {
     EXPECT_TRUE(spin_until([&] { return extra.state() == QLocalSocket::UnconnectedState; }, 2000));
     EXPECT_LT(elapsed.elapsed(), 1000);  // aborted at once, not after the 3000 ms capture life
     EXPECT_EQ(server.live_ticket_count(), 32);
+}
+
+TEST_F(PeerEnrollmentServerTest, ATicketNobodyHoldsIsFreedWhenItsCaptureConnectionEnds) {
+    keep_granted = false;
+    ASSERT_TRUE(start());
+    const QString path = local_socket_path_for_endpoint(peer_capture_endpoint_name(kEndpoint));
+    auto request = [] {
+        return make_request(QUuid::createUuid().toString(QUuid::WithoutBraces), peer_enrollment_domain(),
+                            {{"endpoint", kEndpoint}, {"deadline_utc_ms", ipc_wall_clock_ms() + 2000}});
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<Case> cases = {
+        {"granted", [&] { EXPECT_EQ(enroll_async().status, PeerEnrollmentStatus::enrolled); }},
+        {"refused", [&] { EXPECT_FALSE(raw_request_granted(request(), kSecret)); }},
+        {"left without a request",
+         [&] {
+             QLocalSocket socket;
+             socket.connectToServer(path);
+             ASSERT_TRUE(socket.waitForConnected(1000));
+             ASSERT_TRUE(spin_until([&] { return server.live_ticket_count() == 1; }));
+             socket.abort();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(server.live_ticket_count(), 0);
+        c.run();
+        QElapsedTimer elapsed;
+        elapsed.start();
+        // Well before the 3000 ms capture life: the connection is gone, so is its claim on a slot.
+        EXPECT_TRUE(spin_until([&] { return server.live_ticket_count() == 0; }, 1500));
+        EXPECT_LT(elapsed.elapsed(), 1500);
+    }
+}
+
+TEST_F(PeerEnrollmentServerTest, OneRunEnrollsAtMostOneHundredTwentyEightTimesPerProofWindow) {
+    // Each admitted request's nonce is remembered for the 300000 ms proof window, in a cache of 128.
+    test::ManualWallClock clock(1767225600000);
+    keep_granted = false;
+    ASSERT_TRUE(start());
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_EQ(enroll_async().status, PeerEnrollmentStatus::enrolled) << i;
+    }
+    EXPECT_EQ(enroll_async().status, PeerEnrollmentStatus::failed);
+    clock.advance(300000);
+    EXPECT_EQ(enroll_async().status, PeerEnrollmentStatus::failed) << "the first nonce expires only after the window";
+    clock.advance(1);
+    EXPECT_EQ(enroll_async().status, PeerEnrollmentStatus::enrolled);
 }
 
 TEST_F(PeerEnrollmentServerTest, SilentCaptureIsAbortedAfterThreeSecondsAndItsTicketClosed) {

@@ -244,6 +244,33 @@ TEST_F(ServerGrants, AtMostThirtyTwoGrantsArePendingUntilTheirTicketsExpire) {
     EXPECT_LT(waited.elapsed(), 4500);
 }
 
+TEST_F(ServerGrants, TwoProcessesMakingFreshConnectionsTogetherAllEnroll) {
+    // 48 enrollments in one burst: more than the 32 tickets that may be live at once, so each ticket has to
+    // be free as soon as its capture connection is gone; fewer than the 128 nonces one run remembers.
+    constexpr int kCallsPerProcess = 24;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ZV_TEST_AGENT_SECRET_HEX"), QString::fromLatin1(secret.toHex()));
+    std::vector<std::unique_ptr<QProcess>> callers;
+    for (int i = 0; i < 2; ++i) {
+        auto caller = std::make_unique<QProcess>();
+        caller->setProcessEnvironment(environment);
+        caller->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        caller->start(test_ipc_caller_path(), {QStringLiteral("--endpoint"), endpoint, QStringLiteral("--calls"),
+                                               QString::number(kCallsPerProcess)});
+        ASSERT_TRUE(caller->waitForReadyRead(10000));
+        ASSERT_EQ(caller->readLine().trimmed(), QByteArray("ready"));
+        callers.push_back(std::move(caller));
+    }
+    for (const auto& caller : callers) {
+        caller->write("go\n");
+    }
+    for (const auto& caller : callers) {
+        ASSERT_TRUE(caller->waitForFinished(30000));
+        EXPECT_EQ(caller->readAllStandardOutput().trimmed(), QByteArray("done ") + QByteArray::number(kCallsPerProcess));
+        EXPECT_EQ(caller->exitCode(), 0);
+    }
+}
+
 TEST_F(ServerGrants, ASecretChangeRevokesCustodyPeersAtOnce) {
     const QString ingress = enroll(3000);
     RawPeer custody_peer(endpoint, secret, ingress);

@@ -40,6 +40,10 @@ QString test_agent_path() {
     return QStringLiteral(ZV_BINARY_DIR "/tests/support/test_agent/zorvanta-test-agent");
 }
 
+QString test_ipc_caller_path() {
+    return QStringLiteral(ZV_BINARY_DIR "/tests/support/ipc_caller/zorvanta-test-ipc-caller");
+}
+
 AgentProcess::AgentProcess(const QString& agent_endpoint, const QByteArray& agent_secret, QStringList arguments)
     : endpoint(agent_endpoint), secret(agent_secret), extra_arguments(std::move(arguments)) {}
 

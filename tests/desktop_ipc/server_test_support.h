@@ -37,6 +37,7 @@ private:
 QString unique_endpoint();
 QByteArray test_secret(char fill = 'k');
 QString test_agent_path();
+QString test_ipc_caller_path();
 
 // The test agent running as a separate process.
 class AgentProcess {

@@ -129,13 +129,18 @@ void PeerEnrollmentServer::Impl::on_new_connection(const std::shared_ptr<Generat
                 connections.erase(socket);
             }
         });
-        QTimer::singleShot(kPeerEnrollmentCaptureLifeMs, socket, [socket, ticket] {
+        // A child of the socket, so it goes with the connection: a pending single-shot functor would
+        // hold the ticket, and with it a capacity slot, for the full capture life after the client left.
+        auto* life_timer = new QTimer(socket);
+        life_timer->setSingleShot(true);
+        QObject::connect(life_timer, &QTimer::timeout, socket, [socket, ticket] {
             if (!ticket->request_consumed.load()) {
                 ticket->closed.store(true);
             }
             socket->abort();
             socket->deleteLater();
         });
+        life_timer->start(kPeerEnrollmentCaptureLifeMs);
         if (socket->bytesAvailable() > 0) {
             on_request_bytes(run, socket, ticket, buffer, context);
         }
