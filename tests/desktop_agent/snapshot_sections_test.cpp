@@ -463,9 +463,9 @@ TEST(SnapshotSectionsTest, VaultLoadedRecordsAndListCounts) {
     ASSERT_TRUE(section.value("browser").isObject()) << "the browser is written before any listing was loaded";
     EXPECT_EQ(section.value("entry_count").toInt(-1), 0);
 
-    state.overview = vault::VaultOverview{"v-1", "Docs"};
-    state.settings = vault::VaultSettings{"v-1", "Docs"};
-    state.public_vault_intake_manifest = vault::VaultIntakeManifest{"v-2", "Drop box", "active"};
+    state.overview.emplace().vault_id = "v-1";
+    state.settings.emplace().vault_id = "v-1";
+    state.public_vault_intake_manifest.emplace().name = "Drop box";
     state.browser.entries = {vault::VaultEntry{"o-1", "a.txt", "file"}, vault::VaultEntry{"o-2", "b", "folder"}};
     state.share_links = {vault::VaultShareLink{}, vault::VaultShareLink{}};
     state.activity = {vault::VaultActivityEvent{}, vault::VaultActivityEvent{}, vault::VaultActivityEvent{}};
@@ -485,6 +485,64 @@ TEST(SnapshotSectionsTest, VaultLoadedRecordsAndListCounts) {
     EXPECT_EQ(section.value("vault_intake_count").toInt(), 1);
     EXPECT_EQ(section.value("vault_intakes").toArray().size(), 1);
     EXPECT_EQ(section.value("activity_page").toInt(), 2);
+}
+
+TEST(SnapshotSectionsTest, VaultOverviewSettingsAndIntakeElementKeys) {
+    const JsonShape intake_settings = {
+        {"instructions", S}, {"require_sender_note", B}, {"require_access_code", B},
+        {"require_human_verification", B}, {"access_code_configured", B}, {"auto_expire", B},
+        {"expire_after_days", I}, {"notify_on_upload", B}, {"notify_targets", A},
+        {"allow_directory_uploads", B}, {"max_upload_size_bytes", JsonKind::digits}};
+    vault::VaultIntakeSettings limited;
+    limited.max_upload_size_bytes = 5'000'000'000LL;
+    limited.notify_targets = {"ops@example.test"};
+    QJsonObject settings_json = vault::vault_intake_settings_to_json(limited);
+    expect_shape(settings_json, intake_settings);
+    EXPECT_EQ(settings_json.value("max_upload_size_bytes").toString(), "5000000000");
+    EXPECT_TRUE(vault::vault_intake_settings_to_json({}).value("max_upload_size_bytes").isNull())
+        << "no limit is written as null";
+
+    vault::VaultOverview overview;
+    overview.summary_cards = {vault::VaultSummaryCard{"Files", "12", "Stored files"}};
+    expect_shape(vault::vault_overview_to_json(overview),
+                 {{"vault_id", S}, {"display_name", S}, {"summary_cards", A}, {"folder_count", I},
+                  {"file_count", I}, {"object_count", I}, {"is_vault_intake", B}, {"is_pending_delete", B},
+                  {"storage_billing_details_visible", B}, {"deleting_at", S}, {"storage_current_size_label", S},
+                  {"storage_workspace_current_size_label", S}, {"storage_included_size_label", S},
+                  {"storage_overage_size_label", S}, {"storage_offering_label", S}});
+    expect_shape(vault::vault_overview_to_json(overview).value("summary_cards").toArray().at(0).toObject(),
+                 {{"label", S}, {"value", S}, {"description", S}});
+
+    vault::VaultSettings settings;
+    settings.branding.logo_size_bytes = 2048;
+    const QJsonObject settings_object = vault::vault_settings_to_json(settings);
+    expect_shape(settings_object,
+                 {{"vault_id", S}, {"display_name", S}, {"is_vault_intake", B}, {"is_team_vault", B},
+                  {"updated_at", S}, {"keep_revision_count", I}, {"versioning_enabled", B},
+                  {"soft_delete_grace_days", I}, {"recovery_material_required", B}, {"is_pending_delete", B},
+                  {"storage_billing_details_visible", B}, {"deleting_at", S}, {"fully_deleted_at", S},
+                  {"vault_intake_settings", O}, {"branding", O}, {"storage_current_size_label", S},
+                  {"storage_workspace_current_size_label", S}, {"storage_included_size_label", S},
+                  {"storage_offering_label", S}});
+    expect_shape(settings_object.value("branding").toObject(),
+                 {{"vault_id", S}, {"branding_enabled", B}, {"branding_display_name", S}, {"has_logo", B},
+                  {"logo_url", S}, {"logo_content_type", S}, {"logo_size_label", S},
+                  {"logo_size_bytes", JsonKind::digits}, {"logo_updated_at", S},
+                  {"logo_updated_at_epoch", JsonKind::digits}});
+    EXPECT_EQ(settings_object.value("branding").toObject().value("logo_size_bytes").toString(), "2048");
+    EXPECT_EQ(settings_object.value("keep_revision_count").toInt(), 1);
+    EXPECT_EQ(settings_object.value("soft_delete_grace_days").toInt(), 30);
+
+    vault::VaultIntake intake;
+    intake.id = "in-1";
+    intake.settings.max_upload_size_bytes = 1024;
+    const QJsonObject intake_object = vault::vault_intakes_to_json({intake}).at(0).toObject();
+    expect_shape(intake_object, {{"id", S}, {"name", S}, {"status", S}, {"route_label", S}, {"meta_label", S},
+                                 {"public_url", S}, {"deleting_at", S}, {"settings", O}});
+    expect_shape(intake_object.value("settings").toObject(), intake_settings);
+    expect_shape(vault::vault_intake_manifest_to_json({}),
+                 {{"vault_id", S}, {"name", S}, {"status", S}, {"vault_intake_public_key_b64", S},
+                  {"vault_intake_key_algorithm", I}, {"settings", O}});
 }
 
 TEST(SnapshotSectionsTest, VaultPublicIntakeUrlsAsEncodedText) {

@@ -110,10 +110,6 @@ QJsonObject vault_activity_event_to_json(const VaultActivityEvent& event) {
     return QJsonObject{{"event_type", event.event_type}, {"title", event.title}};
 }
 
-QJsonObject vault_intake_to_json(const VaultIntake& intake) {
-    return QJsonObject{{"name", intake.name}, {"status", intake.status}};
-}
-
 } // namespace
 
 QJsonObject vault_encrypted_metadata_to_json(const VaultEncryptedMetadata& metadata) {
@@ -174,10 +170,6 @@ QJsonArray vault_workspaces_to_json(const QList<VaultWorkspace>& workspaces) {
     return records_to_json(workspaces, vault_workspace_to_json);
 }
 
-QJsonObject vault_overview_to_json(const VaultOverview& overview) {
-    return QJsonObject{{"vault_id", overview.vault_id}, {"display_name", overview.display_name}};
-}
-
 QJsonObject vault_browser_listing_to_json(const VaultBrowserListing& listing) {
     return QJsonObject{{"vault_id", listing.vault_id},
                        {"path", listing.path},
@@ -195,8 +187,100 @@ QJsonArray vault_activity_to_json(const QList<VaultActivityEvent>& events) {
     return records_to_json(events, vault_activity_event_to_json);
 }
 
+QJsonObject vault_overview_to_json(const VaultOverview& overview) {
+    return QJsonObject{
+        {"vault_id", overview.vault_id},
+        {"display_name", overview.display_name},
+        {"summary_cards", vault_summary_cards_to_json(overview.summary_cards)},
+        {"folder_count", overview.folder_count},
+        {"file_count", overview.file_count},
+        {"object_count", overview.object_count},
+        {"is_vault_intake", overview.is_vault_intake},
+        {"is_pending_delete", overview.is_pending_delete},
+        {"storage_billing_details_visible", overview.storage_billing_details_visible},
+        {"deleting_at", overview.deleting_at},
+        {"storage_current_size_label", overview.storage_current_size_label},
+        {"storage_workspace_current_size_label", overview.storage_workspace_current_size_label},
+        {"storage_included_size_label", overview.storage_included_size_label},
+        {"storage_overage_size_label", overview.storage_overage_size_label},
+        {"storage_offering_label", overview.storage_offering_label},
+    };
+}
+
+QJsonArray vault_summary_cards_to_json(const QList<VaultSummaryCard>& cards) {
+    return records_to_json(cards, [](const VaultSummaryCard& card) {
+        return QJsonObject{{"label", card.label}, {"value", card.value}, {"description", card.description}};
+    });
+}
+
+QJsonObject vault_intake_settings_to_json(const VaultIntakeSettings& settings) {
+    return QJsonObject{
+        {"instructions", settings.instructions},
+        {"require_sender_note", settings.require_sender_note},
+        {"require_access_code", settings.require_access_code},
+        {"require_human_verification", settings.require_human_verification},
+        {"access_code_configured", settings.access_code_configured},
+        {"auto_expire", settings.auto_expire},
+        {"expire_after_days", settings.expire_after_days},
+        {"notify_on_upload", settings.notify_on_upload},
+        {"notify_targets", string_list_to_json(settings.notify_targets)},
+        {"allow_directory_uploads", settings.allow_directory_uploads},
+        {"max_upload_size_bytes", settings.max_upload_size_bytes
+                                      ? QJsonValue(QString::number(*settings.max_upload_size_bytes))
+                                      : QJsonValue()},
+    };
+}
+
+QJsonObject vault_branding_to_json(const VaultBranding& branding) {
+    return QJsonObject{
+        {"vault_id", branding.vault_id},
+        {"branding_enabled", branding.branding_enabled},
+        {"branding_display_name", branding.branding_display_name},
+        {"has_logo", branding.has_logo},
+        {"logo_url", branding.logo_url},
+        {"logo_content_type", branding.logo_content_type},
+        {"logo_size_label", branding.logo_size_label},
+        {"logo_size_bytes", QString::number(branding.logo_size_bytes)},
+        {"logo_updated_at", branding.logo_updated_at},
+        {"logo_updated_at_epoch", QString::number(branding.logo_updated_at_epoch)},
+    };
+}
+
 QJsonObject vault_settings_to_json(const VaultSettings& settings) {
-    return QJsonObject{{"vault_id", settings.vault_id}, {"display_name", settings.display_name}};
+    return QJsonObject{
+        {"vault_id", settings.vault_id},
+        {"display_name", settings.display_name},
+        {"is_vault_intake", settings.is_vault_intake},
+        {"is_team_vault", settings.is_team_vault},
+        {"updated_at", settings.updated_at},
+        {"keep_revision_count", settings.keep_revision_count},
+        {"versioning_enabled", settings.versioning_enabled},
+        {"soft_delete_grace_days", settings.soft_delete_grace_days},
+        {"recovery_material_required", settings.recovery_material_required},
+        {"is_pending_delete", settings.is_pending_delete},
+        {"storage_billing_details_visible", settings.storage_billing_details_visible},
+        {"deleting_at", settings.deleting_at},
+        {"fully_deleted_at", settings.fully_deleted_at},
+        {"vault_intake_settings", vault_intake_settings_to_json(settings.vault_intake_settings)},
+        {"branding", vault_branding_to_json(settings.branding)},
+        {"storage_current_size_label", settings.storage_current_size_label},
+        {"storage_workspace_current_size_label", settings.storage_workspace_current_size_label},
+        {"storage_included_size_label", settings.storage_included_size_label},
+        {"storage_offering_label", settings.storage_offering_label},
+    };
+}
+
+QJsonObject vault_intake_to_json(const VaultIntake& intake) {
+    return QJsonObject{
+        {"id", intake.id},
+        {"name", intake.name},
+        {"status", intake.status},
+        {"route_label", intake.route_label},
+        {"meta_label", intake.meta_label},
+        {"public_url", intake.public_url},
+        {"deleting_at", intake.deleting_at},
+        {"settings", vault_intake_settings_to_json(intake.settings)},
+    };
 }
 
 QJsonArray vault_intakes_to_json(const QList<VaultIntake>& intakes) {
@@ -204,7 +288,18 @@ QJsonArray vault_intakes_to_json(const QList<VaultIntake>& intakes) {
 }
 
 QJsonObject vault_intake_manifest_to_json(const VaultIntakeManifest& manifest) {
-    return QJsonObject{{"vault_id", manifest.vault_id}, {"name", manifest.name}, {"status", manifest.status}};
+    return QJsonObject{
+        {"vault_id", manifest.vault_id},
+        {"name", manifest.name},
+        {"status", manifest.status},
+        {"vault_intake_public_key_b64", manifest.vault_intake_public_key_b64},
+        {"vault_intake_key_algorithm", manifest.vault_intake_key_algorithm},
+        {"settings", vault_intake_settings_to_json(manifest.settings)},
+    };
+}
+
+QJsonArray string_list_to_json(const QList<QString>& strings) {
+    return QJsonArray::fromStringList(strings);
 }
 
 } // namespace zorvan::desktop::vault

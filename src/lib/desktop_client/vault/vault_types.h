@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 #include <cstdint>
+#include <optional>
 
 namespace zorvan::desktop::vault {
 
@@ -155,9 +156,29 @@ struct VaultWorkspace {
     QString authorization_generation;
 };
 
+// One card of the overview page.
+struct VaultSummaryCard {
+    QString label;
+    QString value;
+    QString description;
+};
+
 struct VaultOverview {
     QString vault_id;
     QString display_name;
+    QList<VaultSummaryCard> summary_cards;
+    std::int32_t folder_count = 0;
+    std::int32_t file_count = 0;
+    std::int32_t object_count = 0;
+    bool is_vault_intake = false;
+    bool is_pending_delete = false;
+    bool storage_billing_details_visible = false;
+    QString deleting_at;
+    QString storage_current_size_label;
+    QString storage_workspace_current_size_label;
+    QString storage_included_size_label;
+    QString storage_overage_size_label;
+    QString storage_offering_label;
 };
 
 struct VaultEntry {
@@ -187,21 +208,75 @@ struct VaultActivityEvent {
     QString title;
 };
 
+// The rules of one Vault Intake. The access code itself is never part of the record.
+struct VaultIntakeSettings {
+    QString instructions;
+    bool require_sender_note = false;
+    bool require_access_code = false;
+    bool require_human_verification = true;
+    bool access_code_configured = false;
+    bool auto_expire = false;
+    std::int32_t expire_after_days = 30;
+    bool notify_on_upload = false;
+    QList<QString> notify_targets;
+    bool allow_directory_uploads = false;
+    std::optional<std::int64_t> max_upload_size_bytes; // absent: no limit
+};
+
+struct VaultBranding {
+    QString vault_id;
+    bool branding_enabled = false;
+    QString branding_display_name;
+    bool has_logo = false;
+    QString logo_url;
+    QString logo_content_type;
+    QString logo_size_label;
+    std::int64_t logo_size_bytes = 0;
+    QString logo_updated_at;
+    std::int64_t logo_updated_at_epoch = 0;
+};
+
 struct VaultSettings {
     QString vault_id;
     QString display_name;
+    bool is_vault_intake = false;
+    bool is_team_vault = false;
+    QString updated_at;
+    std::int32_t keep_revision_count = 1;
+    bool versioning_enabled = true;
+    std::int32_t soft_delete_grace_days = 30;
+    bool recovery_material_required = true;
+    bool is_pending_delete = false;
+    bool storage_billing_details_visible = false;
+    QString deleting_at;
+    QString fully_deleted_at;
+    VaultIntakeSettings vault_intake_settings;
+    VaultBranding branding;
+    QString storage_current_size_label;
+    QString storage_workspace_current_size_label;
+    QString storage_included_size_label;
+    QString storage_offering_label;
 };
 
 struct VaultIntake {
     QString id;
     QString name;
     QString status;
+    QString route_label;
+    QString meta_label;
+    QString public_url;
+    QString deleting_at;
+    VaultIntakeSettings settings;
 };
 
+// What a sender's client needs to upload into a public Vault Intake.
 struct VaultIntakeManifest {
     QString vault_id;
     QString name;
     QString status;
+    QString vault_intake_public_key_b64;
+    std::int32_t vault_intake_key_algorithm = 0;
+    VaultIntakeSettings settings;
 };
 
 // Every key always, `encrypted_metadata` only with `has_encrypted_metadata`.
@@ -209,12 +284,21 @@ QJsonObject vault_workspace_to_json(const VaultWorkspace& workspace);
 QJsonArray vault_workspaces_to_json(const QList<VaultWorkspace>& workspaces);
 
 // The JSON forms of the records below write the members the records hold so far.
-QJsonObject vault_overview_to_json(const VaultOverview& overview);
 QJsonObject vault_browser_listing_to_json(const VaultBrowserListing& listing);
 QJsonArray vault_share_links_to_json(const QList<VaultShareLink>& links);
 QJsonArray vault_activity_to_json(const QList<VaultActivityEvent>& events);
+
+// Every key always; 64-bit values as decimal strings where the records say so.
+QJsonObject vault_overview_to_json(const VaultOverview& overview);
+QJsonArray vault_summary_cards_to_json(const QList<VaultSummaryCard>& cards);
+// `max_upload_size_bytes` as a decimal string, null without a limit.
+QJsonObject vault_intake_settings_to_json(const VaultIntakeSettings& settings);
+// `logo_size_bytes` and `logo_updated_at_epoch` as decimal strings.
+QJsonObject vault_branding_to_json(const VaultBranding& branding);
 QJsonObject vault_settings_to_json(const VaultSettings& settings);
+QJsonObject vault_intake_to_json(const VaultIntake& intake);
 QJsonArray vault_intakes_to_json(const QList<VaultIntake>& intakes);
 QJsonObject vault_intake_manifest_to_json(const VaultIntakeManifest& manifest);
+QJsonArray string_list_to_json(const QList<QString>& strings);
 
 } // namespace zorvan::desktop::vault
