@@ -384,7 +384,7 @@ QJsonObject vault_snapshot_json(const AgentVaultState& state) {
         {"activity_page", state.activity_page},
         {"activity_has_previous_page", state.activity_has_previous_page},
         {"activity_has_next_page", state.activity_has_next_page},
-        {"activity", vault::vault_activity_to_json(state.activity)},
+        {"activity", vault::vault_activity_events_to_json(state.activity)},
         {"settings_loaded", state.settings.has_value()},
         {"settings", loaded_record_json(state.settings, vault::vault_settings_to_json)},
         {"vault_intake_count", count_of(state.vault_intakes.size())},

@@ -99,8 +99,9 @@ bool is_terminal_vault_transfer_state(VaultTransferState state);
 QJsonObject vault_transfer_snapshot_to_json(const VaultTransferSnapshot& snapshot);
 QJsonArray vault_transfer_snapshots_to_json(const QList<VaultTransferSnapshot>& snapshots);
 
-// The records below are held by the agent's Vault state and reported in its snapshot. Only their
-// leading members are declared so far; the Vault REST client fills in the rest.
+// The records below are held by the agent's Vault state and reported in its snapshot in the JSON
+// form written here; only their writers exist so far (the Vault REST client reads the service's
+// own form).
 
 // The encrypted-metadata envelope of one Vault object.
 struct VaultEncryptedMetadata {
@@ -181,10 +182,51 @@ struct VaultOverview {
     QString storage_offering_label;
 };
 
+// One object (file or folder) of a folder listing or of a search result.
 struct VaultEntry {
     QString object_id;
     QString name;
     QString type;
+    QString type_label;
+    QString size_label;
+    std::int64_t plain_byte_size = 0; // from the service's reply; not in the JSON form
+    std::int32_t version = 0;
+    QString version_label;
+    std::int64_t updated_at_epoch = 0;
+    QString updated_label;
+    QString note;
+    QString mime_hint;
+    QString mime_type;
+    QString path;
+    QString plaintext_sha256_hex;
+    QString parent_object_id;
+    QString delete_status;
+    QString deleting_at;
+    QString fully_deleted_at;
+    std::int64_t deleting_at_epoch = 0;
+    std::int64_t fully_deleted_at_epoch = 0;
+    bool is_current_version = true;
+    bool is_pending_delete = false;
+    bool is_vault_intake_upload = false;
+    bool metadata_decrypted = false;
+    bool metadata_available = false;
+    VaultEncryptedMetadata encrypted_metadata;
+    bool has_encrypted_metadata = false;
+    VaultFileFormatExpectation expected_encrypted_file_format;
+    bool has_authenticated_format_expectation = false;
+};
+
+// One folder of the tree that accompanies a listing.
+struct VaultFolderTreeNode {
+    QString object_id;
+    QString parent_object_id;
+    QString label;
+    QString path;
+    bool active = false;
+    bool metadata_decrypted = false;
+    bool metadata_available = false;
+    VaultEncryptedMetadata encrypted_metadata;
+    bool has_encrypted_metadata = false;
 };
 
 struct VaultBrowserListing {
@@ -193,19 +235,70 @@ struct VaultBrowserListing {
     QString current_object_id;
     QString scope_object_id;
     bool is_shared_scope = false;
+    QList<VaultFolderTreeNode> folder_tree;
     QList<VaultEntry> entries;
+};
+
+// One folder above a share link's target.
+struct VaultShareLinkParent {
+    QString object_id;
+    QString parent_object_id;
+    VaultEncryptedMetadata encrypted_metadata;
+    bool has_encrypted_metadata = false;
 };
 
 struct VaultShareLink {
     QString id;
     QString target_object_id;
     QString target_name;
+    QString target_type;
+    QString target_path;
+    QString status;
+    QString created_at;
+    QString expires_at;
+    std::int64_t created_at_epoch = 0;
+    std::int64_t expires_at_epoch = 0;
+    std::int64_t revoked_at_epoch = 0;
+    std::int32_t object_count = 0;
+    std::int32_t download_count = 0;
+    std::int32_t max_downloads = 0;
+    bool is_active = false;
+    bool is_revoked = false;
+    bool is_expired = false;
+    bool can_revoke = false;
+    std::int32_t share_protocol_version = 0;
+    QString public_locator_hash_b64;
+    QString management_locator_wrapped_b64;
+    QString management_secret_wrapped_b64;
+    QString public_base_url;
+    QString public_metadata_wrapped_b64;
+    QString target_parent_object_id;
+    VaultEncryptedMetadata target_encrypted_metadata;
+    bool has_target_encrypted_metadata = false;
+    QList<VaultShareLinkParent> target_parent_chain;
 };
 
 struct VaultActivityEvent {
     QString id;
     QString event_type;
     QString title;
+    QString body;
+    QString when;
+    QString user_email;
+    QString target_object_id;
+    QString target_parent_object_id;
+    QString target_kind;
+    QString object_kind;
+    QString transfer_kind;
+    std::int64_t event_at_epoch = 0;
+    std::int64_t bytes_delta = 0;
+    std::int64_t bytes_before = 0;
+    std::int64_t bytes_after = 0;
+    bool is_transfer_activity = false;
+    QString display_target_name;
+    VaultEncryptedMetadata encrypted_metadata;
+    bool has_encrypted_metadata = false;
+    bool metadata_decrypted = false;
 };
 
 // The rules of one Vault Intake. The access code itself is never part of the record.
@@ -283,12 +376,21 @@ struct VaultIntakeManifest {
 QJsonObject vault_workspace_to_json(const VaultWorkspace& workspace);
 QJsonArray vault_workspaces_to_json(const QList<VaultWorkspace>& workspaces);
 
-// The JSON forms of the records below write the members the records hold so far.
-QJsonObject vault_browser_listing_to_json(const VaultBrowserListing& listing);
-QJsonArray vault_share_links_to_json(const QList<VaultShareLink>& links);
-QJsonArray vault_activity_to_json(const QList<VaultActivityEvent>& events);
+// The five format keys; neither flag is written.
+QJsonObject vault_file_format_expectation_to_json(const VaultFileFormatExpectation& expectation);
 
-// Every key always; 64-bit values as decimal strings where the records say so.
+// Every key always, 64-bit values as decimal strings; an envelope only when its presence flag is
+// set, an entry's format expectation only when it was accepted from authenticated metadata.
+QJsonObject vault_entry_to_json(const VaultEntry& entry);
+QJsonArray vault_entries_to_json(const QList<VaultEntry>& entries);
+QJsonObject vault_folder_tree_node_to_json(const VaultFolderTreeNode& node);
+QJsonArray vault_folder_tree_to_json(const QList<VaultFolderTreeNode>& nodes);
+QJsonObject vault_browser_listing_to_json(const VaultBrowserListing& listing);
+QJsonArray vault_share_link_parents_to_json(const QList<VaultShareLinkParent>& parents);
+QJsonObject vault_share_link_to_json(const VaultShareLink& link);
+QJsonArray vault_share_links_to_json(const QList<VaultShareLink>& links);
+QJsonObject vault_activity_event_to_json(const VaultActivityEvent& event);
+QJsonArray vault_activity_events_to_json(const QList<VaultActivityEvent>& events);
 QJsonObject vault_overview_to_json(const VaultOverview& overview);
 QJsonArray vault_summary_cards_to_json(const QList<VaultSummaryCard>& cards);
 // `max_upload_size_bytes` as a decimal string, null without a limit.
