@@ -1,5 +1,6 @@
 #include "desktop_client/vault/vault_types.h"
 
+#include "desktop_client/json_writing.h"
 #include "desktop_client/vault/vault_file_format.h"
 
 #include <array>
@@ -90,15 +91,6 @@ QJsonArray vault_transfer_snapshots_to_json(const QList<VaultTransferSnapshot>& 
 }
 
 namespace {
-
-template <typename Record, typename Writer>
-QJsonArray records_to_json(const QList<Record>& records, Writer writer) {
-    QJsonArray array;
-    for (const Record& record : records) {
-        array.append(writer(record));
-    }
-    return array;
-}
 
 // Appends the envelope under `key` only when the record says it holds one.
 void insert_envelope(QJsonObject& object, const char* key, bool present, const VaultEncryptedMetadata& metadata) {
