@@ -91,7 +91,11 @@ protected:
 
         client_.set_auth_secret(secret);
         QObject::connect(&client_, &ipc::LocalRpcAsyncClient::event_received,
-                         [this](const ipc::RpcEvent& event) { events_.push_back(event); });
+                         [this](const ipc::RpcEvent& event) {
+                             events_.push_back(event);
+                             const auto cached = store_->load();
+                             cached_at_event_.push_back(cached ? cached->sequence : 0);
+                         });
         QObject::connect(&client_, &ipc::LocalRpcAsyncClient::request_finished,
                          [this](const ipc::RpcResponse&) { ++answered_; });
         QObject::connect(&client_, &ipc::LocalRpcAsyncClient::transport_error,
@@ -166,6 +170,8 @@ protected:
     int answered_ = 0;
     QStringList transport_errors_;
     std::vector<ipc::RpcEvent> events_;
+    // The cached snapshot's sequence as each event arrived.
+    std::vector<std::int64_t> cached_at_event_;
 
     QObject context_;
     std::atomic<std::int64_t> sequence_{0};
@@ -211,6 +217,7 @@ TEST_F(TransferDeltaPublisherTest, AFlushPublishesConsecutiveNumbersAfterCaching
         EXPECT_EQ(seen[i].payload.value("reset"), QJsonValue(false));
     }
     EXPECT_EQ(builds_, std::vector<std::int64_t>{7}) << "one build, under the last number";
+    EXPECT_EQ(cached_at_event_, (std::vector<std::int64_t>{7, 7, 7})) << "cached before the first event went out";
     ASSERT_NE(store_->load(), nullptr);
     EXPECT_EQ(store_->load()->sequence, 7);
 
