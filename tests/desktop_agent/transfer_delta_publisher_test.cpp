@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSet>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -177,8 +178,10 @@ protected:
     std::atomic<std::int64_t> sequence_{0};
     std::shared_ptr<AgentIpcSnapshotStore> store_ = std::make_shared<AgentIpcSnapshotStore>();
     std::vector<std::int64_t> builds_;
+    std::vector<QThread*> build_threads_;
     AgentSnapshotPublisher snapshots_{&sequence_, &server_, &context_, &uptime_, store_.get(),
                                       [this](std::int64_t number) {
+                                          build_threads_.push_back(QThread::currentThread());
                                           builds_.push_back(number);
                                           return QJsonObject{{"sequence", static_cast<qint64>(number)}};
                                       },
@@ -377,6 +380,29 @@ TEST_F(TransferDeltaPublisherTest, ReportsPendingAtDestructionAreDropped) {
     pump_for(kQuietMs);
     EXPECT_TRUE(events_.empty());
     EXPECT_EQ(sequence_.load(), 0);
+}
+
+TEST_F(TransferDeltaPublisherTest, TheFlushRunsOnTheThreadOfItsContext) {
+    QThread runtime;
+    runtime.start();
+    QObject runtime_context;
+    runtime_context.moveToThread(&runtime);
+    AgentTransferDeltaPublisher::Dependencies d;
+    d.context = &runtime_context;
+    d.server = &server_;
+    d.snapshots = &snapshots_;
+    d.relay_state = [this]() -> const AgentRelayState& { return relay_state_; };
+    d.vault_state = &vault_state_;
+    d.coalescing_delay_ms = kDelayMs;
+    AgentTransferDeltaPublisher on_runtime(std::move(d));
+    QMetaObject::invokeMethod(
+        &runtime_context, [&] { on_runtime.note_vault_transfer(vault_transfer("v1")); }, Qt::BlockingQueuedConnection);
+
+    ASSERT_EQ(events(1).size(), 1u);
+    EXPECT_EQ(events_[0].event, "agent.vaultTransfersChanged");
+    EXPECT_EQ(build_threads_, std::vector<QThread*>{&runtime});
+    runtime.quit();
+    runtime.wait();
 }
 
 TEST(RelayDeltaKeyTest, QueueIdElseDirectionAndTransferId) {
