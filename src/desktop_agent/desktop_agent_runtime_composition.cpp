@@ -21,6 +21,8 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QThread>
 
 #include <algorithm>
 
@@ -116,6 +118,13 @@ int AgentRuntimeComposition::Impl::run() {
         ZV_LOG_ERROR("desktop_agent ipc_auth_unavailable error={}", key_error);
         return 2;
     }
+
+    QNetworkAccessManager network_manager;
+
+    // Stand-in for the runtime state's refresh thread and its worker until the runtime state exists.
+    QThread refresh_thread;
+    refresh_thread.setObjectName("VaultTransferRefresh");
+    QObject refresh_worker;
 
     const std::int32_t max_active_vault = desktop_config.transfer_queue.max_active_vault;
     const std::uint32_t lane_count = vault_transfer_lane_count(max_active_vault);
@@ -215,8 +224,14 @@ int AgentRuntimeComposition::Impl::run() {
     lifecycle.snapshot_publisher = &snapshot_publisher;
     lifecycle.state_store_open = &status.open;
     lifecycle.state_store = &state_store;
+    lifecycle.network_access_manager = &network_manager;
     lifecycle.blocking_workers = &blocking_workers;
     lifecycle.transfer_lanes = &transfer_lanes;
+    lifecycle.refresh_thread = &refresh_thread;
+    lifecycle.refresh_worker = &refresh_worker;
+    // Left empty until their services exist (nothing to move, start or stop): the session client,
+    // the sign-in timers, the relay service, the runtime state's jobs and timers, the maintenance
+    // queue, the Vault Sync engine, the activation and presentation services.
     // Stand-ins until the update service and the runtime reset exist: nothing to stop or reset.
     lifecycle.update_stop_hook = [] {};
     lifecycle.runtime_reset_hook = [] {};
