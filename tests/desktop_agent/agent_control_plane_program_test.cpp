@@ -154,6 +154,51 @@ TEST_F(AgentControlPlaneProgramTest, SubscribersReceiveLaterSnapshotsWithLargerS
     client.stop();
 }
 
+TEST_F(AgentControlPlaneProgramTest, ClientCountChangesPublishAtMostOncePerSecond) {
+    ipc::LocalRpcAsyncClient subscriber;
+    subscriber.set_auth_secret(client_->key());
+    std::vector<ipc::RpcResponse> responses;
+    std::vector<std::pair<qint64, qint64>> events;  // received at (ms), sequence
+    QElapsedTimer clock;
+    clock.start();
+    QObject::connect(&subscriber, &ipc::LocalRpcAsyncClient::request_finished,
+                     [&](const ipc::RpcResponse& response) { responses.push_back(response); });
+    QObject::connect(&subscriber, &ipc::LocalRpcAsyncClient::event_received,
+                     [&](const ipc::RpcEvent& event) { events.emplace_back(clock.elapsed(), event.sequence); });
+    subscriber.connect_to_endpoint(client_->endpoint());
+    const auto pump_until = [&](const std::function<bool()>& done, int limit_ms) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < limit_ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return done();
+    };
+    ASSERT_TRUE(pump_until([&] { return subscriber.is_connected(); }, 10000));
+    subscriber.send_request("agent.subscribe", {});
+    ASSERT_TRUE(pump_until([&] { return !responses.empty(); }, 10000));
+    // Let the publishes of the start (the post-ready one, this subscriber's arrival) settle.
+    ASSERT_TRUE(pump_until([&] { return !events.empty() && clock.elapsed() - events.back().first > 1500; }, 15000));
+
+    // Every connect and disconnect asks for a publish; the requests of a busy 2.5 s coalesce.
+    const std::size_t before = events.size();
+    const qint64 burst_start = clock.elapsed();
+    while (clock.elapsed() - burst_start < 2500) {
+        EXPECT_TRUE(client_->call("agent.hello").ok);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    pump_until([] { return false; }, 1200);
+    subscriber.stop();
+
+    const std::vector<std::pair<qint64, qint64>> burst(events.begin() + static_cast<std::ptrdiff_t>(before), events.end());
+    ASSERT_GE(burst.size(), 2u) << "the burst's requests were published";
+    EXPECT_LE(burst.size(), 4u);
+    for (std::size_t i = 1; i < burst.size(); ++i) {
+        EXPECT_GE(burst[i].first - burst[i - 1].first, 900) << "publish " << i;
+        EXPECT_GT(burst[i].second, burst[i - 1].second);
+    }
+}
+
 TEST_F(AgentControlPlaneProgramTest, ShutdownForUpdateQuitsAfterItsReply) {
     const ipc::RpcResponse response = client_->call("agent.shutdownForUpdate");
     ASSERT_TRUE(response.ok);
