@@ -25,7 +25,7 @@ protected:
         client_.reset();
         if (agent_ && agent_->running()) {
             agent_->signal(SIGTERM);
-            EXPECT_EQ(agent_->wait_for_exit(), 0);
+            EXPECT_EQ(agent_->wait_for_exit(), 0) << agent_->standard_error().toStdString();
         }
     }
 
