@@ -161,6 +161,17 @@ int AgentRuntimeComposition::Impl::run() {
     const AgentIpcControlPlane control_plane(std::move(control_state));
     control_plane.install(runtime_thread.server, *application);
 
+    // Stand-ins until the sign-in, teams and update services exist: their records at start.
+    AgentSessionState session_state;
+    session_state.store_open = status.open;
+    session_state.store_error = status.error;
+    session_state.store_path = status.path;
+    session_state.secure_store_service = status.secure_store_service;
+    session_state.secure_store_available = status.secure_store_available;
+    const AgentAuthState auth_state;
+    const AgentTeamsState teams_state;
+    const AgentUpdateState update_service_state;
+
     std::atomic<std::int64_t> sequence{0};
     AgentRuntimeSnapshotBuilder::Inputs snapshot_inputs;
     snapshot_inputs.version = config.build.version;
@@ -168,8 +179,11 @@ int AgentRuntimeComposition::Impl::run() {
     snapshot_inputs.endpoint = endpoint;
     snapshot_inputs.uptime = &uptime;
     snapshot_inputs.server = &runtime_thread.server;
-    snapshot_inputs.status = &status;
+    snapshot_inputs.session = &session_state;
+    snapshot_inputs.auth = &auth_state;
     snapshot_inputs.power = &power;
+    snapshot_inputs.teams = &teams_state;
+    snapshot_inputs.updates = &update_service_state;
     // Stand-ins until the relay service, the Vault state and the maintenance queue exist: no
     // rows, and a maintenance queue that never had work.
     snapshot_inputs.relay_queue_records = [] { return QList<DesktopTransferQueueRecord>(); };

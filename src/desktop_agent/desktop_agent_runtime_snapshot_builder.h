@@ -1,8 +1,12 @@
 #pragma once
 
-// Builds the agent snapshot document from the runtime's state records.
+// Builds the agent snapshot document from the runtime's state records. A pure projection: building
+// reads the records and a few services on the runtime thread and changes nothing.
 
+#include "desktop_agent/desktop_agent_auth_service.h"
 #include "desktop_agent/desktop_agent_power_service.h"
+#include "desktop_agent/desktop_agent_teams_service.h"
+#include "desktop_agent/desktop_agent_update_service.h"
 #include "desktop_client/desktop_transfer_queue_record.h"
 
 #include <QElapsedTimer>
@@ -19,38 +23,61 @@ class LocalRpcServer;
 
 namespace zorvan::desktop::agent_detail {
 
-struct AgentStateStoreStatus;
 struct AgentMainLoopLag;
 class AgentVaultTransferLanes;
 
+// Section writers, one state record each.
+QJsonObject state_store_snapshot_json(const AgentSessionState& state);
+QJsonObject secure_store_snapshot_json(const AgentSessionState& state);
+QJsonObject session_snapshot_json(const AgentSessionState& state);
+QJsonObject auth_snapshot_json(const AgentAuthState& state);
+QJsonObject power_snapshot_json(const AgentPowerState& state);
+QJsonObject teams_snapshot_json(const AgentTeamsState& state);
+QJsonObject updates_snapshot_json(const AgentUpdateState& state);
 QJsonObject transfer_queue_snapshot_json(const QList<DesktopTransferQueueRecord>& relay_records,
                                          const QList<DesktopTransferQueueRecord>& vault_records);
+// The lag counters and the maintenance queue's own counter object; the lanes are added by build().
+QJsonObject agent_diagnostics_json(std::int64_t main_loop_lag_ms, std::int64_t max_main_loop_lag_ms,
+                                   const QJsonObject& maintenance);
+
+// A URL as the snapshot writes it: fully encoded, "" when empty or invalid.
+QString snapshot_url_text(const QUrl& url);
 
 class AgentRuntimeSnapshotBuilder {
 public:
+    // Non-owning references; every one outlives the builder. Runtime thread only.
     struct Inputs {
         QString version;
         QString profile_id;
         QString endpoint;
         const QElapsedTimer* uptime = nullptr;
         const ipc::LocalRpcServer* server = nullptr;
-        const AgentStateStoreStatus* status = nullptr;
+        const AgentSessionState* session = nullptr;
+        const AgentAuthState* auth = nullptr;
         const AgentPowerState* power = nullptr;
+        const AgentTeamsState* teams = nullptr;
+        const AgentUpdateState* updates = nullptr;
         // The relay service's and the Vault state's queue rows.
         std::function<QList<DesktopTransferQueueRecord>()> relay_queue_records;
         std::function<QList<DesktopTransferQueueRecord>()> vault_queue_records;
         const AgentMainLoopLag* lag = nullptr;
-        // The secure-store maintenance queue's counters.
+        // The secure-store maintenance queue's counters, copied under its lock.
         std::function<QJsonObject()> maintenance_snapshot;
         const AgentVaultTransferLanes* transfer_lanes = nullptr;
+        // Optional: without it the snapshot has no `transfer_resources`.
+        std::function<QJsonObject()> transfer_resources;
     };
 
     explicit AgentRuntimeSnapshotBuilder(Inputs inputs);
 
+    // The whole document with `sequence` written as given.
     QJsonObject build(std::int64_t sequence) const;
 
 private:
     Inputs inputs_;
 };
+
+// The top level without `agent_diagnostics` and `transfer_resources`.
+QJsonObject agent_snapshot_json(const AgentRuntimeSnapshotBuilder::Inputs& inputs, std::int64_t sequence);
 
 } // namespace zorvan::desktop::agent_detail

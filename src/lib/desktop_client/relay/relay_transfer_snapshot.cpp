@@ -29,6 +29,47 @@ std::optional<RelayTransferState> relay_transfer_state_from_name(const QString& 
     return std::nullopt;
 }
 
+QJsonObject relay_transfer_snapshot_to_json(const RelayTransferSnapshot& s) {
+    return QJsonObject{
+        {"queue_id", s.queue_id},
+        {"transport_mode", s.transport_mode},
+        {"workspace_id", s.workspace_id},
+        {"finalizing", s.finalizing},
+        {"background_upload", s.background_upload},
+        {"cloud_safe_to_close", s.cloud_safe_to_close},
+        {"cloud_accounting_pending", s.cloud_accounting_pending},
+        {"cloud_upload_needs_attention", s.cloud_upload_needs_attention},
+        {"resume_eligible", s.resume_eligible},
+        {"client_encrypted", s.client_encrypted},
+        {"cloud_job_can_cancel", s.cloud_job_can_cancel},
+        {"uploaded_bytes", QString::number(s.uploaded_bytes)},
+        {"bytes_sent", QString::number(s.bytes_sent)},
+        {"bytes_total", QString::number(s.bytes_total)},
+        {"share_expires_at", QString::number(s.share_expires_at)},
+        {"speed_bytes_per_second", s.speed_bytes_per_second},
+        {"eta_seconds", s.eta_seconds},
+        {"retry_count", s.retry_count},
+        {"direction", relay_direction_name(s.direction)},
+        {"state", relay_transfer_state_name(s.state)},
+        {"last_error_category", relay_error_category_name(s.last_error_category)},
+        {"transfer_id", s.transfer_id},
+        {"safe_error_message", s.safe_error_message},
+        {"relay_vertical", s.relay_vertical},
+        {"local_path", s.local_path},
+        {"server_transfer_id", s.server_transfer_id},
+        {"share_url", s.share_url.toString()},
+        {"transfer_url", s.transfer_url.toString()},
+        {"bundle_child_details", s.bundle_child_details},
+        {"activity", QJsonObject()},
+    };
+}
+
+QJsonArray relay_transfer_snapshots_to_json(const std::vector<RelayTransferSnapshot>& snapshots) {
+    QJsonArray array;
+    for (const RelayTransferSnapshot& snapshot : snapshots) array.append(relay_transfer_snapshot_to_json(snapshot));
+    return array;
+}
+
 bool is_retryable_error_category(RelayErrorCategory category) {
     switch (static_cast<int>(category)) {
     case 7:

@@ -5,8 +5,14 @@
 
 #include "desktop_client/relay/relay_types.h"
 
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
 #include <QString>
+#include <QUrl>
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace zorvan::desktop::relay {
 
@@ -28,13 +34,46 @@ QString relay_transfer_state_name(RelayTransferState state);
 // Trimmed and compared without letter case; no value for a text that names no state.
 std::optional<RelayTransferState> relay_transfer_state_from_name(const QString& name);
 
+// One relay transfer as the agent shows it. The first members are filled by the relay service
+// when it publishes an entry, the rest by the transfer itself.
 struct RelayTransferSnapshot {
+    QString queue_id;
+    QString transport_mode = QStringLiteral("live");
+    QString workspace_id;
+    bool finalizing = false;
+    bool background_upload = false;
+    bool cloud_safe_to_close = false;
+    bool cloud_accounting_pending = false;
+    bool cloud_upload_needs_attention = false;
+    std::int64_t uploaded_bytes = 0;
+    double speed_bytes_per_second = -1;
+    double eta_seconds = -1;
+    RelayTransferDirection direction = RelayTransferDirection::send;
     QString transfer_id;
     RelayTransferState state = RelayTransferState::queued;
+    std::int64_t bytes_sent = 0;
+    std::int64_t bytes_total = 0;
+    std::int32_t retry_count = 0;
+    bool resume_eligible = false;
+    bool cloud_job_can_cancel = false;
     RelayErrorCategory last_error_category = RelayErrorCategory::none;
     QString safe_error_message;
+    QUrl share_url;
+    std::int64_t share_expires_at = 0;
+    QUrl transfer_url;
+    QString relay_vertical;
+    QString local_path;
+    bool client_encrypted = false;
     QString server_transfer_id; // the service's id of the transfer; becomes the queue row's resume id
+    QString peer_client_kind;
+    bool peer_durable_restart_resume = false;
+    QJsonArray bundle_child_details;
 };
+
+// The queue and transfer members; counts as decimal text. The transfer's own diagnostics view and
+// its cloud activity are not modelled yet: "activity" is written empty and "diagnostics" left out.
+QJsonObject relay_transfer_snapshot_to_json(const RelayTransferSnapshot& snapshot);
+QJsonArray relay_transfer_snapshots_to_json(const std::vector<RelayTransferSnapshot>& snapshots);
 
 bool is_retryable_error_category(RelayErrorCategory category);
 // The sentence that stands in for an empty error text.

@@ -3,6 +3,9 @@
 // Vault records shared by the agent, the desktop application and the state store. Plain values;
 // safe on any thread. Only the members that their current users need are declared here.
 
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
 #include <QString>
 #include <cstdint>
 
@@ -51,20 +54,108 @@ struct VaultTransferSnapshot {
     QString transfer_id;
     VaultTransferDirection direction = VaultTransferDirection::upload;
     VaultTransferState state = VaultTransferState::queued;
+    QString file_name;
     QString local_path;
     QString vault_id;
     QString object_id;
     QString workspace_id;
+    QString parent_object_id;
+    QString search_scope_object_id;
+    QString scope_object_id;
+    QString batch_id;
+    QString relative_path;
     std::int64_t bytes_done = 0;
     std::int64_t bytes_total = 0;
     std::int64_t file_last_modified_ms = 0;
     std::int64_t chunk_size = 0;
     std::int32_t chunks_done = 0;
     std::int32_t chunks_total = 0;
+    std::int32_t current_block_index = -1;
+    std::int32_t retry_count = 0;
+    bool resume_eligible = false;
+    bool can_resume = false;
+    bool auto_resume = false;
+    bool restored = false;
+    bool waiting_for_transfer_memory = false;
     VaultTransferFailureReason failure_reason = VaultTransferFailureReason::none;
     QString source_identity_json;
+    QString finalize_upload_request_json; // kept for upload checkpoints; never in the JSON form
     QString safe_error_message;
+    std::int32_t http_status = 0;
+    QString error_code;
+    QString error_category;
     QString authorization_generation;
+};
+
+// "unknown" for a number outside the enumeration.
+QString vault_transfer_state_name(VaultTransferState state);
+// Preparing to finalizing.
+bool is_active_vault_transfer_state(VaultTransferState state);
+// Completed, failed, cancelled.
+bool is_terminal_vault_transfer_state(VaultTransferState state);
+
+// All 33 keys, always; the four 64-bit counts as decimal text.
+QJsonObject vault_transfer_snapshot_to_json(const VaultTransferSnapshot& snapshot);
+QJsonArray vault_transfer_snapshots_to_json(const QList<VaultTransferSnapshot>& snapshots);
+
+// The records below are held by the agent's Vault state and reported in its snapshot. Only their
+// leading members are declared so far; the Vault REST client fills in the rest.
+
+struct VaultWorkspace {
+    QString vault_id;
+    QString workspace_id;
+    QString name;
+    bool is_shared_scope = false;
+    bool can_write = true;
+};
+
+struct VaultOverview {
+    QString vault_id;
+    QString display_name;
+};
+
+struct VaultEntry {
+    QString object_id;
+    QString name;
+    QString type;
+};
+
+struct VaultBrowserListing {
+    QString vault_id;
+    QString path;
+    QString current_object_id;
+    QString scope_object_id;
+    bool is_shared_scope = false;
+    QList<VaultEntry> entries;
+};
+
+struct VaultShareLink {
+    QString id;
+    QString target_object_id;
+    QString target_name;
+};
+
+struct VaultActivityEvent {
+    QString id;
+    QString event_type;
+    QString title;
+};
+
+struct VaultSettings {
+    QString vault_id;
+    QString display_name;
+};
+
+struct VaultIntake {
+    QString id;
+    QString name;
+    QString status;
+};
+
+struct VaultIntakeManifest {
+    QString vault_id;
+    QString name;
+    QString status;
 };
 
 } // namespace zorvan::desktop::vault
