@@ -168,7 +168,7 @@ int AgentRuntimeComposition::Impl::run() {
     session_state.store_path = status.path;
     session_state.secure_store_service = status.secure_store_service;
     session_state.secure_store_available = status.secure_store_available;
-    const AgentAuthState auth_state;
+    AgentAuthState auth_state;
     const AgentTeamsState teams_state;
     const AgentUpdateState update_service_state;
 
@@ -226,6 +226,13 @@ int AgentRuntimeComposition::Impl::run() {
     core.executable_sha256 = config.executable.sha256;
     core.uptime = &uptime;
     core.priority_depth = runtime_thread.priority_depth;
+    core.core_state = &session_state;
+    core.auth_state = &auth_state;
+    core.teams_state = &teams_state;
+    // Stand-ins until the sign-in and teams services exist: no sign-in to cancel, no workspace to select.
+    core.cancel_sign_in = [] {};
+    core.select_team_workspace = [](const QString&) { return false; };
+    core.clear_vault_access_unlock = [] {};
     AgentRuntimeCoreIpcService core_ipc(std::move(core));
     core_ipc.install();
 

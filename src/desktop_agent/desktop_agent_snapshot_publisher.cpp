@@ -41,11 +41,12 @@ QJsonObject AgentSnapshotPublisher::build_and_cache(std::int64_t sequence) {
     return snapshot;
 }
 
-void AgentSnapshotPublisher::publish_now() {
+QJsonObject AgentSnapshotPublisher::publish_now() {
     const std::int64_t sequence = next_sequence();
-    const QJsonObject snapshot = build_and_cache(sequence);
+    QJsonObject snapshot = build_and_cache(sequence);
     last_publish_ms_ = uptime_->elapsed();
     server_->publish_event("agent.snapshotChanged", sequence, snapshot);
+    return snapshot;
 }
 
 void AgentSnapshotPublisher::request_publish() {

@@ -34,7 +34,8 @@ public:
 
     std::int64_t next_sequence();
     QJsonObject build_and_cache(std::int64_t sequence);
-    void publish_now();
+    // The snapshot it published.
+    QJsonObject publish_now();
     void request_publish();
 
 private:
