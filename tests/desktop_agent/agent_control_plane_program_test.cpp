@@ -1,5 +1,6 @@
 #include "agent_ipc_client.h"
 #include "agent_program.h"
+#include "desktop_agent/desktop_agent_ipc_method_registry.h"
 #include "desktop_client/desktop_state_store.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,35 @@ TEST_F(AgentControlPlaneProgramTest, MethodNamesGetTheAnswersOfTheirKind) {
         EXPECT_EQ(response.error_code, c.error_code);
         EXPECT_EQ(response.retryable, c.retryable);
     }
+}
+
+TEST_F(AgentControlPlaneProgramTest, FeatureAndCoreNamesReachTheRuntimeAndUnroutedFeaturesAskForDispatch) {
+    // Left out: the one that ends the agent, and the update service's four, checked with that service.
+    const QStringList skipped = {"agent.shutdownForUpdate", "updates.check", "updates.download", "updates.install",
+                                 "updates.dismiss"};
+    int features = 0;
+    for (const QStringList* list : {&agent_detail::agent_ipc_core_methods(), &agent_detail::agent_power_ipc_methods(),
+                                    &agent_detail::agent_transfer_resource_ipc_methods(),
+                                    &agent_detail::agent_teams_ipc_methods(), &agent_detail::agent_relay_ipc_methods(),
+                                    &agent_detail::agent_transfer_queue_ipc_methods(),
+                                    &agent_detail::agent_vault_ipc_methods()}) {
+        for (const QString& method : *list) {
+            if (skipped.contains(method)) {
+                continue;
+            }
+            SCOPED_TRACE(method.toStdString());
+            const ipc::RpcResponse response = client_->call(method);
+            ASSERT_TRUE(response.valid);
+            EXPECT_NE(response.error_code, "method_not_found");
+            const bool feature = agent_detail::agent_ipc_feature_methods().contains(method);
+            features += feature ? 1 : 0;
+            if (response.error_code == "async_dispatch_required") {
+                EXPECT_TRUE(feature) << "only a feature without a route asks for dispatch";
+                EXPECT_TRUE(response.retryable);
+            }
+        }
+    }
+    EXPECT_EQ(features, 87);
 }
 
 TEST_F(AgentControlPlaneProgramTest, SnapshotRequestsReturnTheStoredDocument) {
