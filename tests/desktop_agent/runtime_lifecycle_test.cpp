@@ -1,6 +1,7 @@
 #include "desktop_agent/desktop_agent_runtime_lifecycle.h"
 
 #include "agent_test_log.h"
+#include "agent_test_threads.h"
 #include "desktop_agent/desktop_agent_runtime_thread.h"
 #include "desktop_agent/desktop_agent_snapshot_publisher.h"
 #include "desktop_agent/desktop_agent_worker_pools.h"
@@ -13,7 +14,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
-#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
@@ -59,17 +59,12 @@ class RuntimeLifecycleRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
         agent_test::test_log_path();
-        ASSERT_TRUE(runtime_dir_.isValid());
-        QFile::setPermissions(runtime_dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        previous_runtime_dir_ = qgetenv("XDG_RUNTIME_DIR");
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_dir_.path()));
+        ASSERT_TRUE(runtime_dir_.valid());
         runtime_.server.set_auth_secret(QByteArray(32, 'k'));
         refresh_thread_.setObjectName("VaultTransferRefresh");
         uptime_.start();
         take_log_lines();
     }
-    void TearDown() override { qputenv("XDG_RUNTIME_DIR", previous_runtime_dir_); }
-
     AgentRuntimeLifecycle::Dependencies dependencies() {
         AgentRuntimeLifecycle::Dependencies d;
         d.application = QCoreApplication::instance();
@@ -109,8 +104,7 @@ protected:
         return d;
     }
 
-    QTemporaryDir runtime_dir_;
-    QByteArray previous_runtime_dir_;
+    agent_test::ScopedRuntimeFolder runtime_dir_;
     HookLog hooks_;
     AgentRuntimeThread runtime_;
     AgentMainLoopLag lag_;

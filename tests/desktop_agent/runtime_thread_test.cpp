@@ -1,6 +1,7 @@
 #include "desktop_agent/desktop_agent_runtime_thread.h"
 
 #include "agent_test_log.h"
+#include "agent_test_threads.h"
 #include "desktop_agent/desktop_agent_ipc_control_plane.h"
 #include "desktop_agent/desktop_agent_ipc_method_registry.h"
 #include "desktop_agent/desktop_agent_runtime_join.h"
@@ -12,7 +13,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <atomic>
 #include <thread>
@@ -28,10 +28,7 @@ class RuntimeThreadServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         agent_test::test_log_path();
-        ASSERT_TRUE(runtime_dir_.isValid());
-        QFile::setPermissions(runtime_dir_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        previous_runtime_dir_ = qgetenv("XDG_RUNTIME_DIR");
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_dir_.path()));
+        ASSERT_TRUE(runtime_dir_.valid());
 
         AgentIpcControlPlane::State state;
         state.profile_id = "t1";
@@ -66,15 +63,13 @@ protected:
             [this] { runtime_.command_service.moveToThread(QCoreApplication::instance()->thread()); }, no_governor);
         runtime_.thread.quit();
         runtime_.exit_watcher.wait_for_exit(no_governor);
-        qputenv("XDG_RUNTIME_DIR", previous_runtime_dir_);
     }
 
     ipc::RpcResponse call(const QString& method) {
         return ipc::call_blocking_once(kEndpoint, method, {}, 5000, 10000, key_);
     }
 
-    QTemporaryDir runtime_dir_;
-    QByteArray previous_runtime_dir_;
+    agent_test::ScopedRuntimeFolder runtime_dir_;
     QByteArray key_ = QByteArray(32, 'k');
     AgentRuntimeThread runtime_;
 };
