@@ -1,6 +1,7 @@
 #include "desktop_agent/desktop_agent_runtime_lifecycle.h"
 
 #include "core/logging.h"
+#include "desktop_agent/desktop_agent_runtime_impl.h"
 #include "desktop_agent/desktop_agent_runtime_join.h"
 #include "desktop_agent/desktop_agent_runtime_thread.h"
 #include "desktop_agent/desktop_agent_snapshot_publisher.h"
@@ -35,6 +36,19 @@ void call_if_set(const std::function<void(Args...)>& hook, Args... args) {
 
 std::int64_t main_loop_lag_ms(std::int64_t now_ms, std::int64_t last_tick_ms, int interval_ms) {
     return std::max<std::int64_t>(0, now_ms - interval_ms - last_tick_ms);
+}
+
+void attach_vault_runtime_state(AgentRuntimeLifecycle::Dependencies& dependencies, AgentVaultRuntimeState& state) {
+    const AgentVaultRuntimeLifecycleView view = state.lifecycle_view();
+    dependencies.transfer_lanes = view.transfer_lanes;
+    dependencies.refresh_thread = view.refresh_thread;
+    dependencies.refresh_worker = view.refresh_context;
+    dependencies.cancel_runtime_jobs = [&state] {
+        cancel_runtime_jobs(state);
+        raise_runtime_stop_flag(state.vault);
+    };
+    dependencies.move_runtime_timers_to_thread = [&state](QThread* thread) { move_runtime_timers_to_thread(state, thread); };
+    dependencies.stop_runtime_timers = [&state] { stop_runtime_timers(state); };
 }
 
 struct AgentRuntimeLifecycle::Impl {

@@ -30,6 +30,7 @@ struct AgentRuntimeThread;
 class AgentIpcBlockingWorkers;
 class AgentVaultTransferLanes;
 class AgentSnapshotPublisher;
+class AgentVaultRuntimeState;
 
 struct AgentMainLoopLag {
     std::atomic<std::int64_t> last_ms{0};
@@ -103,6 +104,10 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// Hands the lifecycle the Vault runtime state's lanes, refresh thread and worker, and its hooks:
+// the cancel of running jobs (with the current Vault state's cancel flag) and its three timers.
+void attach_vault_runtime_state(AgentRuntimeLifecycle::Dependencies& dependencies, AgentVaultRuntimeState& state);
 
 // One tick of the main-loop watchdog: the lag since the previous tick, never negative.
 std::int64_t main_loop_lag_ms(std::int64_t now_ms, std::int64_t last_tick_ms, int interval_ms);
