@@ -6,7 +6,11 @@
 #include "desktop_agent/desktop_agent_ipc_method_registry.h"
 #include "desktop_agent/desktop_agent_ipc_priority_gate.h"
 #include "desktop_agent/desktop_agent_power_service.h"
+#include "desktop_agent/desktop_agent_relay_state.h"
 #include "desktop_agent/desktop_agent_runtime_core_ipc_service.h"
+#include "desktop_agent/desktop_agent_runtime_delta_publisher.h"
+#include "desktop_agent/desktop_agent_runtime_impl.h"
+#include "desktop_agent/desktop_agent_transfer_idle.h"
 #include "desktop_agent/desktop_agent_runtime_lifecycle.h"
 #include "desktop_agent/desktop_agent_runtime_snapshot_builder.h"
 #include "desktop_agent/desktop_agent_snapshot_publisher.h"
@@ -22,7 +26,6 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
-#include <QThread>
 
 #include <algorithm>
 
@@ -121,14 +124,12 @@ int AgentRuntimeComposition::Impl::run() {
 
     QNetworkAccessManager network_manager;
 
-    // Stand-in for the runtime state's refresh thread and its worker until the runtime state exists.
-    QThread refresh_thread;
-    refresh_thread.setObjectName("VaultTransferRefresh");
-    QObject refresh_worker;
-
     const std::int32_t max_active_vault = desktop_config.transfer_queue.max_active_vault;
     const std::uint32_t lane_count = vault_transfer_lane_count(max_active_vault);
-    AgentVaultTransferLanes transfer_lanes(static_cast<int>(lane_count));
+    AgentVaultRuntimeState vault_runtime(AgentVaultRuntimeState::Config{lane_count, kVaultIntakePollIntervalMs,
+                                                                        kVaultQueueIntervalMs,
+                                                                        kVaultPresentationRefreshDelayMs});
+    AgentVaultTransferLanes& transfer_lanes = *vault_runtime.lifecycle_view().transfer_lanes;
     const std::int64_t network_workers =
         vault_network_worker_capacity(static_cast<std::uint32_t>(transfer_lanes.capacity()), max_active_vault, desktop_config.transfer_queue.vault_max_block_workers,
                                       desktop_config.transfer_queue.vault_max_blocks_per_transfer);
@@ -171,6 +172,11 @@ int AgentRuntimeComposition::Impl::run() {
     AgentAuthState auth_state;
     const AgentTeamsState teams_state;
     const AgentUpdateState update_service_state;
+    // Stand-in until the relay service exists: its state at start, no transfers and no rows.
+    const AgentRelayState relay_state;
+    const std::function<const AgentRelayState&()> relay_state_reader = [&relay_state]() -> const AgentRelayState& {
+        return relay_state;
+    };
 
     std::atomic<std::int64_t> sequence{0};
     AgentRuntimeSnapshotBuilder::Inputs snapshot_inputs;
@@ -184,11 +190,10 @@ int AgentRuntimeComposition::Impl::run() {
     snapshot_inputs.power = &power;
     snapshot_inputs.teams = &teams_state;
     snapshot_inputs.updates = &update_service_state;
-    // Stand-ins until the relay service, the Vault state and the maintenance queue exist: no
-    // rows, and a maintenance queue that never had work.
-    snapshot_inputs.relay_queue_records = [] { return QList<DesktopTransferQueueRecord>(); };
-    snapshot_inputs.vault_queue_records = [] { return QList<DesktopTransferQueueRecord>(); };
+    snapshot_inputs.relay_state = relay_state_reader;
+    snapshot_inputs.vault = &vault_runtime.vault;
     snapshot_inputs.lag = &lag;
+    // Stand-in until the maintenance queue exists: a queue that never had work.
     snapshot_inputs.maintenance_snapshot = [] { return idle_maintenance_snapshot(); };
     snapshot_inputs.transfer_lanes = &transfer_lanes;
     const AgentRuntimeSnapshotBuilder snapshot_builder(std::move(snapshot_inputs));
@@ -197,6 +202,14 @@ int AgentRuntimeComposition::Impl::run() {
         runtime_thread.snapshot_store.get(),
         [&snapshot_builder](std::int64_t number) { return snapshot_builder.build(number); },
         kSnapshotPublishMinimumIntervalMs);
+
+    AgentTransferDeltaPublisher::Dependencies delta_dependencies;
+    delta_dependencies.context = &runtime_thread.command_service;
+    delta_dependencies.server = &runtime_thread.server;
+    delta_dependencies.snapshots = &snapshot_publisher;
+    delta_dependencies.relay_state = relay_state_reader;
+    delta_dependencies.vault_state = &vault_runtime.vault;
+    const AgentTransferDeltaPublisher delta_publisher(std::move(delta_dependencies));
 
     // Feature services register their routes here as they arrive.
     const AgentIpcFeatureRouter feature_router;
@@ -247,15 +260,16 @@ int AgentRuntimeComposition::Impl::run() {
     lifecycle.state_store = &state_store;
     lifecycle.network_access_manager = &network_manager;
     lifecycle.blocking_workers = &blocking_workers;
-    lifecycle.transfer_lanes = &transfer_lanes;
-    lifecycle.refresh_thread = &refresh_thread;
-    lifecycle.refresh_worker = &refresh_worker;
+    attach_vault_runtime_state(lifecycle, vault_runtime);
     // Left empty until their services exist (nothing to move, start or stop): the session client,
-    // the sign-in timers, the relay service, the runtime state's jobs and timers, the maintenance
-    // queue, the Vault Sync engine, the activation and presentation services.
-    // Stand-ins until the update service and the runtime reset exist: nothing to stop or reset.
+    // the sign-in timers, the relay service, the maintenance queue, the Vault Sync engine, the
+    // activation and presentation services.
+    // Stand-in until the update service exists: nothing to stop.
     lifecycle.update_stop_hook = [] {};
-    lifecycle.runtime_reset_hook = [] {};
+    AgentVaultSessionMarker vault_session_marker;
+    // Without the Vault Sync engine and the power service there is no binding to release and no
+    // sleep prevention to reconcile.
+    lifecycle.runtime_reset_hook = make_runtime_reset_hook(vault_runtime, vault_session_marker, {}, {});
     lifecycle.governor = governor;
     AgentRuntimeLifecycle runtime_lifecycle(std::move(lifecycle));
     return runtime_lifecycle.run();

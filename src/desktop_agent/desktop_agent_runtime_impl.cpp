@@ -1,5 +1,6 @@
 #include "desktop_agent/desktop_agent_runtime_impl.h"
 
+#include "desktop_agent/desktop_agent_transfer_idle.h"
 #include "desktop_client/vault/vault_transfer_worker.h"
 
 #include <algorithm>
@@ -110,6 +111,20 @@ void stop_runtime_timers(AgentVaultRuntimeState& state) {
     for (QTimer* timer : {&state.intake_poll_timer, &state.queue_timer, &state.presentation_refresh_timer}) {
         timer->stop();
     }
+}
+
+std::function<void()> make_runtime_reset_hook(AgentVaultRuntimeState& state, AgentVaultSessionMarker& session_marker,
+                                              std::function<void()> release_sync_binding,
+                                              std::function<void()> reconcile_power) {
+    return [&state, &session_marker, release = std::move(release_sync_binding),
+            reconcile = std::move(reconcile_power)] {
+        cancel_runtime_jobs(state);
+        ++session_marker.counter;
+        session_marker.busy = false;
+        if (release) release();
+        reset_runtime_state(state);
+        if (reconcile) reconcile();
+    };
 }
 
 } // namespace zorvan::desktop::agent_detail

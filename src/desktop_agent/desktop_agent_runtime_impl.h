@@ -26,6 +26,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,9 @@ struct DesktopVaultCheckpointLifetime {
 namespace zorvan::desktop::agent_detail {
 
 inline constexpr std::int64_t kInitialPresentationRefreshMs = -10000;
+inline constexpr std::int32_t kVaultIntakePollIntervalMs = 1000;
+inline constexpr std::int32_t kVaultQueueIntervalMs = 250;
+inline constexpr std::int32_t kVaultPresentationRefreshDelayMs = 1250;
 
 // A public Vault Intake upload waiting for the user's browser verification.
 struct PublicVaultIntakeVerification {
@@ -205,9 +209,9 @@ class AgentVaultRuntimeState {
 public:
     struct Config {
         std::uint32_t lane_count = 1;
-        std::int32_t intake_poll_interval_ms = 1000;
-        std::int32_t queue_interval_ms = 250;
-        std::int32_t presentation_refresh_delay_ms = 1250;
+        std::int32_t intake_poll_interval_ms = kVaultIntakePollIntervalMs;
+        std::int32_t queue_interval_ms = kVaultQueueIntervalMs;
+        std::int32_t presentation_refresh_delay_ms = kVaultPresentationRefreshDelayMs;
     };
 
     explicit AgentVaultRuntimeState(const Config& config);
@@ -290,5 +294,18 @@ void raise_runtime_stop_flag(AgentVaultState& vault);
 void reset_runtime_state(AgentVaultRuntimeState& state);
 void move_runtime_timers_to_thread(AgentVaultRuntimeState& state, QThread* thread);
 void stop_runtime_timers(AgentVaultRuntimeState& state);
+
+} // namespace zorvan::desktop::agent_detail
+
+namespace zorvan::desktop::agent_detail {
+
+struct AgentVaultSessionMarker;
+
+// The lifecycle's runtime reset hook: cancels the running work, advances the session marker and
+// clears its flag, releases the Vault Sync engine's runtime binding, resets the runtime state and
+// has the power service reconcile sleep prevention. The two callbacks are optional.
+std::function<void()> make_runtime_reset_hook(AgentVaultRuntimeState& state, AgentVaultSessionMarker& session_marker,
+                                              std::function<void()> release_sync_binding,
+                                              std::function<void()> reconcile_power);
 
 } // namespace zorvan::desktop::agent_detail

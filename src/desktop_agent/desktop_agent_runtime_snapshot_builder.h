@@ -5,13 +5,13 @@
 
 #include "desktop_agent/desktop_agent_auth_service.h"
 #include "desktop_agent/desktop_agent_power_service.h"
+#include "desktop_agent/desktop_agent_relay_state.h"
+#include "desktop_agent/desktop_agent_runtime_impl.h"
 #include "desktop_agent/desktop_agent_teams_service.h"
 #include "desktop_agent/desktop_agent_update_service.h"
-#include "desktop_client/desktop_transfer_queue_record.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
-#include <QList>
 #include <QString>
 
 #include <cstdint>
@@ -34,8 +34,11 @@ QJsonObject auth_snapshot_json(const AgentAuthState& state);
 QJsonObject power_snapshot_json(const AgentPowerState& state);
 QJsonObject teams_snapshot_json(const AgentTeamsState& state);
 QJsonObject updates_snapshot_json(const AgentUpdateState& state);
-QJsonObject transfer_queue_snapshot_json(const QList<DesktopTransferQueueRecord>& relay_records,
-                                         const QList<DesktopTransferQueueRecord>& vault_records);
+QJsonObject relay_snapshot_json(const AgentRelayState& state);
+QJsonObject vault_snapshot_json(const AgentVaultState& state);
+// The `sync` object inside `vault`: the Vault Sync state of the selected workspace.
+QJsonObject vault_sync_snapshot_json(const AgentVaultState& state);
+QJsonObject transfer_queue_snapshot_json(const AgentRelayState& relay, const AgentVaultState& vault);
 // The lag counters and the maintenance queue's own counter object; the lanes are added by build().
 QJsonObject agent_diagnostics_json(std::int64_t main_loop_lag_ms, std::int64_t max_main_loop_lag_ms,
                                    const QJsonObject& maintenance);
@@ -57,9 +60,9 @@ public:
         const AgentPowerState* power = nullptr;
         const AgentTeamsState* teams = nullptr;
         const AgentUpdateState* updates = nullptr;
-        // The relay service's and the Vault state's queue rows.
-        std::function<QList<DesktopTransferQueueRecord>()> relay_queue_records;
-        std::function<QList<DesktopTransferQueueRecord>()> vault_queue_records;
+        // Required: the relay service's current state.
+        std::function<const AgentRelayState&()> relay_state;
+        const AgentVaultState* vault = nullptr;
         const AgentMainLoopLag* lag = nullptr;
         // The secure-store maintenance queue's counters, copied under its lock.
         std::function<QJsonObject()> maintenance_snapshot;
@@ -78,6 +81,7 @@ private:
 };
 
 // The top level without `agent_diagnostics` and `transfer_resources`.
-QJsonObject agent_snapshot_json(const AgentRuntimeSnapshotBuilder::Inputs& inputs, std::int64_t sequence);
+QJsonObject agent_snapshot_json(const AgentRuntimeSnapshotBuilder::Inputs& inputs, const AgentRelayState& relay,
+                                std::int64_t sequence);
 
 } // namespace zorvan::desktop::agent_detail

@@ -1,12 +1,18 @@
 #include "desktop_agent/desktop_agent_relay_state.h"
 #include "desktop_agent/desktop_agent_runtime_composition.h"
 #include "desktop_agent/desktop_agent_runtime_impl.h"
+#include "desktop_agent/desktop_agent_transfer_idle.h"
+#include "desktop_client/vault/vault_transfer_worker.h"
+#include "native_client/transfer_resources.h"
 
 #include <gtest/gtest.h>
 
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <QThread>
+
+#include <string>
 #include <vector>
 
 namespace zorvan::desktop::agent_detail {
@@ -157,6 +163,283 @@ TEST(RelayTransferSnapshotJsonTest, WritesQueueAndTransferMembers) {
     EXPECT_EQ(json.value("last_error_category").toString(), "none");
     EXPECT_TRUE(json.value("activity").isObject());
     EXPECT_FALSE(json.contains("peer_client_kind"));
+}
+
+// Every generation counter of the runtime state, by name, and the two shared atomic ones.
+std::vector<std::pair<std::string, std::uint64_t*>> plain_counters(AgentVaultRuntimeState& s) {
+    return {{"generation", &s.generation},
+            {"activation", &s.activation_generation},
+            {"workspace context", &s.workspace_context_generation},
+            {"workspace refresh", &s.workspace_refresh_generation},
+            {"intake load", &s.intake_load_generation},
+            {"intake upload", &s.intake_upload_generation},
+            {"intake verification", &s.intake_verification_generation},
+            {"presentation", &s.presentation_generation},
+            {"workspace", &s.workspace_generation},
+            {"vault session", &s.vault_session_generation},
+            {"unlock", &s.unlock_generation},
+            {"workspace list", &s.workspace_list_generation},
+            {"activation request", &s.activation_request_generation},
+            {"presentation request", &s.presentation_request_generation},
+            {"browser", &s.browser_generation}};
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> counter_values(AgentVaultRuntimeState& s) {
+    std::vector<std::pair<std::string, std::uint64_t>> values;
+    for (const auto& [name, counter] : plain_counters(s)) values.emplace_back(name, *counter);
+    values.emplace_back("presentation (shared)", s.presentation_generation_shared->load());
+    values.emplace_back("selection (shared)", s.selection_generation->load());
+    values.emplace_back("workspace load (shared)", s.workspace_load_generation->load());
+    values.emplace_back("checkpoint lifetime", s.checkpoint_lifetime->generation_value());
+    return values;
+}
+
+// Dirties everything the reset must put back.
+void dirty(AgentVaultRuntimeState& s) {
+    s.vault.error = "Vault failed.";
+    s.vault.selected_workspace_id = "w1";
+    s.vault.transfers.append(vault::VaultTransferSnapshot{});
+    s.vault.sync.trash_retention_days = 3;
+    s.vault.sync.suspended = true;
+    s.vault.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+    s.held_workspace_ids.insert("w1");
+    s.workspace_vault_ids.insert("w1", "v1");
+    s.presentation_refresh_workspace_id = "w1";
+    s.intake_verification_poll_in_flight = true;
+    s.presentation_refresh_pending = true;
+    s.presentation_refresh_running = true;
+    s.workspace_list_loading = true;
+    s.workspace_list_reload_pending = true;
+    s.workspace_list_loaded = true;
+    s.transfer_restore_pending = true;
+    s.transfer_restore_generation = 9;
+    s.last_workspace_list = std::make_shared<const QList<vault::VaultWorkspace>>();
+    s.workspace_context_revision = 5;
+    s.last_presentation_refresh_ms = 1234;
+    s.queue_timer.start();
+    s.intake_poll_timer.start();
+    s.presentation_refresh_timer.start();
+}
+
+TEST(RuntimeStateResetTest, CancelsInvalidatesAndRestoresTheStartValue) {
+    AgentVaultRuntimeState state(AgentVaultRuntimeState::Config{});
+    for (const auto& [name, counter] : plain_counters(state)) *counter = 7;
+    state.presentation_generation_shared->store(7);
+    dirty(state);
+    const auto before = counter_values(state);
+    const std::shared_ptr<std::atomic<bool>> held_cancel = state.vault.cancel_flag;
+    const std::shared_ptr<DesktopVaultCheckpointLifetime> saved_request_lifetime = state.checkpoint_lifetime_for_writers();
+    const std::uint64_t saved_request_generation = saved_request_lifetime->generation_value();
+
+    reset_runtime_state(state);
+
+    const auto after = counter_values(state);
+    ASSERT_EQ(before.size(), after.size());
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        SCOPED_TRACE(before[i].first);
+        EXPECT_EQ(after[i].second, before[i].second + 1);
+    }
+    EXPECT_EQ(state.presentation_generation_shared->load(), state.presentation_generation) << "mirrored";
+    EXPECT_TRUE(held_cancel->load()) << "work started before keeps seeing the raised flag";
+    EXPECT_NE(saved_request_lifetime->generation_value(), saved_request_generation)
+        << "a checkpoint save issued before is no longer authorised";
+
+    for (const bool flag : {state.intake_verification_poll_in_flight, state.presentation_refresh_pending,
+                            state.workspace_list_loading, state.workspace_list_reload_pending,
+                            state.workspace_list_loaded, state.transfer_restore_pending}) {
+        EXPECT_FALSE(flag);
+    }
+    EXPECT_TRUE(state.presentation_refresh_running) << "only the first presentation flag is cleared";
+    EXPECT_EQ(state.transfer_restore_generation, 0u);
+    EXPECT_EQ(state.last_workspace_list, nullptr);
+    EXPECT_TRUE(state.held_workspace_ids.isEmpty());
+    EXPECT_TRUE(state.workspace_vault_ids.isEmpty());
+    EXPECT_TRUE(state.presentation_refresh_workspace_id.isEmpty());
+    EXPECT_EQ(state.workspace_context_revision, 5u) << "a plain value, not a generation";
+    EXPECT_EQ(state.last_presentation_refresh_ms, 1234) << "the refresh spacing survives";
+    for (const QTimer* timer : {&state.intake_poll_timer, &state.queue_timer, &state.presentation_refresh_timer}) {
+        EXPECT_FALSE(timer->isActive());
+    }
+    EXPECT_EQ(state.queue_timer.interval(), 250) << "intervals are kept";
+
+    EXPECT_EQ(state.vault.cancel_flag, nullptr);
+    EXPECT_TRUE(state.vault.error.isEmpty());
+    EXPECT_TRUE(state.vault.selected_workspace_id.isEmpty());
+    EXPECT_TRUE(state.vault.transfers.isEmpty());
+    EXPECT_EQ(state.vault.sync.trash_retention_days, 14);
+    EXPECT_FALSE(state.vault.sync.suspended);
+    EXPECT_TRUE(state.vault.sync.progress.indeterminate);
+}
+
+TEST(RuntimeStateResetTest, ResetTwiceAdvancesEveryCounterByTwo) {
+    AgentVaultRuntimeState state(AgentVaultRuntimeState::Config{});
+    const auto start = counter_values(state);
+    reset_runtime_state(state);
+    EXPECT_TRUE(state.vault.running_workers.isEmpty());
+    reset_runtime_state(state);
+    const auto after = counter_values(state);
+    for (std::size_t i = 0; i < start.size(); ++i) {
+        SCOPED_TRACE(start[i].first);
+        EXPECT_EQ(after[i].second, start[i].second + 2);
+    }
+}
+
+TEST(RuntimeStateResetTest, RunningWorkersOnTheirLanesSeeTheirCancelBeforeTheStateIsReplaced) {
+    AgentVaultRuntimeState state(AgentVaultRuntimeState::Config{});
+    QThread lanes[2];
+    vault::VaultTransferWorker workers[2];
+    for (int i = 0; i < 2; ++i) {
+        lanes[i].start();
+        workers[i].moveToThread(&lanes[i]);
+        state.vault.running_workers.insert(QStringLiteral("t%1").arg(i),
+                                           std::make_shared<std::atomic<vault::VaultTransferWorker*>>(&workers[i]));
+    }
+    // A worker that has withdrawn itself leaves a null entry behind.
+    state.vault.running_workers.insert("gone", std::make_shared<std::atomic<vault::VaultTransferWorker*>>(nullptr));
+
+    std::vector<bool> cancelled_before_replacement;
+    AgentVaultSessionMarker marker{3, true};
+    bool reconciled = false;
+    const std::function<void()> hook = make_runtime_reset_hook(
+        state, marker,
+        [&] {
+            for (const auto& worker : workers) cancelled_before_replacement.push_back(worker.cancel_requested());
+            EXPECT_EQ(state.vault.running_workers.size(), 3) << "the state is not replaced yet";
+        },
+        [&] {
+            reconciled = true;
+            EXPECT_TRUE(state.vault.running_workers.isEmpty()) << "power reconciles against the reset state";
+        });
+    hook();
+
+    EXPECT_EQ(cancelled_before_replacement, (std::vector<bool>{true, true}));
+    for (const auto& worker : workers) EXPECT_TRUE(worker.stop()->stop.load()) << "the stages' stop byte too";
+    EXPECT_TRUE(reconciled);
+    EXPECT_EQ(marker.counter, 4u);
+    EXPECT_FALSE(marker.busy);
+    for (auto& lane : lanes) {
+        lane.quit();
+        lane.wait();
+    }
+}
+
+TEST(RuntimeStateResetTest, AResetHookWithoutOptionalCallbacksStillResets) {
+    AgentVaultRuntimeState state(AgentVaultRuntimeState::Config{});
+    AgentVaultSessionMarker marker;
+    state.vault.error = "x";
+    make_runtime_reset_hook(state, marker, {}, {})();
+    EXPECT_TRUE(state.vault.error.isEmpty());
+    EXPECT_EQ(state.generation, 1u);
+    EXPECT_EQ(marker.counter, 1u);
+}
+
+// Idle for an update only with nothing in flight anywhere; each case changes one thing.
+TEST(TransfersIdleForUpdateTest, AnyWorkInFlightHoldsTheUpdateBack) {
+    struct Case {
+        const char* name;
+        std::function<void(AgentRelayState&, AgentVaultState&, AgentVaultSessionMarker&, std::function<bool()>&,
+                           native::TransferResourceSnapshot&)>
+            change;
+        bool idle;
+    };
+    using relay::RelayTransferState;
+    const auto relay_in = [](RelayTransferState state) {
+        return [state](AgentRelayState& relay, auto&, auto&, auto&, auto&) {
+            relay::RelayTransferSnapshot snapshot;
+            snapshot.transfer_id = "r";
+            snapshot.state = state;
+            relay.transfers.push_back(snapshot);
+        };
+    };
+    const auto vault_in = [](vault::VaultTransferState state) {
+        return [state](auto&, AgentVaultState& vault, auto&, auto&, auto&) {
+            vault::VaultTransferSnapshot snapshot;
+            snapshot.state = state;
+            vault.transfers.append(snapshot);
+        };
+    };
+    const auto running_row = [](DesktopTransferQueueState state) {
+        DesktopTransferQueueRecord row;
+        row.queue_id = "q";
+        row.state = state;
+        return row;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](auto&, auto&, auto&, auto&, auto&) {}, true},
+        {"relay queued", relay_in(RelayTransferState::queued), true},
+        {"relay paused", relay_in(RelayTransferState::paused), true},
+        {"relay completed", relay_in(RelayTransferState::completed), true},
+        {"relay failed", relay_in(RelayTransferState::failed), true},
+        {"relay cancelled", relay_in(RelayTransferState::cancelled), true},
+        {"relay preparing", relay_in(RelayTransferState::preparing), false},
+        {"relay waiting for receiver", relay_in(RelayTransferState::waiting_for_receiver), false},
+        {"relay connecting", relay_in(RelayTransferState::connecting), false},
+        {"relay transferring", relay_in(RelayTransferState::transferring), false},
+        {"relay reconnecting", relay_in(RelayTransferState::reconnecting), false},
+        {"relay busy", [](AgentRelayState& r, auto&, auto&, auto&, auto&) { r.busy = true; }, false},
+        {"relay row running",
+         [&](AgentRelayState& r, auto&, auto&, auto&, auto&) {
+             r.records.push_back(running_row(DesktopTransferQueueState::running));
+         },
+         false},
+        {"relay row retrying",
+         [&](AgentRelayState& r, auto&, auto&, auto&, auto&) {
+             r.records.push_back(running_row(DesktopTransferQueueState::retrying));
+         },
+         true},
+        {"vault row running",
+         [&](auto&, AgentVaultState& v, auto&, auto&, auto&) {
+             v.queue.append(running_row(DesktopTransferQueueState::running));
+         },
+         false},
+        {"vault queued", vault_in(vault::VaultTransferState::queued), true},
+        {"vault paused", vault_in(vault::VaultTransferState::paused), true},
+        {"vault completed", vault_in(vault::VaultTransferState::completed), true},
+        {"vault preparing", vault_in(vault::VaultTransferState::preparing), false},
+        {"vault finalizing", vault_in(vault::VaultTransferState::finalizing), false},
+        {"vault work holds the cancel flag",
+         [](auto&, AgentVaultState& v, auto&, auto&, auto&) {
+             v.cancel_flag = std::make_shared<std::atomic<bool>>(false);
+         },
+         false},
+        {"sync pass running", [](auto&, AgentVaultState& v, auto&, auto&, auto&) { v.sync.sync_running = true; }, false},
+        {"delete now running",
+         [](auto&, AgentVaultState& v, auto&, auto&, auto&) { v.sync.immediate_trash_busy = true; }, false},
+        {"session marker set", [](auto&, auto&, AgentVaultSessionMarker& m, auto&, auto&) { m.busy = true; }, false},
+        {"sync control busy", [](auto&, auto&, auto&, std::function<bool()>& b, auto&) { b = [] { return true; }; },
+         false},
+        {"no sync engine", [](auto&, auto&, auto&, std::function<bool()>& b, auto&) { b = nullptr; }, false},
+        {"cpu stage outstanding",
+         [](auto&, auto&, auto&, auto&, native::TransferResourceSnapshot& t) { t.outstanding_cpu = 1; }, false},
+        {"io stage outstanding",
+         [](auto&, auto&, auto&, auto&, native::TransferResourceSnapshot& t) { t.outstanding_io = 1; }, false},
+        {"checkpoint stage outstanding",
+         [](auto&, auto&, auto&, auto&, native::TransferResourceSnapshot& t) { t.outstanding_checkpoint = 1; }, false},
+        {"network stage outstanding",
+         [](auto&, auto&, auto&, auto&, native::TransferResourceSnapshot& t) { t.outstanding_network = 1; }, false},
+        {"retirement pending",
+         [](auto&, auto&, auto&, auto&, native::TransferResourceSnapshot& t) { t.retirement_records = 1; }, false},
+        {"memory reserved",
+         [](auto&, auto&, auto&, auto&, native::TransferResourceSnapshot& t) { t.reservation_records = 1; }, false},
+        {"queued stage work alone",
+         [](auto&, auto&, auto&, auto&, native::TransferResourceSnapshot& t) { t.queued_cpu = 1; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentRelayState relay;
+        AgentVaultState vault;
+        AgentVaultSessionMarker marker;
+        std::function<bool()> sync_busy = [] { return false; };
+        native::TransferResourceSnapshot resources;
+        c.change(relay, vault, marker, sync_busy, resources);
+        EXPECT_EQ(transfers_idle_for_update(relay, vault, marker, sync_busy, resources), c.idle);
+    }
+}
+
+TEST(TransfersIdleForUpdateTest, AFreshGovernorIsIdle) {
+    native::TransferResources resources{native::TransferResourceLimits{}};
+    EXPECT_TRUE(transfers_idle_for_update(AgentRelayState{}, AgentVaultState{}, AgentVaultSessionMarker{},
+                                          [] { return false; }, resources.snapshot()));
 }
 
 } // namespace

@@ -11,6 +11,9 @@
 #include <QCoreApplication>
 #include <QJsonArray>
 
+#include <functional>
+#include <optional>
+
 namespace zorvan::desktop::agent_detail {
 namespace {
 
@@ -30,8 +33,8 @@ struct SnapshotFixture {
     AgentUpdateState updates;
     AgentMainLoopLag lag;
     AgentVaultTransferLanes lanes{2};
-    QList<DesktopTransferQueueRecord> relay_rows;
-    QList<DesktopTransferQueueRecord> vault_rows;
+    AgentRelayState relay;
+    AgentVaultState vault;
 
     SnapshotFixture() { uptime.start(); }
 
@@ -47,8 +50,8 @@ struct SnapshotFixture {
         in.power = &power;
         in.teams = &teams;
         in.updates = &updates;
-        in.relay_queue_records = [this] { return relay_rows; };
-        in.vault_queue_records = [this] { return vault_rows; };
+        in.relay_state = [this]() -> const AgentRelayState& { return relay; };
+        in.vault = &vault;
         in.lag = &lag;
         in.maintenance_snapshot = [] { return QJsonObject{{"pending_secure_removes", 0}, {"last_error", ""}}; };
         in.transfer_lanes = &lanes;
@@ -263,24 +266,464 @@ TEST(SnapshotSectionsTest, UpdatesCopiesEveryFieldUnchanged) {
     EXPECT_TRUE(updates.value("can_launch_package_manager").toBool());
 }
 
-TEST(SnapshotSectionsTest, TransferQueueSection) {
-    EXPECT_EQ(transfer_queue_snapshot_json({}, {}),
+DesktopTransferQueueRecord queue_row(const QString& queue_id) {
+    DesktopTransferQueueRecord row;
+    row.queue_id = queue_id;
+    return row;
+}
+
+TEST(SnapshotSectionsTest, TransferQueueListsBothProductsRowsWithTheirCounts) {
+    AgentRelayState relay;
+    AgentVaultState vault;
+    EXPECT_EQ(transfer_queue_snapshot_json(relay, vault),
               (QJsonObject{{"relay_records", QJsonArray()},
                            {"vault_records", QJsonArray()},
                            {"relay_count", 0},
                            {"vault_count", 0}}));
 
-    DesktopTransferQueueRecord relay;
-    relay.queue_id = "send:t-1";
-    DesktopTransferQueueRecord vault_a;
-    vault_a.queue_id = "vault:a";
-    DesktopTransferQueueRecord vault_b;
-    vault_b.queue_id = "vault:b";
-    const QJsonObject queue = transfer_queue_snapshot_json({relay}, {vault_a, vault_b});
+    relay.records = {queue_row("send:t-1")};
+    vault.queue = {queue_row("vault:a"), queue_row("vault:b")};
+    const QJsonObject queue = transfer_queue_snapshot_json(relay, vault);
     EXPECT_EQ(queue.value("relay_count").toInt(), 1);
     EXPECT_EQ(queue.value("vault_count").toInt(), 2);
-    EXPECT_EQ(queue.value("relay_records").toArray().at(0).toObject(), transfer_queue_record_to_json(relay));
+    EXPECT_EQ(queue.value("relay_records").toArray().at(0).toObject(), transfer_queue_record_to_json(relay.records[0]));
     EXPECT_EQ(queue.value("vault_records").toArray().at(1).toObject().value("queue_id").toString(), "vault:b");
+}
+
+// A table of transfer states with the counts a section must report for them.
+template <typename State>
+struct TransferCountCase {
+    const char* name;
+    std::vector<State> states;
+    int active;
+    int completed;
+    int failed;
+};
+
+// Builds the section for each case's transfers and checks its four counts and its array.
+template <typename State, typename BuildSection>
+void expect_transfer_counts(const std::vector<TransferCountCase<State>>& cases, BuildSection build_section) {
+    for (const TransferCountCase<State>& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject section = build_section(c.states);
+        const int total = static_cast<int>(c.states.size());
+        EXPECT_EQ(section.value("transfer_count").toInt(-1), total);
+        EXPECT_EQ(section.value("transfers").toArray().size(), total);
+        EXPECT_EQ(section.value("active_count").toInt(-1), c.active);
+        EXPECT_EQ(section.value("completed_count").toInt(-1), c.completed);
+        EXPECT_EQ(section.value("failed_count").toInt(-1), c.failed);
+    }
+}
+
+TEST(SnapshotSectionsTest, RelayCountsTransfersByState) {
+    using State = relay::RelayTransferState;
+    const std::vector<TransferCountCase<State>> cases = {
+        {"none", {}, 0, 0, 0},
+        {"terminal only", {State::completed, State::failed, State::cancelled}, 0, 1, 1},
+        {"every state",
+         {State::queued, State::preparing, State::waiting_for_receiver, State::connecting, State::transferring,
+          State::paused, State::reconnecting, State::completed, State::failed, State::cancelled, State::completed},
+         7, 2, 1},
+    };
+    expect_transfer_counts(cases, [](const std::vector<State>& states) {
+        AgentRelayState state;
+        for (const State s : states) {
+            relay::RelayTransferSnapshot transfer;
+            transfer.transfer_id = QString("t-%1").arg(state.transfers.size());
+            transfer.state = s;
+            state.transfers.push_back(transfer);
+        }
+        const QJsonObject section = relay_snapshot_json(state);
+        if (!state.transfers.empty()) {
+            EXPECT_EQ(section.value("transfers").toArray().at(0).toObject(),
+                      relay::relay_transfer_snapshot_to_json(state.transfers.front()));
+        }
+        return section;
+    });
+}
+
+TEST(SnapshotSectionsTest, RelayProductContextCarriesTheAccountSettings) {
+    AgentRelayState state;
+    state.error = "Relay is offline.";
+    state.product_context.context_key = "eu:t-1";
+    state.product_context.ready = true;
+    state.product_context.account_settings.loaded = true;
+    state.product_context.account_settings.store_file_names_enabled = true;
+    state.product_context.client_side_encryption_enabled = false;
+    const QJsonObject section = relay_snapshot_json(state);
+    EXPECT_EQ(section.value("error").toString(), "Relay is offline.");
+    const QJsonObject context = section.value("product_context").toObject();
+    EXPECT_EQ(context.value("context_key").toString(), "eu:t-1");
+    EXPECT_TRUE(context.value("ready").toBool());
+    EXPECT_FALSE(context.value("client_side_encryption_enabled").toBool(true));
+    const QJsonObject settings = context.value("account_settings").toObject();
+    EXPECT_TRUE(settings.value("loaded").toBool());
+    EXPECT_TRUE(settings.value("store_file_names_enabled").toBool());
+    EXPECT_TRUE(settings.value("client_side_encryption_enabled").toBool());
+}
+
+TEST(SnapshotSectionsTest, VaultCountsTransfersByState) {
+    using State = vault::VaultTransferState;
+    const std::vector<TransferCountCase<State>> cases = {
+        {"one of each kind", {State::encrypting, State::completed, State::failed, State::cancelled}, 1, 1, 1},
+        {"queued and paused are active", {State::queued, State::paused}, 2, 0, 0},
+        {"every state",
+         {State::queued, State::paused, State::preparing, State::encrypting, State::uploading, State::downloading,
+          State::decrypting, State::finalizing, State::completed, State::failed, State::cancelled},
+         8, 1, 1},
+    };
+    expect_transfer_counts(cases, [](const std::vector<State>& states) {
+        AgentVaultState state;
+        for (const State s : states) {
+            vault::VaultTransferSnapshot transfer;
+            transfer.transfer_id = QString("v-%1").arg(state.transfers.size());
+            transfer.state = s;
+            state.transfers.append(transfer);
+        }
+        return vault_snapshot_json(state);
+    });
+}
+
+vault::VaultWorkspace vault_workspace(const QString& id, const QString& name) {
+    vault::VaultWorkspace w;
+    w.workspace_id = id;
+    w.vault_id = "vault-" + id;
+    w.name = name;
+    return w;
+}
+
+TEST(SnapshotSectionsTest, VaultActiveWorkspaceIsTheFirstMatch) {
+    AgentVaultState state;
+    state.workspaces = {vault_workspace("w-1", "first"), vault_workspace("w-2", "other"),
+                        vault_workspace("w-1", "second")};
+    state.selected_workspace_id = "w-1";
+    QJsonObject section = vault_snapshot_json(state);
+    EXPECT_EQ(section.value("workspace_count").toInt(), 3);
+    EXPECT_EQ(section.value("workspaces").toArray().size(), 3);
+    EXPECT_EQ(section.value("active_workspace").toObject(), vault::vault_workspace_to_json(state.workspaces[0]));
+
+    state.selected_workspace_id = "w-9";
+    section = vault_snapshot_json(state);
+    EXPECT_TRUE(section.value("active_workspace").isNull());
+}
+
+TEST(SnapshotSectionsTest, VaultWorkspaceElementKeys) {
+    const JsonShape always = {
+        {"verification_export", O}, {"vault_id", S}, {"workspace_id", S}, {"name", S}, {"label", S},
+        {"kind_label", S}, {"scope_label", S}, {"secondary", S}, {"team_id", S}, {"workspace_type", S},
+        {"metadata_privacy_mode", S}, {"root_object_id", S}, {"scope_object_id", S}, {"search_scope_object_id", S},
+        {"encrypted_names_enabled", B}, {"is_vault_intake", B}, {"is_shared_scope", B}, {"can_write", B},
+        {"is_pending_delete", B}, {"storage_billing_details_visible", B}, {"deleting_at", S},
+        {"has_encrypted_metadata", B}, {"storage_current_size_label", S},
+        {"storage_workspace_current_size_label", S}, {"storage_included_size_label", S},
+        {"storage_offering_label", S}, {"authorization_generation", S}};
+    const JsonShape envelope = {{"ciphertext_b64", S},          {"nonce_b64", S},
+                                {"metadata_wrapped_key_b64", S}, {"metadata_key_version", I},
+                                {"metadata_generation", I},      {"metadata_schema_version", I},
+                                {"metadata_aead_alg", I},        {"metadata_key_source", I},
+                                {"metadata_wrap_algorithm", I},  {"metadata_recipient_key_version", I}};
+    vault::VaultWorkspace plain = vault_workspace("w-1", "Docs");
+    expect_shape(vault::vault_workspace_to_json(plain), always);
+
+    vault::VaultWorkspace sealed = plain;
+    sealed.has_encrypted_metadata = true;
+    sealed.encrypted_metadata.ciphertext_b64 = "Y2lwaGVy";
+    JsonShape with_envelope = always;
+    with_envelope.push_back({"encrypted_metadata", O});
+    const QJsonObject object = vault::vault_workspace_to_json(sealed);
+    expect_shape(object, with_envelope);
+    expect_shape(object.value("encrypted_metadata").toObject(), envelope);
+
+    struct Case {
+        const char* name;
+        std::int32_t version;
+        bool flag;
+        bool available;
+    };
+    for (const Case& c : std::vector<Case>{{"version 1 offered", 1, true, true},
+                                           {"version 1 not offered", 1, false, false},
+                                           {"version 2 offered", 2, true, false}}) {
+        SCOPED_TRACE(c.name);
+        vault::VaultWorkspace w = plain;
+        w.verification_export = {c.version, c.flag};
+        const QJsonObject offer = vault::vault_workspace_to_json(w).value("verification_export").toObject();
+        EXPECT_EQ(offer, (QJsonObject{{"version", c.version}, {"available", c.available}}));
+    }
+}
+
+TEST(SnapshotSectionsTest, VaultLoadedRecordsAndListCounts) {
+    AgentVaultState state;
+    QJsonObject section = vault_snapshot_json(state);
+    for (const char* key : {"overview", "settings", "public_vault_intake_manifest"}) {
+        EXPECT_TRUE(section.value(key).isNull()) << key;
+    }
+    for (const char* key : {"overview_loaded", "settings_loaded", "public_vault_intake_manifest_loaded"}) {
+        EXPECT_FALSE(section.value(key).toBool(true)) << key;
+    }
+    ASSERT_TRUE(section.value("browser").isObject()) << "the browser is written before any listing was loaded";
+    EXPECT_EQ(section.value("entry_count").toInt(-1), 0);
+
+    state.overview = vault::VaultOverview{"v-1", "Docs"};
+    state.settings = vault::VaultSettings{"v-1", "Docs"};
+    state.public_vault_intake_manifest = vault::VaultIntakeManifest{"v-2", "Drop box", "active"};
+    state.browser.entries = {vault::VaultEntry{"o-1", "a.txt", "file"}, vault::VaultEntry{"o-2", "b", "folder"}};
+    state.share_links = {vault::VaultShareLink{}, vault::VaultShareLink{}};
+    state.activity = {vault::VaultActivityEvent{}, vault::VaultActivityEvent{}, vault::VaultActivityEvent{}};
+    state.vault_intakes = {vault::VaultIntake{}};
+    state.activity_page = 2;
+    section = vault_snapshot_json(state);
+    EXPECT_TRUE(section.value("overview_loaded").toBool());
+    EXPECT_EQ(section.value("overview").toObject(), vault::vault_overview_to_json(*state.overview));
+    EXPECT_EQ(section.value("settings").toObject(), vault::vault_settings_to_json(*state.settings));
+    EXPECT_EQ(section.value("public_vault_intake_manifest").toObject().value("name").toString(), "Drop box");
+    EXPECT_EQ(section.value("entry_count").toInt(), 2);
+    EXPECT_EQ(section.value("browser").toObject().value("entries").toArray().size(), 2);
+    EXPECT_EQ(section.value("share_link_count").toInt(), 2);
+    EXPECT_EQ(section.value("share_links").toArray().size(), 2);
+    EXPECT_EQ(section.value("activity_count").toInt(), 3);
+    EXPECT_EQ(section.value("activity").toArray().size(), 3);
+    EXPECT_EQ(section.value("vault_intake_count").toInt(), 1);
+    EXPECT_EQ(section.value("vault_intakes").toArray().size(), 1);
+    EXPECT_EQ(section.value("activity_page").toInt(), 2);
+}
+
+TEST(SnapshotSectionsTest, VaultPublicIntakeUrlsAsEncodedText) {
+    AgentVaultState state;
+    state.public_vault_intake_url = QUrl("http://exa mple.test:99999/");
+    state.public_vault_intake_api_base_url = QUrl("https://api.example.test/v1/intake drop");
+    state.public_vault_intake_verification.challenge_url = QUrl("https://example.test/verify?c=1");
+    state.public_vault_intake_browser_open_token = 3;
+    state.verification_export = QJsonObject{{"active", true}, {"stage", "packing"}};
+    const QJsonObject section = vault_snapshot_json(state);
+    EXPECT_EQ(section.value("public_vault_intake_url").toString("-"), "");
+    EXPECT_EQ(section.value("public_vault_intake_api_base_url").toString(),
+              "https://api.example.test/v1/intake%20drop");
+    EXPECT_EQ(section.value("public_vault_intake_challenge_url").toString(), "https://example.test/verify?c=1");
+    EXPECT_EQ(section.value("public_vault_intake_browser_open_token").toInt(), 3);
+    EXPECT_EQ(section.value("verification_export").toObject(), state.verification_export);
+}
+
+// A Vault state whose selected workspace "w-1" exists and is unlocked, with a loaded sync context.
+AgentVaultState sync_ready_state() {
+    AgentVaultState state;
+    state.workspaces = {vault_workspace("w-1", "Docs"), vault_workspace("w-2", "Other")};
+    state.selected_workspace_id = "w-1";
+    state.unlocked = true;
+    state.sync.context_workspace_id = "w-1";
+    return state;
+}
+
+TEST(SnapshotSectionsTest, VaultSyncDerivedFlags) {
+    struct Case {
+        const char* name;
+        std::function<void(AgentVaultState&)> change;
+        bool available;
+        bool busy;
+        bool background_busy;
+        QString background_root;
+        QString background_workspace;
+        bool progress_active;
+    };
+    const std::vector<Case> cases = {
+        {"ready and idle", [](AgentVaultState&) {}, true, false, false, "", "", false},
+        {"locked Vault", [](AgentVaultState& s) { s.unlocked = false; }, false, false, false, "", "", false},
+        {"context of blanks", [](AgentVaultState& s) { s.sync.context_workspace_id = "  "; }, false, false, false, "",
+         "", false},
+        {"context of another workspace", [](AgentVaultState& s) { s.sync.context_workspace_id = "w-2"; }, false,
+         false, false, "", "", false},
+        {"context held with blanks around", [](AgentVaultState& s) { s.sync.context_workspace_id = " w-1"; }, false,
+         false, false, "", "", false},
+        {"selected workspace not listed",
+         [](AgentVaultState& s) {
+             s.workspaces.removeFirst();
+         },
+         false, false, false, "", "", false},
+        {"run here",
+         [](AgentVaultState& s) {
+             s.sync.sync_running = true;
+             s.sync.running_sync_root_id = "r-1";
+             s.sync.running_workspace_id = "w-1";
+             s.sync.progress.workspace_id = "w-1";
+             s.sync.progress.active = true;
+         },
+         true, true, true, "r-1", "w-1", true},
+        {"run for another workspace",
+         [](AgentVaultState& s) {
+             s.sync.sync_running = true;
+             s.sync.running_sync_root_id = "r-2";
+             s.sync.running_workspace_id = "w-2";
+             s.sync.progress.workspace_id = "w-2";
+             s.sync.progress.active = true;
+             s.sync.background_sync_root_id = "r-delete";
+         },
+         true, false, true, "r-2", "w-2", false},
+        {"delete now here without a run",
+         [](AgentVaultState& s) {
+             s.sync.immediate_trash_busy = true;
+             s.sync.immediate_trash_workspace_ids = {"w-1", "w-3"};
+             s.sync.background_sync_root_id = "r-1";
+             s.sync.background_workspace_id = "w-1";
+         },
+         true, true, true, "r-1", "w-1", false},
+        {"delete now elsewhere",
+         [](AgentVaultState& s) {
+             s.sync.immediate_trash_busy = true;
+             s.sync.immediate_trash_workspace_ids = {"w-3"};
+             s.sync.background_sync_root_id = "r-3";
+             s.sync.background_workspace_id = "w-3";
+         },
+         true, false, true, "r-3", "w-3", false},
+        {"background ids copied while idle",
+         [](AgentVaultState& s) {
+             s.sync.background_sync_root_id = "r-old";
+             s.sync.background_workspace_id = "w-old";
+         },
+         true, false, false, "r-old", "w-old", false},
+        {"progress active flag without a run",
+         [](AgentVaultState& s) {
+             s.sync.progress.active = true;
+             s.sync.progress.workspace_id = "w-1";
+         },
+         true, false, false, "", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentVaultState state = sync_ready_state();
+        c.change(state);
+        const QJsonObject sync = vault_sync_snapshot_json(state);
+        EXPECT_EQ(sync.value("available").toBool(), c.available);
+        EXPECT_EQ(sync.value("busy").toBool(), c.busy);
+        EXPECT_EQ(sync.value("background_busy").toBool(), c.background_busy);
+        EXPECT_EQ(sync.value("background_sync_root_id").toString("-"), c.background_root);
+        EXPECT_EQ(sync.value("background_workspace_id").toString("-"), c.background_workspace);
+        EXPECT_EQ(sync.value("progress").toObject().value("active").toBool(), c.progress_active);
+        EXPECT_EQ(vault_snapshot_json(state).value("sync").toObject(), sync);
+    }
+}
+
+TEST(SnapshotSectionsTest, VaultSyncRootFlags) {
+    struct Case {
+        const char* name;
+        std::optional<DesktopVaultSyncRoot> root;
+        bool enabled;
+        bool paused;
+    };
+    DesktopVaultSyncRoot running;
+    running.sync_root_id = "r-1";
+    running.local_path = "/home/ana/Vault Docs";
+    running.last_scan_at = 9007199254740993;
+    DesktopVaultSyncRoot paused = running;
+    paused.paused = true;
+    DesktopVaultSyncRoot paused_disabled = paused;
+    paused_disabled.enabled = false;
+    const std::vector<Case> cases = {
+        {"no root", std::nullopt, false, false},
+        {"enabled", running, true, false},
+        {"enabled and paused", paused, true, true},
+        {"paused but not enabled", paused_disabled, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentVaultState state = sync_ready_state();
+        state.sync.root = c.root;
+        const QJsonObject sync = vault_sync_snapshot_json(state);
+        EXPECT_EQ(sync.value("root_loaded").toBool(), c.root.has_value());
+        EXPECT_EQ(sync.value("enabled").toBool(), c.enabled);
+        EXPECT_EQ(sync.value("paused").toBool(), c.paused);
+        if (c.root) {
+            const QJsonObject root = sync.value("root").toObject();
+            agent_test::expect_shape(root, agent_test::snapshot_shapes::kSyncRoot);
+            EXPECT_EQ(root.value("last_scan_at").toInteger(), 9007199254740993);
+            EXPECT_EQ(sync.value("local_path").toString(), "/home/ana/Vault Docs");
+        } else {
+            EXPECT_TRUE(sync.value("root").isNull());
+            EXPECT_EQ(sync.value("local_path").toString("-"), "");
+        }
+    }
+}
+
+TEST(SnapshotSectionsTest, VaultSyncSafetyEventOnlyForThePendingReviewOfTheSelectedWorkspace) {
+    VaultSyncSafetyPending review;
+    review.pending = true;
+    review.sync_root_id = "r-1";
+    review.workspace_id = "w-1";
+    review.fingerprint = "fp";
+    review.affected_paths = {"a/b.txt", "c.txt"};
+    review.created_at = -1734400000123;
+    struct Case {
+        const char* name;
+        std::function<void(VaultSyncSafetyPending&)> change;
+        bool shown;
+    };
+    const std::vector<Case> cases = {
+        {"pending here", [](VaultSyncSafetyPending&) {}, true},
+        {"another workspace", [](VaultSyncSafetyPending& r) { r.workspace_id = "w-2"; }, false},
+        {"no longer pending", [](VaultSyncSafetyPending& r) { r.pending = false; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentVaultState state = sync_ready_state();
+        VaultSyncSafetyPending held = review;
+        c.change(held);
+        state.sync.safety_pending = held;
+        const QJsonObject sync = vault_sync_snapshot_json(state);
+        EXPECT_EQ(sync.value("safety_pending").toBool(), c.shown);
+        if (!c.shown) {
+            EXPECT_TRUE(sync.value("safety_event").isNull());
+            continue;
+        }
+        const QJsonObject event = sync.value("safety_event").toObject();
+        agent_test::expect_shape(event, agent_test::snapshot_shapes::kSafetyEvent);
+        ASSERT_TRUE(event.value("created_at").isString());
+        EXPECT_EQ(event.value("created_at").toString(), "-1734400000123");
+        EXPECT_EQ(event.value("affected_paths").toArray(), (QJsonArray{"a/b.txt", "c.txt"}));
+    }
+    AgentVaultState none = sync_ready_state();
+    EXPECT_TRUE(vault_sync_snapshot_json(none).value("safety_event").isNull());
+}
+
+TEST(SnapshotSectionsTest, VaultSyncConditionCountsBySeverity) {
+    AgentVaultState state = sync_ready_state();
+    for (const char* severity : {"Failure", "warning", "SKIPPED", "info", "failures"}) {
+        DesktopVaultSyncCondition condition;
+        condition.condition_id = QString("c-%1").arg(state.sync.conditions.size());
+        condition.severity = severity;
+        state.sync.conditions.append(condition);
+    }
+    state.sync.unreadable_remote_metadata_count = 2;
+    state.sync.unreadable_remote_metadata_fingerprints = {"f1", "f2"};
+    const QJsonObject sync = vault_sync_snapshot_json(state);
+    EXPECT_EQ(sync.value("condition_count").toInt(), 5);
+    EXPECT_EQ(sync.value("failure_condition_count").toInt(), 1);
+    EXPECT_EQ(sync.value("warning_condition_count").toInt(), 1);
+    EXPECT_EQ(sync.value("skipped_condition_count").toInt(), 1);
+    EXPECT_EQ(sync.value("conditions").toArray().size(), 5);
+    EXPECT_EQ(sync.value("conditions").toArray().at(0).toObject(),
+              vault_sync_condition_to_json(state.sync.conditions.front()));
+    EXPECT_EQ(sync.value("unreadable_remote_metadata_count").toInt(), 2);
+    EXPECT_EQ(sync.value("unreadable_remote_metadata_fingerprints").toArray(), (QJsonArray{"f1", "f2"}));
+}
+
+TEST(SnapshotSectionsTest, VaultSyncTrashAndSettingsAsHeld) {
+    AgentVaultState state;
+    QJsonObject sync = vault_sync_snapshot_json(state);
+    EXPECT_TRUE(sync.value("trash_auto_prune_enabled").toBool());
+    EXPECT_EQ(sync.value("trash_retention_days").toInt(), 14);
+    EXPECT_TRUE(sync.value("pause_on_empty_scan").toBool());
+    EXPECT_FALSE(sync.value("restore_local_deletes").toBool(true));
+    EXPECT_TRUE(sync.value("progress").toObject().value("indeterminate").toBool());
+
+    state.sync.trash_bytes = 6'000'000'000LL;
+    state.sync.trash_oldest_created_at = 1734400000123;
+    state.sync.trash_batch_list = QJsonArray{QJsonObject{{"batch_id", "b-1"}}};
+    state.sync.suspended = true;
+    state.sync.progress.progress = 0.25;
+    sync = vault_sync_snapshot_json(state);
+    EXPECT_EQ(sync.value("trash_bytes").toInteger(), 6'000'000'000LL);
+    EXPECT_EQ(sync.value("trash_oldest_created_at").toInteger(), 1734400000123);
+    EXPECT_EQ(sync.value("trash_batch_list").toArray(), state.sync.trash_batch_list);
+    EXPECT_TRUE(sync.value("suspended").toBool());
+    EXPECT_DOUBLE_EQ(sync.value("progress").toObject().value("progress").toDouble(), 0.25);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 // Records of a Vault Sync pass that outlive it. Plain values; safe on any thread.
 
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 
@@ -30,5 +31,9 @@ struct VaultSyncSafetyPending {
     QList<QString> affected_paths;
     std::int64_t created_at = 0;
 };
+
+// All eighteen keys; `created_at` as base-10 digits in a string, the same form everywhere the
+// review travels (settings, snapshot).
+QJsonObject vault_sync_safety_pending_to_json(const VaultSyncSafetyPending& pending);
 
 } // namespace zorvan::desktop

@@ -29,6 +29,11 @@ std::optional<RelayTransferState> relay_transfer_state_from_name(const QString& 
     return std::nullopt;
 }
 
+bool is_terminal_relay_state(RelayTransferState state) {
+    return state == RelayTransferState::completed || state == RelayTransferState::failed ||
+           state == RelayTransferState::cancelled;
+}
+
 QJsonObject relay_transfer_snapshot_to_json(const RelayTransferSnapshot& s) {
     return QJsonObject{
         {"queue_id", s.queue_id},

@@ -33,6 +33,8 @@ enum class RelayTransferState : int {
 QString relay_transfer_state_name(RelayTransferState state);
 // Trimmed and compared without letter case; no value for a text that names no state.
 std::optional<RelayTransferState> relay_transfer_state_from_name(const QString& name);
+// Completed, failed and cancelled.
+bool is_terminal_relay_state(RelayTransferState state);
 
 // One relay transfer as the agent shows it. The first members are filled by the relay service
 // when it publishes an entry, the rest by the transfer itself.

@@ -87,4 +87,124 @@ QJsonArray vault_transfer_snapshots_to_json(const QList<VaultTransferSnapshot>& 
     return array;
 }
 
+namespace {
+
+template <typename Record, typename Writer>
+QJsonArray records_to_json(const QList<Record>& records, Writer writer) {
+    QJsonArray array;
+    for (const Record& record : records) {
+        array.append(writer(record));
+    }
+    return array;
+}
+
+QJsonObject vault_entry_to_json(const VaultEntry& entry) {
+    return QJsonObject{{"object_id", entry.object_id}, {"name", entry.name}, {"type", entry.type}};
+}
+
+QJsonObject vault_share_link_to_json(const VaultShareLink& link) {
+    return QJsonObject{{"target_object_id", link.target_object_id}, {"target_name", link.target_name}};
+}
+
+QJsonObject vault_activity_event_to_json(const VaultActivityEvent& event) {
+    return QJsonObject{{"event_type", event.event_type}, {"title", event.title}};
+}
+
+QJsonObject vault_intake_to_json(const VaultIntake& intake) {
+    return QJsonObject{{"name", intake.name}, {"status", intake.status}};
+}
+
+} // namespace
+
+QJsonObject vault_encrypted_metadata_to_json(const VaultEncryptedMetadata& metadata) {
+    return QJsonObject{
+        {"ciphertext_b64", metadata.ciphertext_b64},
+        {"nonce_b64", metadata.nonce_b64},
+        {"metadata_wrapped_key_b64", metadata.metadata_wrapped_key_b64},
+        {"metadata_key_version", metadata.metadata_key_version},
+        {"metadata_generation", metadata.metadata_generation},
+        {"metadata_schema_version", metadata.metadata_schema_version},
+        {"metadata_aead_alg", metadata.metadata_aead_alg},
+        {"metadata_key_source", metadata.metadata_key_source},
+        {"metadata_wrap_algorithm", metadata.metadata_wrap_algorithm},
+        {"metadata_recipient_key_version", metadata.metadata_recipient_key_version},
+    };
+}
+
+QJsonObject vault_workspace_to_json(const VaultWorkspace& workspace) {
+    const VaultVerificationExportAvailability& export_offer = workspace.verification_export;
+    QJsonObject object{
+        // Only version 1 is understood, so any other version is never offered as available.
+        {"verification_export", QJsonObject{{"version", export_offer.version},
+                                            {"available", export_offer.available && export_offer.version == 1}}},
+        {"vault_id", workspace.vault_id},
+        {"workspace_id", workspace.workspace_id},
+        {"name", workspace.name},
+        {"label", workspace.label},
+        {"kind_label", workspace.kind_label},
+        {"scope_label", workspace.scope_label},
+        {"secondary", workspace.secondary},
+        {"team_id", workspace.team_id},
+        {"workspace_type", workspace.workspace_type},
+        {"metadata_privacy_mode", workspace.metadata_privacy_mode},
+        {"root_object_id", workspace.root_object_id},
+        {"scope_object_id", workspace.scope_object_id},
+        {"search_scope_object_id", workspace.search_scope_object_id},
+        {"encrypted_names_enabled", workspace.encrypted_names_enabled},
+        {"is_vault_intake", workspace.is_vault_intake},
+        {"is_shared_scope", workspace.is_shared_scope},
+        {"can_write", workspace.can_write},
+        {"is_pending_delete", workspace.is_pending_delete},
+        {"storage_billing_details_visible", workspace.storage_billing_details_visible},
+        {"deleting_at", workspace.deleting_at},
+        {"has_encrypted_metadata", workspace.has_encrypted_metadata},
+        {"storage_current_size_label", workspace.storage_current_size_label},
+        {"storage_workspace_current_size_label", workspace.storage_workspace_current_size_label},
+        {"storage_included_size_label", workspace.storage_included_size_label},
+        {"storage_offering_label", workspace.storage_offering_label},
+        {"authorization_generation", workspace.authorization_generation},
+    };
+    if (workspace.has_encrypted_metadata) {
+        object.insert("encrypted_metadata", vault_encrypted_metadata_to_json(workspace.encrypted_metadata));
+    }
+    return object;
+}
+
+QJsonArray vault_workspaces_to_json(const QList<VaultWorkspace>& workspaces) {
+    return records_to_json(workspaces, vault_workspace_to_json);
+}
+
+QJsonObject vault_overview_to_json(const VaultOverview& overview) {
+    return QJsonObject{{"vault_id", overview.vault_id}, {"display_name", overview.display_name}};
+}
+
+QJsonObject vault_browser_listing_to_json(const VaultBrowserListing& listing) {
+    return QJsonObject{{"vault_id", listing.vault_id},
+                       {"path", listing.path},
+                       {"current_object_id", listing.current_object_id},
+                       {"scope_object_id", listing.scope_object_id},
+                       {"is_shared_scope", listing.is_shared_scope},
+                       {"entries", records_to_json(listing.entries, vault_entry_to_json)}};
+}
+
+QJsonArray vault_share_links_to_json(const QList<VaultShareLink>& links) {
+    return records_to_json(links, vault_share_link_to_json);
+}
+
+QJsonArray vault_activity_to_json(const QList<VaultActivityEvent>& events) {
+    return records_to_json(events, vault_activity_event_to_json);
+}
+
+QJsonObject vault_settings_to_json(const VaultSettings& settings) {
+    return QJsonObject{{"vault_id", settings.vault_id}, {"display_name", settings.display_name}};
+}
+
+QJsonArray vault_intakes_to_json(const QList<VaultIntake>& intakes) {
+    return records_to_json(intakes, vault_intake_to_json);
+}
+
+QJsonObject vault_intake_manifest_to_json(const VaultIntakeManifest& manifest) {
+    return QJsonObject{{"vault_id", manifest.vault_id}, {"name", manifest.name}, {"status", manifest.status}};
+}
+
 } // namespace zorvan::desktop::vault

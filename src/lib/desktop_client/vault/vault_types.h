@@ -101,12 +101,58 @@ QJsonArray vault_transfer_snapshots_to_json(const QList<VaultTransferSnapshot>& 
 // The records below are held by the agent's Vault state and reported in its snapshot. Only their
 // leading members are declared so far; the Vault REST client fills in the rest.
 
+// The encrypted-metadata envelope of one Vault object.
+struct VaultEncryptedMetadata {
+    QString ciphertext_b64;
+    QString nonce_b64;
+    QString metadata_wrapped_key_b64;
+    std::int32_t metadata_key_version = 1;
+    std::int32_t metadata_generation = 1;
+    std::int32_t metadata_schema_version = 1;
+    std::int32_t metadata_aead_alg = 1;
+    std::int32_t metadata_key_source = 1;
+    std::int32_t metadata_wrap_algorithm = 0;
+    std::int32_t metadata_recipient_key_version = 0;
+};
+
+// All ten keys, the integers as numbers.
+QJsonObject vault_encrypted_metadata_to_json(const VaultEncryptedMetadata& metadata);
+
+// Whether the service offers the verification export for a workspace; only version 1 is understood.
+struct VaultVerificationExportAvailability {
+    std::int32_t version = 0;
+    bool available = false;
+};
+
 struct VaultWorkspace {
+    VaultVerificationExportAvailability verification_export;
     QString vault_id;
     QString workspace_id;
     QString name;
+    QString label;
+    QString kind_label;
+    QString scope_label;
+    QString secondary;
+    QString team_id;
+    QString workspace_type;
+    QString metadata_privacy_mode;
+    QString root_object_id;
+    QString scope_object_id;
+    QString search_scope_object_id;
+    bool encrypted_names_enabled = true;
+    bool is_vault_intake = false;
     bool is_shared_scope = false;
     bool can_write = true;
+    bool is_pending_delete = false;
+    bool storage_billing_details_visible = false;
+    QString deleting_at;
+    VaultEncryptedMetadata encrypted_metadata;
+    bool has_encrypted_metadata = false;
+    QString storage_current_size_label;
+    QString storage_workspace_current_size_label;
+    QString storage_included_size_label;
+    QString storage_offering_label;
+    QString authorization_generation;
 };
 
 struct VaultOverview {
@@ -157,5 +203,18 @@ struct VaultIntakeManifest {
     QString name;
     QString status;
 };
+
+// Every key always, `encrypted_metadata` only with `has_encrypted_metadata`.
+QJsonObject vault_workspace_to_json(const VaultWorkspace& workspace);
+QJsonArray vault_workspaces_to_json(const QList<VaultWorkspace>& workspaces);
+
+// The JSON forms of the records below write the members the records hold so far.
+QJsonObject vault_overview_to_json(const VaultOverview& overview);
+QJsonObject vault_browser_listing_to_json(const VaultBrowserListing& listing);
+QJsonArray vault_share_links_to_json(const QList<VaultShareLink>& links);
+QJsonArray vault_activity_to_json(const QList<VaultActivityEvent>& events);
+QJsonObject vault_settings_to_json(const VaultSettings& settings);
+QJsonArray vault_intakes_to_json(const QList<VaultIntake>& intakes);
+QJsonObject vault_intake_manifest_to_json(const VaultIntakeManifest& manifest);
 
 } // namespace zorvan::desktop::vault
