@@ -184,7 +184,7 @@ TEST_F(AgentControlPlaneProgramTest, SubscribersReceiveLaterSnapshotsWithLargerS
     client.stop();
 }
 
-TEST_F(AgentControlPlaneProgramTest, ClientCountChangesPublishAtMostOncePerSecond) {
+TEST_F(AgentControlPlaneProgramTest, CoalescedPublishesAreASecondApartWhileImmediateOnesGoOutAtOnce) {
     ipc::LocalRpcAsyncClient subscriber;
     subscriber.set_auth_secret(client_->key());
     std::vector<ipc::RpcResponse> responses;
@@ -218,7 +218,6 @@ TEST_F(AgentControlPlaneProgramTest, ClientCountChangesPublishAtMostOncePerSecon
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     pump_until([] { return false; }, 1200);
-    subscriber.stop();
 
     const std::vector<std::pair<qint64, qint64>> burst(events.begin() + static_cast<std::ptrdiff_t>(before), events.end());
     ASSERT_GE(burst.size(), 2u) << "the burst's requests were published";
@@ -227,6 +226,31 @@ TEST_F(AgentControlPlaneProgramTest, ClientCountChangesPublishAtMostOncePerSecon
         EXPECT_GE(burst[i].first - burst[i - 1].first, 900) << "publish " << i;
         EXPECT_GT(burst[i].second, burst[i - 1].second);
     }
+
+    // Right after a coalesced publish, an immediate one (auth.cancel publishes before it replies)
+    // goes out at once; a request after it waits out the spacing again.
+    const std::size_t seen = events.size();
+    EXPECT_TRUE(client_->call("agent.hello").ok);
+    ASSERT_TRUE(pump_until([&] { return events.size() > seen; }, 3000));
+    const qint64 coalesced_at = events.back().first;
+    const ipc::RpcResponse cancelled = client_->call("auth.cancel");
+    ASSERT_TRUE(cancelled.ok);
+    const qint64 immediate_sequence = cancelled.result.value("sequence").toInteger();
+    const auto event_at = [&](qint64 sequence) -> qint64 {
+        for (const auto& [at, number] : events) {
+            if (number == sequence) {
+                return at;
+            }
+        }
+        return -1;
+    };
+    ASSERT_TRUE(pump_until([&] { return event_at(immediate_sequence) >= 0; }, 3000));
+    EXPECT_LT(event_at(immediate_sequence) - coalesced_at, 700) << "not held to the spacing";
+    const std::size_t after_immediate = events.size();
+    EXPECT_TRUE(client_->call("agent.hello").ok);
+    ASSERT_TRUE(pump_until([&] { return events.size() > after_immediate; }, 3000));
+    EXPECT_GE(events.back().first - event_at(immediate_sequence), 900);
+    subscriber.stop();
 }
 
 TEST_F(AgentControlPlaneProgramTest, ShutdownForUpdateQuitsAfterItsReply) {
