@@ -220,6 +220,8 @@ int AgentRuntimeComposition::Impl::run() {
     priority_gate.priority_depth = runtime_thread.priority_depth;
     priority_gate.stopping = runtime_thread.stopping;
     priority_gate.on_client_count_changed = [&snapshot_publisher] { snapshot_publisher.request_publish(); };
+    // resume_vault_queue and resume_relay_queue stay empty until the Vault scheduler and the relay
+    // service exist: nothing held back to restart.
     priority_gate.install();
 
     // Stand-in for the update service's state: no required update, nothing installing.
