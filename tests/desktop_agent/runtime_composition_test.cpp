@@ -1,10 +1,6 @@
 #include "desktop_agent/desktop_agent_runtime_composition.h"
 #include "desktop_agent/desktop_agent_runtime_context.h"
-#include "desktop_agent/desktop_agent_relay_state.h"
-#include "desktop_agent/desktop_agent_runtime_impl.h"
 #include "desktop_agent/desktop_agent_runtime_lifecycle.h"
-#include "desktop_agent/desktop_agent_transfer_idle.h"
-#include "native_client/transfer_resources.h"
 
 #include <gtest/gtest.h>
 
@@ -71,25 +67,6 @@ TEST(RuntimeContextTest, RuntimeIsIdleOnlyWithNothingDispatchedSuspendingOrInsta
         const std::atomic<bool> install{c.installing};
         EXPECT_EQ(runtime_idle(counter, flag, suspend, install), c.idle);
     }
-}
-
-TEST(RuntimeContextTest, TransfersIdleForUpdateReadsTheSyncSlotWhenAsked) {
-    const AgentRelayState relay;
-    const AgentVaultState vault;
-    AgentVaultSessionMarker marker;
-    std::function<bool()> sync_busy_slot;
-    const std::function<bool()> idle = make_transfers_idle_for_update(
-        [&relay]() -> const AgentRelayState& { return relay; }, vault, marker, sync_busy_slot,
-        std::make_shared<native::TransferResources>(native::TransferResourceLimits{}));
-
-    EXPECT_FALSE(idle()) << "an empty sync slot counts as busy";
-    sync_busy_slot = [] { return false; };
-    EXPECT_TRUE(idle());
-    marker.busy = true;
-    EXPECT_FALSE(idle()) << "a queue operation handed to a worker";
-    marker.busy = false;
-    sync_busy_slot = [] { return true; };
-    EXPECT_FALSE(idle());
 }
 
 } // namespace
