@@ -7,6 +7,7 @@
 #include "desktop_agent/desktop_agent_ipc_priority_gate.h"
 #include "desktop_agent/desktop_agent_power_service.h"
 #include "desktop_agent/desktop_agent_relay_state.h"
+#include "desktop_agent/desktop_agent_runtime_context.h"
 #include "desktop_agent/desktop_agent_runtime_core_ipc_service.h"
 #include "desktop_agent/desktop_agent_runtime_delta_publisher.h"
 #include "desktop_agent/desktop_agent_runtime_impl.h"
@@ -14,6 +15,9 @@
 #include "desktop_agent/desktop_agent_runtime_lifecycle.h"
 #include "desktop_agent/desktop_agent_runtime_snapshot_builder.h"
 #include "desktop_agent/desktop_agent_snapshot_publisher.h"
+#include "desktop_agent/desktop_agent_update_ipc.h"
+#include "desktop_agent/desktop_agent_update_release.h"
+#include "desktop_agent/desktop_agent_update_wiring.h"
 #include "desktop_agent/desktop_agent_worker_pools.h"
 #include "desktop_agent/desktop_agent_runtime_thread.h"
 #include "desktop_client/desktop_ipc_auth_secret.h"
@@ -138,6 +142,8 @@ int AgentRuntimeComposition::Impl::run() {
         return 2;
     }
 
+    AgentUpdateService update_service(config.build, make_desktop_update_release_calls());
+
     AgentRuntimeThread runtime_thread;
     AgentIpcBlockingWorkers blocking_workers;
     runtime_thread.server.set_auth_secret(ipc_key);
@@ -162,7 +168,7 @@ int AgentRuntimeComposition::Impl::run() {
     const AgentIpcControlPlane control_plane(std::move(control_state));
     control_plane.install(runtime_thread.server, *application);
 
-    // Stand-ins until the sign-in, teams and update services exist: their records at start.
+    // Stand-ins until the sign-in and teams services exist: their records at start.
     AgentSessionState session_state;
     session_state.store_open = status.open;
     session_state.store_error = status.error;
@@ -171,7 +177,6 @@ int AgentRuntimeComposition::Impl::run() {
     session_state.secure_store_available = status.secure_store_available;
     AgentAuthState auth_state;
     const AgentTeamsState teams_state;
-    const AgentUpdateState update_service_state;
     // Stand-in until the relay service exists: its state at start, no transfers and no rows.
     const AgentRelayState relay_state;
     const std::function<const AgentRelayState&()> relay_state_reader = [&relay_state]() -> const AgentRelayState& {
@@ -189,7 +194,7 @@ int AgentRuntimeComposition::Impl::run() {
     snapshot_inputs.auth = &auth_state;
     snapshot_inputs.power = &power;
     snapshot_inputs.teams = &teams_state;
-    snapshot_inputs.updates = &update_service_state;
+    snapshot_inputs.updates = &update_service.state();
     snapshot_inputs.relay_state = relay_state_reader;
     snapshot_inputs.vault = &vault_runtime.vault;
     snapshot_inputs.lag = &lag;
@@ -212,7 +217,40 @@ int AgentRuntimeComposition::Impl::run() {
     const AgentTransferDeltaPublisher delta_publisher(std::move(delta_dependencies));
 
     // Feature services register their routes here as they arrive.
-    const AgentIpcFeatureRouter feature_router;
+    AgentIpcFeatureRouter feature_router;
+
+    AgentVaultSessionMarker vault_session_marker;
+    const auto update_install_flag = std::make_shared<std::atomic<bool>>(false);
+    // Stand-in until the power monitor reports suspends: never suspending.
+    const auto system_suspending = std::make_shared<std::atomic<bool>>(false);
+    {
+        AgentUpdateWiring updates;
+        updates.context = &runtime_thread.command_service;
+        updates.application = application;
+        updates.endpoint_config = desktop_config;
+        updates.background_work_allowed = [depth = runtime_thread.priority_depth, stopping = runtime_thread.stopping,
+                                           suspending = system_suspending, installing = update_install_flag] {
+            return runtime_idle(*depth, *stopping, *suspending, *installing);
+        };
+        updates.stop_requested = runtime_thread.stopping;
+        updates.snapshot_publisher = &snapshot_publisher;
+        updates.state_store_open = &status.open;
+        updates.state_store = &state_store;
+        // Stand-in until the relay service and the Vault scheduler exist: nothing held back to kick.
+        updates.mandatory_gate_changed = [](bool) {};
+        updates.transfers_idle = [&relay_state_reader, &vault_runtime, &vault_session_marker, governor] {
+            // Stand-in until the Vault Sync engine exists: its control work is never busy.
+            return transfers_idle_for_update(relay_state_reader(), vault_runtime.vault, vault_session_marker,
+                                             [] { return false; }, governor->snapshot());
+        };
+        updates.update_in_progress_changed = [update_install_flag](bool installing) {
+            update_install_flag->store(installing);
+        };
+        updates.profile_id = profile_id;
+        updates.config_path = config.config_path;
+        start_agent_update_service(update_service, config.build, std::move(updates));
+        add_update_routes(feature_router, update_service, snapshot_publisher);
+    }
 
     AgentIpcPriorityGate priority_gate;
     priority_gate.server = &runtime_thread.server;
@@ -224,14 +262,12 @@ int AgentRuntimeComposition::Impl::run() {
     // service exist: nothing held back to restart.
     priority_gate.install();
 
-    // Stand-in for the update service's state: no required update, nothing installing.
-    const AgentUpdateGateState update_state;
     AgentRuntimeCoreIpcService::Dependencies core;
     core.server = &runtime_thread.server;
     core.command_service = &runtime_thread.command_service;
     core.feature_router = &feature_router;
     core.snapshot_publisher = &snapshot_publisher;
-    core.update_state = &update_state;
+    core.update_gate = [&update_service] { return update_gate_state(update_service.state()); };
     core.sequence = &sequence;
     core.profile_id = profile_id;
     core.endpoint = endpoint;
@@ -266,9 +302,7 @@ int AgentRuntimeComposition::Impl::run() {
     // Left empty until their services exist (nothing to move, start or stop): the session client,
     // the sign-in timers, the relay service, the maintenance queue, the Vault Sync engine, the
     // activation and presentation services.
-    // Stand-in until the update service exists: nothing to stop.
-    lifecycle.update_stop_hook = [] {};
-    AgentVaultSessionMarker vault_session_marker;
+    lifecycle.update_stop_hook = [&update_service] { update_service.stop_worker(); };
     // Without the Vault Sync engine and the power service there is no binding to release and no
     // sleep prevention to reconcile.
     lifecycle.runtime_reset_hook = make_runtime_reset_hook(vault_runtime, vault_session_marker, {}, {});

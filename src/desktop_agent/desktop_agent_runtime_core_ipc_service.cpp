@@ -89,8 +89,8 @@ struct AgentRuntimeCoreIpcService::Impl {
 
 void AgentRuntimeCoreIpcService::Impl::handle_request(const QJsonObject& request,
                                                       AgentIpcRuntimeCommandService::Respond respond) {
-    if (d.update_state != nullptr) {
-        if (std::optional<QJsonObject> held = update_gate_response(*d.update_state, request)) {
+    if (d.update_gate) {
+        if (std::optional<QJsonObject> held = update_gate_response(d.update_gate(), request)) {
             respond(*held);
             return;
         }

@@ -46,7 +46,8 @@ public:
         AgentIpcRuntimeCommandService* command_service = nullptr;
         const AgentIpcFeatureRouter* feature_router = nullptr;
         AgentSnapshotPublisher* snapshot_publisher = nullptr;
-        const AgentUpdateGateState* update_state = nullptr;
+        // The update service's gate flags, read on the runtime thread for every request.
+        std::function<AgentUpdateGateState()> update_gate;
         const std::atomic<std::int64_t>* sequence = nullptr;
         QString profile_id;
         QString endpoint;

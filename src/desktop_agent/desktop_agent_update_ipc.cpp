@@ -4,12 +4,17 @@
 
 namespace zorvan::desktop::agent_detail {
 
-std::optional<QJsonObject> update_gate_response(const AgentUpdateState& state, const QJsonObject& request)
+AgentUpdateGateState update_gate_state(const AgentUpdateState& state)
 {
     AgentUpdateGateState gate;
     gate.hard_gate_active = state.hard_gate_active;
     gate.installing = state.installing;
-    return update_gate_response(gate, request);
+    return gate;
+}
+
+std::optional<QJsonObject> update_gate_response(const AgentUpdateState& state, const QJsonObject& request)
+{
+    return update_gate_response(update_gate_state(state), request);
 }
 
 const QStringList& update_ipc_methods()

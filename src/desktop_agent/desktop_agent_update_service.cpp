@@ -333,11 +333,16 @@ void AgentUpdateService::Impl::apply_download_result(const DesktopUpdateDownload
 void AgentUpdateService::Impl::run_worker(QThread* thread)
 {
     workers.append(thread);
-    QObject::connect(thread, &QThread::finished, callbacks.context, [weak = weak_from_this(), thread] {
-        if (const auto self = weak.lock()) {
-            self->workers.removeOne(thread);
+    QObject::connect(thread, &QThread::finished, callbacks.context, [weak = weak_from_this(), guard = QPointer(thread)] {
+        // stop_worker deletes the threads it waited for itself.
+        QThread* const finished = guard.data();
+        if (!finished) {
+            return;
         }
-        thread->deleteLater();
+        if (const auto self = weak.lock()) {
+            self->workers.removeOne(finished);
+        }
+        finished->deleteLater();
     });
     thread->start(QThread::InheritPriority);
 }
@@ -357,8 +362,10 @@ void AgentUpdateService::Impl::stop_worker()
             ZV_LOG_WARNING("desktop_agent update_worker_stop_waiting");
             thread->wait();
         }
+        // Not left to the queued finished call: at the agent's stop the context's event loop may never
+        // run again, and the thread would leak.
+        delete thread;
     }
-    // Their finished connection deletes them on the context's thread.
     workers.clear();
     state.checking = false;
     state.downloading = false;

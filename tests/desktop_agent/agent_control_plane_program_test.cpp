@@ -80,9 +80,8 @@ TEST_F(AgentControlPlaneProgramTest, MethodNamesGetTheAnswersOfTheirKind) {
 }
 
 TEST_F(AgentControlPlaneProgramTest, FeatureAndCoreNamesReachTheRuntimeAndUnroutedFeaturesAskForDispatch) {
-    // Left out: the one that ends the agent, and the update service's four, checked with that service.
-    const QStringList skipped = {"agent.shutdownForUpdate", "updates.check", "updates.download", "updates.install",
-                                 "updates.dismiss"};
+    // Left out: the one that ends the agent and the three that may reach the update site.
+    const QStringList skipped = {"agent.shutdownForUpdate", "updates.check", "updates.download", "updates.install"};
     int features = 0;
     for (const QStringList* list : {&agent_detail::agent_ipc_core_methods(), &agent_detail::agent_power_ipc_methods(),
                                     &agent_detail::agent_transfer_resource_ipc_methods(),

@@ -60,7 +60,9 @@ TEST(AgentProgramTest, StartsListensAndStopsInOrderOnEachTerminationSignal) {
 
         agent.signal(signal_number);
         EXPECT_EQ(agent.wait_for_exit(), 0);
-        const QStringList events = agent_events(home.log_path("t1"));
+        QStringList events = agent_events(home.log_path("t1"));
+        // The start-up update check runs beside these lines and may finish (failing, offline) first.
+        events.removeIf([](const QString& event) { return event.startsWith("desktop_agent updates "); });
         const QStringList expected_order = {
             "desktop_agent crash_dumps ",
             "desktop_agent start config_path=",

@@ -110,7 +110,7 @@ protected:
         d.command_service = &runtime_.command_service;
         d.feature_router = &router_;
         d.snapshot_publisher = &publisher_;
-        d.update_state = &gates_;
+        d.update_gate = [this] { return gates_; };
         d.sequence = &sequence_;
         d.uptime = &uptime_;
         d.priority_depth = runtime_.priority_depth;

@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -201,6 +202,53 @@ TEST(UpdateHandoffTest, EachFailureGivesItsSentenceAndLeavesNoHandoffFolder)
         EXPECT_EQ(error, c.expected);
         EXPECT_TRUE(folders.handoff_folders().isEmpty()) << folders.handoff_folders().join(", ").toStdString();
         EXPECT_TRUE(QDir(folders.temp.filePath("elsewhere")).isEmpty());
+    }
+}
+
+TEST(UpdateHandoffTest, HandoffFileIsWrittenWholeOrNotAtAll)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const QDir&)> arrange;
+        bool written;
+    };
+    std::vector<Case> cases = {
+        {"fresh folder", [](const QDir&) {}, true},
+        {"earlier hand-off file replaced", [](const QDir& d) { write_file(d.filePath("handoff.json"), "{\"old\":1}"); },
+         true},
+        {"name taken by a folder",
+         [](const QDir& d) {
+             d.mkdir("handoff.json");
+             write_file(d.filePath("handoff.json/kept"));
+         },
+         false},
+    };
+    // The superuser writes into a read-only folder anyway.
+    if (::geteuid() != 0) {
+        cases.push_back({"read-only folder", [](const QDir& d) { ::chmod(QFile::encodeName(d.path()).constData(), 0500); },
+                         false});
+    }
+    const QByteArray json = handoff_json(sample_request(), "/opt/zorvanta/bin", 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir temp;
+        const QDir folder(temp.filePath("handoff-abc123"));
+        ASSERT_TRUE(QDir().mkpath(folder.path()));
+        c.arrange(folder);
+        const QStringList before = folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+
+        EXPECT_EQ(write_handoff_file(folder.path(), json), c.written);
+        const QStringList after = folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        ::chmod(QFile::encodeName(folder.path()).constData(), 0700);
+        if (c.written) {
+            EXPECT_EQ(after, QStringList{"handoff.json"});
+            QFile file(folder.filePath("handoff.json"));
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_EQ(file.readAll(), json);
+        } else {
+            EXPECT_EQ(after, before) << "no temporary file is left behind";
+            EXPECT_TRUE(QFileInfo::exists(folder.filePath("handoff.json/kept")) || before.isEmpty());
+        }
     }
 }
 

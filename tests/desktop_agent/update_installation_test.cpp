@@ -1,9 +1,11 @@
 #include "update_service_harness.h"
 
+#include "agent_ipc_client.h"
 #include "update_handoff_folders.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 
 namespace zorvan::desktop::agent_detail {
 namespace {
@@ -234,6 +236,44 @@ TEST(UpdateInstallationTest, DismissStopsAWaitingInstallButNotARunningHandoff)
     EXPECT_FALSE(harness.service->dismiss());
     harness.service->mark_installer_started();
     EXPECT_EQ(state.status_text, "Installer started");
+    EXPECT_TRUE(state.error.isEmpty());
+}
+
+TEST(UpdateInstallationTest, HelperAsksTheRealAgentToShutDownWhileTheInstallKeepsRunning)
+{
+    agent_test::AgentHome home;
+    agent_test::AgentProcess agent(home, {"--profile", "default"});
+    ASSERT_TRUE(agent_test::wait_for_text(home.log_path("default"), "desktop_agent ready"));
+    // The helper inherits this process's environment: the agent's folders and the mode that asks it to shut down.
+    const agent_test::ScopedAgentEnvironment agent_environment(home);
+    qputenv("ZV_FAKE_UPDATE_HELPER_MODE", "shutdown");
+    WindowsInstallHarness harness;
+    const AgentUpdateState& state = harness.service->state();
+    ASSERT_TRUE(harness.service->install());
+    const bool handed_off = pump_until([&] { return !harness.handoff.requests.isEmpty(); });
+    qunsetenv("ZV_FAKE_UPDATE_HELPER_MODE");
+    ASSERT_TRUE(handed_off);
+    EXPECT_TRUE(state.installing);
+    EXPECT_EQ(state.status_text, "Installing update");
+
+    EXPECT_EQ(agent.wait_for_exit(), 0) << "the agent gives up its endpoint for the installer";
+    EXPECT_TRUE(agent_test::read_text(home.log_path("default"))
+                    .contains("desktop_agent shutdown_for_update response_written"));
+    const QStringList handoffs = harness.handoff.folders.handoff_folders();
+    ASSERT_EQ(handoffs.size(), 1);
+    const QString report_path =
+        QDir(harness.handoff.folders.staging_root).filePath(handoffs.first() + "/helper-report.json");
+    ASSERT_TRUE(pump_until([&] { return QFile::exists(report_path); }));
+    QFile report_file(report_path);
+    ASSERT_TRUE(report_file.open(QIODevice::ReadOnly));
+    const QJsonObject shutdown = QJsonDocument::fromJson(report_file.readAll()).object().value("shutdown").toObject();
+    EXPECT_TRUE(shutdown.value("ok").toBool()) << shutdown.value("error_code").toString().toStdString();
+    EXPECT_TRUE(shutdown.value("result").toObject().value("accepted").toBool());
+
+    // The helper now runs the installer: the service keeps watching it.
+    pump_for(1200);
+    EXPECT_TRUE(state.installing);
+    EXPECT_EQ(state.status_text, "Installing update");
     EXPECT_TRUE(state.error.isEmpty());
 }
 

@@ -29,6 +29,12 @@ QByteArray handoff_json(const WindowsUpdateHandoffRequest& request, const QStrin
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
+bool write_handoff_file(const QString& handoff_folder, const QByteArray& json)
+{
+    QSaveFile file(QDir(handoff_folder).filePath(QString::fromLatin1(kHandoffFileName)));
+    return file.open(QIODevice::WriteOnly) && file.write(json) == json.size() && file.commit();
+}
+
 void sweep_old_handoffs(const QString& staging_root, const QDateTime& now)
 {
     const QDateTime cutoff = now.addMSecs(-kHandoffSweepAgeMs);
@@ -97,9 +103,7 @@ std::shared_ptr<void> start_handoff(const WindowsUpdateHandoffRequest& request, 
         }
 
         const QString installed_bin = QDir::fromNativeSeparators(QFileInfo(place.agent_dir).absoluteFilePath());
-        const QByteArray json = handoff_json(request, installed_bin, place.agent_pid);
-        QSaveFile file(handoff_dir.filePath(QString::fromLatin1(kHandoffFileName)));
-        if (!file.open(QIODevice::WriteOnly) || file.write(json) != json.size() || !file.commit()) {
+        if (!write_handoff_file(handoff.path(), handoff_json(request, installed_bin, place.agent_pid))) {
             return fail("Could not save the Windows update handoff.");
         }
 

@@ -81,6 +81,10 @@ bool prepare_staging_root(const QString& staging_root);
 // Compact handoff.json: the eight keys in alphabetical order.
 QByteArray handoff_json(const WindowsUpdateHandoffRequest& request, const QString& installed_bin, qint64 agent_pid);
 
+// Writes handoff.json into the folder whole or not at all (a temporary file renamed over it); false on
+// any failure, with nothing new left behind.
+bool write_handoff_file(const QString& handoff_folder, const QByteArray& json);
+
 // Removes hand-off folders older than a day whose helper is not running. Failures are ignored.
 void sweep_old_handoffs(const QString& staging_root, const QDateTime& now);
 
