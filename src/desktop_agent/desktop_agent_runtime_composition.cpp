@@ -284,6 +284,7 @@ int AgentRuntimeComposition::Impl::run() {
     core.cancel_sign_in = [] {};
     core.select_team_workspace = [](const QString&) { return false; };
     core.clear_vault_access_unlock = [] {};
+    core.mark_installer_started = [&update_service] { update_service.mark_installer_started(); };
     AgentRuntimeCoreIpcService core_ipc(std::move(core));
     core_ipc.install();
 

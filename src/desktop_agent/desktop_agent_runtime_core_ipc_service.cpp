@@ -135,6 +135,14 @@ QJsonObject AgentRuntimeCoreIpcService::Impl::handle_core_method(const QJsonObje
         return ipc::make_success_response(id, QJsonObject{{"sequence", static_cast<qint64>(sequence)},
                                                           {"snapshot", snapshot}});
     }
+    if (method == QLatin1String("agent.shutdownForUpdate")) {
+        // Only the control plane's written reply ends the agent; here the installer is noted.
+        ZV_LOG_INFO("desktop_agent shutdown_for_update requested");
+        if (d.mark_installer_started) {
+            d.mark_installer_started();
+        }
+        return snapshot_response_updates(id, true, d.snapshot_publisher->publish_now());
+    }
     if (method == QLatin1String("auth.cancel")) {
         if (d.cancel_sign_in) {
             d.cancel_sign_in();

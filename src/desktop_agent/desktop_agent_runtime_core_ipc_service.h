@@ -66,6 +66,8 @@ public:
         const AgentTeamsState* teams_state = nullptr;
         std::function<bool(const QString& workspace_id)> select_team_workspace;
         std::function<void()> clear_vault_access_unlock;
+        // The update service's note that its installer has started (agent.shutdownForUpdate).
+        std::function<void()> mark_installer_started;
     };
 
     explicit AgentRuntimeCoreIpcService(Dependencies dependencies);

@@ -1,5 +1,6 @@
 #include "desktop_agent/desktop_agent_snapshot_publisher.h"
 
+#include "agent_test_log.h"
 #include "agent_test_threads.h"
 #include "desktop_agent/desktop_agent_auth_service.h"
 #include "desktop_agent/desktop_agent_runtime_core_ipc_service.h"
@@ -123,6 +124,7 @@ protected:
             return !id.isEmpty();
         };
         d.clear_vault_access_unlock = [this] { ++unlock_clears_; };
+        d.mark_installer_started = [this] { ++installer_notes_; };
         service_ = std::make_unique<AgentRuntimeCoreIpcService>(std::move(d));
         service_->install();
         runtime_.command_service.moveToThread(&runtime_.thread);
@@ -164,6 +166,7 @@ protected:
     AgentTeamsState teams_;
     int sign_in_cancels_ = 0;
     int unlock_clears_ = 0;
+    int installer_notes_ = 0;
     std::vector<QString> selected_;
     std::unique_ptr<AgentRuntimeCoreIpcService> service_;
 };
@@ -243,7 +246,7 @@ TEST_F(CoreIpcServiceTest, BusyTeamActionsAreRefusedWithAFreshSnapshotWhileRefre
     EXPECT_EQ(call("teams.createTeam").result.value("routed").toBool(), true);
 }
 
-TEST_F(CoreIpcServiceTest, SignInCancelAndTeamSelectionAnswerWithPublishedSnapshots) {
+TEST_F(CoreIpcServiceTest, SignInCancelTeamSelectionAndShutdownAnswerWithPublishedSnapshots) {
     install();
     struct Case {
         const char* name;
@@ -286,6 +289,15 @@ TEST_F(CoreIpcServiceTest, SignInCancelAndTeamSelectionAnswerWithPublishedSnapsh
         EXPECT_EQ(selected_, std::vector<QString>{c.passed});
         EXPECT_TRUE(response.result.contains("teams"));
     }
+    agent_test::test_log_path();
+    agent_test::take_log_lines();
+    const ipc::RpcResponse shutdown = call("agent.shutdownForUpdate");
+    EXPECT_TRUE(shutdown.result.value("ok").toBool());
+    EXPECT_TRUE(shutdown.result.contains("updates"));
+    EXPECT_EQ(installer_notes_, 1);
+    EXPECT_EQ(agent_test::lines_containing(agent_test::take_log_lines(), "desktop_agent shutdown_for_update requested").size(),
+              1);
+
     const ipc::RpcResponse cleared = call("teams.clearVaultAccessUnlock");
     EXPECT_TRUE(cleared.result.value("ok").toBool());
     EXPECT_EQ(unlock_clears_, 1);
