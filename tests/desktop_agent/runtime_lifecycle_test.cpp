@@ -192,6 +192,26 @@ TEST_F(RuntimeLifecycleRunTest, QuitStopsEverythingOnceOnTheRuntimeThreadAndHand
     EXPECT_FALSE(ipc::LocalRpcServer::endpoint_has_live_server("cloud.zorvanta.desktop.agent.lifecycle-test", 250));
 }
 
+TEST_F(RuntimeLifecycleRunTest, TheFirstLagTickReportsASlowStart) {
+    constexpr int kSlowStartMs = 800;
+    AgentRuntimeLifecycle::Dependencies d = dependencies();
+    d.initialize_vault_sync_watcher = [] { QThread::msleep(kSlowStartMs); };
+    d.post_ready_delay_ms = 400;
+    d.post_ready_hook = [] {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    };
+    AgentRuntimeLifecycle lifecycle(std::move(d));
+
+    EXPECT_EQ(lifecycle.run(), 0);
+
+    EXPECT_GE(lag_.max_ms.load(), kSlowStartMs - 250);
+    const QStringList warnings = lines_containing(take_log_lines(), "desktop_agent main_loop_lag elapsed_ms=");
+    ASSERT_GE(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].endsWith(" threshold_ms=500")) << warnings[0].toStdString();
+    const qsizetype at = warnings[0].indexOf("elapsed_ms=") + 11;
+    EXPECT_GE(warnings[0].mid(at, warnings[0].indexOf(' ', at) - at).toLongLong(), kSlowStartMs - 250);
+}
+
 TEST_F(RuntimeLifecycleRunTest, ASamplerThatCannotStartEndsWithTwoAndAClosedServer) {
     bool sampler_stopped = false;
     AgentRuntimeLifecycle::Dependencies d = dependencies();
