@@ -187,13 +187,14 @@ TEST_F(AgentControlPlaneProgramTest, CoalescedPublishesAreASecondApartWhileImmed
     ipc::LocalRpcAsyncClient subscriber;
     subscriber.set_auth_secret(client_->key());
     std::vector<ipc::RpcResponse> responses;
-    std::vector<std::pair<qint64, qint64>> events;  // received at (ms), sequence
-    QElapsedTimer clock;
-    clock.start();
+    // Each event's sequence and the agent's uptime when it built the snapshot, which the publisher
+    // broadcasts at once: spacing measured on the agent's own clock, free of delivery delays.
+    std::vector<std::pair<qint64, qint64>> events;  // sequence, built at (ms)
     QObject::connect(&subscriber, &ipc::LocalRpcAsyncClient::request_finished,
                      [&](const ipc::RpcResponse& response) { responses.push_back(response); });
-    QObject::connect(&subscriber, &ipc::LocalRpcAsyncClient::event_received,
-                     [&](const ipc::RpcEvent& event) { events.emplace_back(clock.elapsed(), event.sequence); });
+    QObject::connect(&subscriber, &ipc::LocalRpcAsyncClient::event_received, [&](const ipc::RpcEvent& event) {
+        events.emplace_back(event.sequence, event.payload.value("uptime_ms").toInteger());
+    });
     subscriber.connect_to_endpoint(client_->endpoint());
     const auto pump_until = [&](const std::function<bool()>& done, int limit_ms) {
         QElapsedTimer timer;
@@ -207,12 +208,24 @@ TEST_F(AgentControlPlaneProgramTest, CoalescedPublishesAreASecondApartWhileImmed
     subscriber.send_request("agent.subscribe", {});
     ASSERT_TRUE(pump_until([&] { return !responses.empty(); }, 10000));
     // Let the publishes of the start (the post-ready one, this subscriber's arrival) settle.
-    ASSERT_TRUE(pump_until([&] { return !events.empty() && clock.elapsed() - events.back().first > 1500; }, 15000));
+    QElapsedTimer quiet;
+    quiet.start();
+    std::size_t count = events.size();
+    ASSERT_TRUE(pump_until(
+        [&] {
+            if (events.size() != count) {
+                count = events.size();
+                quiet.restart();
+            }
+            return !events.empty() && quiet.elapsed() > 1500;
+        },
+        15000));
 
     // Every connect and disconnect asks for a publish; the requests of a busy 2.5 s coalesce.
     const std::size_t before = events.size();
-    const qint64 burst_start = clock.elapsed();
-    while (clock.elapsed() - burst_start < 2500) {
+    QElapsedTimer burst_clock;
+    burst_clock.start();
+    while (burst_clock.elapsed() < 2500) {
         EXPECT_TRUE(client_->call("agent.hello").ok);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
@@ -222,8 +235,8 @@ TEST_F(AgentControlPlaneProgramTest, CoalescedPublishesAreASecondApartWhileImmed
     ASSERT_GE(burst.size(), 2u) << "the burst's requests were published";
     EXPECT_LE(burst.size(), 4u);
     for (std::size_t i = 1; i < burst.size(); ++i) {
-        EXPECT_GE(burst[i].first - burst[i - 1].first, 900) << "publish " << i;
-        EXPECT_GT(burst[i].second, burst[i - 1].second);
+        EXPECT_GT(burst[i].first, burst[i - 1].first);
+        EXPECT_GE(burst[i].second - burst[i - 1].second, 995) << "publish " << i;
     }
 
     // Right after a coalesced publish, an immediate one (auth.cancel publishes before it replies)
@@ -231,24 +244,24 @@ TEST_F(AgentControlPlaneProgramTest, CoalescedPublishesAreASecondApartWhileImmed
     const std::size_t seen = events.size();
     EXPECT_TRUE(client_->call("agent.hello").ok);
     ASSERT_TRUE(pump_until([&] { return events.size() > seen; }, 3000));
-    const qint64 coalesced_at = events.back().first;
+    const qint64 coalesced_at = events.back().second;
     const ipc::RpcResponse cancelled = client_->call("auth.cancel");
     ASSERT_TRUE(cancelled.ok);
     const qint64 immediate_sequence = cancelled.result.value("sequence").toInteger();
-    const auto event_at = [&](qint64 sequence) -> qint64 {
-        for (const auto& [at, number] : events) {
+    const auto built_at = [&](qint64 sequence) -> qint64 {
+        for (const auto& [number, at] : events) {
             if (number == sequence) {
                 return at;
             }
         }
         return -1;
     };
-    ASSERT_TRUE(pump_until([&] { return event_at(immediate_sequence) >= 0; }, 3000));
-    EXPECT_LT(event_at(immediate_sequence) - coalesced_at, 700) << "not held to the spacing";
+    ASSERT_TRUE(pump_until([&] { return built_at(immediate_sequence) >= 0; }, 3000));
+    EXPECT_LT(built_at(immediate_sequence) - coalesced_at, 900) << "not held to the spacing";
     const std::size_t after_immediate = events.size();
     EXPECT_TRUE(client_->call("agent.hello").ok);
     ASSERT_TRUE(pump_until([&] { return events.size() > after_immediate; }, 3000));
-    EXPECT_GE(events.back().first - event_at(immediate_sequence), 900);
+    EXPECT_GE(events.back().second - built_at(immediate_sequence), 995);
     subscriber.stop();
 }
 
