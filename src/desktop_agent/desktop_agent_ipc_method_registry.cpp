@@ -1,5 +1,8 @@
 #include "desktop_agent/desktop_agent_ipc_method_registry.h"
 
+#include "desktop_agent/desktop_agent_power_service.h"
+#include "desktop_agent/desktop_agent_transfer_resources.h"
+
 #include <initializer_list>
 
 namespace zorvan::desktop::agent_detail {
@@ -41,13 +44,11 @@ const QStringList& agent_cloud_transfer_ipc_methods() {
 }
 
 const QStringList& agent_power_ipc_methods() {
-    static const QStringList list = {"power.setPreventSleep"};
-    return list;
+    return AgentPowerService::ipc_methods();
 }
 
 const QStringList& agent_transfer_resource_ipc_methods() {
-    static const QStringList list = {"transfers.resources.setLimits", "transfers.resources.memoryObservation"};
-    return list;
+    return AgentTransferResourceService::ipc_methods();
 }
 
 const QStringList& agent_teams_ipc_methods() {

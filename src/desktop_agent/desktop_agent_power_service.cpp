@@ -1,6 +1,8 @@
 #include "desktop_agent/desktop_agent_power_service.h"
 
 #include "core/logging.h"
+#include "desktop_agent/desktop_agent_relay_state.h"
+#include "desktop_agent/desktop_agent_runtime_impl.h"
 #include "desktop_client/desktop_state_store.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 
@@ -14,20 +16,40 @@ namespace zorvan::desktop::agent_detail {
 
 namespace {
 
-// Relay transfer states that keep the system awake: preparing, waiting_for_receiver,
-// connecting, transferring, reconnecting.
-bool relay_transfer_active(qint32 state) {
-    return state == 1 || state == 2 || state == 3 || state == 4 || state == 6;
+using relay::RelayTransferState;
+using vault::VaultTransferState;
+
+bool relay_transfer_keeps_awake(RelayTransferState state) {
+    switch (state) {
+        case RelayTransferState::preparing:
+        case RelayTransferState::waiting_for_receiver:
+        case RelayTransferState::connecting:
+        case RelayTransferState::transferring:
+        case RelayTransferState::reconnecting:
+            return true;
+        default:
+            return false;
+    }
 }
 
-// Vault transfer states that keep the system awake: preparing to finalizing.
-bool vault_transfer_active(qint32 state) {
-    return state >= 2 && state <= 7;
+bool vault_transfer_active(VaultTransferState state) {
+    switch (state) {
+        case VaultTransferState::preparing:
+        case VaultTransferState::encrypting:
+        case VaultTransferState::uploading:
+        case VaultTransferState::downloading:
+        case VaultTransferState::decrypting:
+        case VaultTransferState::finalizing:
+            return true;
+        default:
+            return false;
+    }
 }
 
 const QString kVaultSyncBatchPrefix = QStringLiteral("vault-sync:");
 
-bool vault_transfer_keeps_awake(const AgentPowerVaultTransfer& transfer) {
+// Vault Sync transfers never keep the system awake.
+bool vault_transfer_keeps_awake(const vault::VaultTransferSnapshot& transfer) {
     return !transfer.batch_id.trimmed().startsWith(kVaultSyncBatchPrefix, Qt::CaseSensitive) &&
            vault_transfer_active(transfer.state);
 }
@@ -153,13 +175,13 @@ struct AgentPowerService::Impl : std::enable_shared_from_this<Impl> {
         if (!state.prevent_sleep_enabled || state.system_suspended) {
             return false;
         }
-        for (const qint32 relay_state : deps.relay_transfer_states()) {
-            if (relay_transfer_active(relay_state)) {
+        for (const relay::RelayTransferSnapshot& transfer : deps.relay_state().transfers) {
+            if (relay_transfer_keeps_awake(transfer.state)) {
                 return true;
             }
         }
-        if (deps.vault_transfers) {
-            for (const AgentPowerVaultTransfer& transfer : deps.vault_transfers()) {
+        if (deps.vault_state != nullptr) {
+            for (const vault::VaultTransferSnapshot& transfer : deps.vault_state->transfers) {
                 if (vault_transfer_keeps_awake(transfer)) {
                     return true;
                 }
@@ -168,10 +190,14 @@ struct AgentPowerService::Impl : std::enable_shared_from_this<Impl> {
         return false;
     }
 
-    void reconcile(bool force) {
-        if (deps.vault_suspended != nullptr) {
-            *deps.vault_suspended = deps.state->system_suspended;
+    void copy_suspended_to_vault() {
+        if (deps.vault_state != nullptr) {
+            deps.vault_state->sync.suspended = deps.state->system_suspended;
         }
+    }
+
+    void reconcile(bool force) {
+        copy_suspended_to_vault();
         const bool want = wants_inhibition();
         if (!force && want == inhibition_wanted) {
             return;
@@ -208,9 +234,7 @@ struct AgentPowerService::Impl : std::enable_shared_from_this<Impl> {
             return;
         }
         deps.state->system_suspended = suspended;
-        if (deps.vault_suspended != nullptr) {
-            *deps.vault_suspended = suspended;
-        }
+        copy_suspended_to_vault();
         reconcile(true);
         deps.publish_snapshot();
         if (!suspended && deps.on_resumed) {

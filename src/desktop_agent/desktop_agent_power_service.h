@@ -14,6 +14,9 @@
 
 namespace zorvan::desktop::agent_detail {
 
+struct AgentRelayState;
+struct AgentVaultState;
+
 // The power part of the runtime state; the service is its only writer after start-up.
 struct AgentPowerState {
     bool prevent_sleep_enabled = true;
@@ -23,12 +26,6 @@ struct AgentPowerState {
 
 // The snapshot's `power` section.
 QJsonObject agent_power_state_to_json(const AgentPowerState& state);
-
-// What the service reads of one Vault transfer.
-struct AgentPowerVaultTransfer {
-    QString batch_id;
-    qint32 state = 0;
-};
 
 // The state database as the runtime opened it at start-up.
 struct AgentPowerStoreStatus {
@@ -42,14 +39,13 @@ class AgentPowerService {
 public:
     struct Dependencies {
         AgentPowerState* state = nullptr;
-        // The runtime's Vault transfers, and its copy of the suspended flag.
-        std::function<QList<AgentPowerVaultTransfer>()> vault_transfers;
-        bool* vault_suspended = nullptr;
+        // Its transfers are read; its Vault Sync copy of the suspended flag is written.
+        AgentVaultState* vault_state = nullptr;
         std::function<AgentPowerStoreStatus()> state_store;
         QObject* context = nullptr;
         AgentBlockingSubmit workers;
-        // States of the runtime's relay transfers, in list order.
-        std::function<QList<qint32>()> relay_transfer_states;
+        // The runtime's relay state, whose transfers are read; required.
+        std::function<const AgentRelayState&()> relay_state;
         // Runs acquire (true) or release (false) on the monitor's thread, then queues done(held)
         // back to `context` at most once.
         std::function<void(bool inhibit, std::function<void(bool held)> done)> apply_inhibition;

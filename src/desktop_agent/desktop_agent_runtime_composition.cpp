@@ -6,6 +6,7 @@
 #include "desktop_agent/desktop_agent_ipc_method_registry.h"
 #include "desktop_agent/desktop_agent_ipc_priority_gate.h"
 #include "desktop_agent/desktop_agent_power_service.h"
+#include "desktop_agent/desktop_agent_power_wiring.h"
 #include "desktop_agent/desktop_agent_relay_state.h"
 #include "desktop_agent/desktop_agent_runtime_context.h"
 #include "desktop_agent/desktop_agent_runtime_core_ipc_service.h"
@@ -15,6 +16,8 @@
 #include "desktop_agent/desktop_agent_runtime_lifecycle.h"
 #include "desktop_agent/desktop_agent_runtime_snapshot_builder.h"
 #include "desktop_agent/desktop_agent_snapshot_publisher.h"
+#include "desktop_agent/desktop_agent_transfer_memory_accounting.h"
+#include "desktop_agent/desktop_agent_transfer_resource_wiring.h"
 #include "desktop_agent/desktop_agent_update_ipc.h"
 #include "desktop_agent/desktop_agent_update_release.h"
 #include "desktop_agent/desktop_agent_update_wiring.h"
@@ -28,7 +31,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QJsonDocument>
 #include <QNetworkAccessManager>
 
 #include <algorithm>
@@ -37,7 +39,7 @@ namespace zorvan::desktop::agent_detail {
 
 namespace {
 
-constexpr char kTransferResourcesSettingKey[] = "app.transfer.resources.v1";
+constexpr int kTransferMemorySampleIntervalMs = 1000;
 
 QJsonObject idle_maintenance_snapshot() {
     return QJsonObject{{"pending_secure_removes", 0},  {"active_secure_remove_batches", 0},
@@ -51,18 +53,6 @@ QJsonObject idle_maintenance_snapshot() {
 
 const char* bool_text(bool value) {
     return value ? "true" : "false";
-}
-
-native::TransferResourceLimits stored_transfer_limits(const std::optional<QString>& text) {
-    if (text) {
-        const QJsonDocument document = QJsonDocument::fromJson(text->toUtf8());
-        if (document.isObject()) {
-            if (auto limits = native::transfer_resource_limits_from_json(document.object())) {
-                return *limits;
-            }
-        }
-    }
-    return native::TransferResourceLimits{};
 }
 
 } // namespace
@@ -103,8 +93,10 @@ int AgentRuntimeComposition::Impl::run() {
                 status.error);
 
     const std::optional<QString> limits_text =
-        status.open ? state_store.setting(kTransferResourcesSettingKey) : std::optional<QString>();
-    const auto governor = std::make_shared<native::TransferResources>(stored_transfer_limits(limits_text));
+        status.open ? state_store.setting(transfer_resource_settings_key()) : std::optional<QString>();
+    AgentTransferMemoryAccounting memory_accounting(transfer_resource_limits_from_setting(limits_text), {},
+                                                    kTransferMemorySampleIntervalMs);
+    const std::shared_ptr<native::TransferResources> governor = memory_accounting.resources();
 
     AgentPowerState power;
     if (status.open) {
@@ -115,6 +107,7 @@ int AgentRuntimeComposition::Impl::run() {
         }
         power.prevent_sleep_enabled = parse_prevent_sleep_setting(stored);
     }
+    AgentPowerMonitorHost power_host(*application, make_native_power_backend());
 
     std::unique_ptr<SecureStore> secure_store =
         make_secure_store(status.secure_store_service, desktop_config.secure_store_timeout_ms);
@@ -146,6 +139,10 @@ int AgentRuntimeComposition::Impl::run() {
 
     AgentRuntimeThread runtime_thread;
     AgentIpcBlockingWorkers blocking_workers;
+    if (!memory_accounting.attach_server(runtime_thread.server)) {
+        ZV_LOG_ERROR("desktop_agent transfer_memory_registry_initialization_failed");
+        return 2;
+    }
     runtime_thread.server.set_auth_secret(ipc_key);
     ZV_LOG_INFO("desktop_agent vault_transfer_lanes capacity={} configured_limit={}", transfer_lanes.capacity(),
                 max_active_vault);
@@ -201,6 +198,7 @@ int AgentRuntimeComposition::Impl::run() {
     // Stand-in until the maintenance queue exists: a queue that never had work.
     snapshot_inputs.maintenance_snapshot = [] { return idle_maintenance_snapshot(); };
     snapshot_inputs.transfer_lanes = &transfer_lanes;
+    snapshot_inputs.transfer_resources = [governor] { return transfer_resources_json(*governor); };
     const AgentRuntimeSnapshotBuilder snapshot_builder(std::move(snapshot_inputs));
     AgentSnapshotPublisher snapshot_publisher(
         &sequence, &runtime_thread.server, &runtime_thread.command_service, &uptime,
@@ -216,13 +214,35 @@ int AgentRuntimeComposition::Impl::run() {
     delta_dependencies.vault_state = &vault_runtime.vault;
     const AgentTransferDeltaPublisher delta_publisher(std::move(delta_dependencies));
 
+    AgentTransferResourceWiring transfer_resources({.resources = governor,
+                                                    .status = &status,
+                                                    .context = &runtime_thread.command_service,
+                                                    .workers = &blocking_workers,
+                                                    .publisher = &snapshot_publisher,
+                                                    .snapshot_store = runtime_thread.snapshot_store.get()});
+    AgentPowerWiring power_wiring({
+        .host = &power_host,
+        .state = &power,
+        .status = &status,
+        .context = &runtime_thread.command_service,
+        .workers = &blocking_workers,
+        .relay_state = relay_state_reader,
+        .vault_state = &vault_runtime.vault,
+        .resume_work = {},
+        .publish_snapshot =
+            [&snapshot_publisher, store = runtime_thread.snapshot_store] {
+                return publish_agent_snapshot_now(snapshot_publisher, *store);
+            },
+    });
+
     // Feature services register their routes here as they arrive.
     AgentIpcFeatureRouter feature_router;
+    transfer_resources.add_routes(feature_router);
+    power_wiring.add_routes(feature_router);
 
     AgentVaultSessionMarker vault_session_marker;
     const auto update_install_flag = std::make_shared<std::atomic<bool>>(false);
-    // Stand-in until the power monitor reports suspends: never suspending.
-    const auto system_suspending = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<std::atomic<bool>> system_suspending = power_host.suspend_flag();
     {
         AgentUpdateWiring updates;
         updates.context = &runtime_thread.command_service;
@@ -304,10 +324,12 @@ int AgentRuntimeComposition::Impl::run() {
     // the sign-in timers, the relay service, the maintenance queue, the Vault Sync engine, the
     // activation and presentation services.
     lifecycle.update_stop_hook = [&update_service] { update_service.stop_worker(); };
-    // Without the Vault Sync engine and the power service there is no binding to release and no
-    // sleep prevention to reconcile.
-    lifecycle.runtime_reset_hook = make_runtime_reset_hook(vault_runtime, vault_session_marker, {}, {});
+    // Without the Vault Sync engine there is no binding to release.
+    lifecycle.runtime_reset_hook = make_runtime_reset_hook(vault_runtime, vault_session_marker, {},
+                                                           [&power_wiring] { power_wiring.reconcile(); });
     lifecycle.governor = governor;
+    lifecycle.sampler_start_hook = [&memory_accounting] { return memory_accounting.start_sampling(); };
+    lifecycle.sampler_stop_hook = [&memory_accounting] { memory_accounting.stop_sampling(); };
     AgentRuntimeLifecycle runtime_lifecycle(std::move(lifecycle));
     return runtime_lifecycle.run();
 }

@@ -80,6 +80,23 @@ TEST_F(AgentControlPlaneProgramTest, MethodNamesGetTheAnswersOfTheirKind) {
 }
 
 TEST_F(AgentControlPlaneProgramTest, FeatureAndCoreNamesReachTheRuntimeAndUnroutedFeaturesAskForDispatch) {
+    // One connection for every request: the server admits at most 32 new clients per 3 s.
+    ipc::LocalRpcAsyncClient client;
+    client.set_auth_secret(client_->key());
+    QHash<QString, ipc::RpcResponse> responses;
+    QObject::connect(&client, &ipc::LocalRpcAsyncClient::request_finished,
+                     [&](const ipc::RpcResponse& response) { responses.insert(response.id, response); });
+    client.connect_to_endpoint(client_->endpoint());
+    const auto pump_until = [](const std::function<bool()>& done) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < 10000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return done();
+    };
+    ASSERT_TRUE(pump_until([&] { return client.is_connected(); }));
+
     // Left out: the one that ends the agent and the three that may reach the update site.
     const QStringList skipped = {"agent.shutdownForUpdate", "updates.check", "updates.download", "updates.install"};
     int features = 0;
@@ -93,8 +110,9 @@ TEST_F(AgentControlPlaneProgramTest, FeatureAndCoreNamesReachTheRuntimeAndUnrout
                 continue;
             }
             SCOPED_TRACE(method.toStdString());
-            const ipc::RpcResponse response = client_->call(method);
-            ASSERT_TRUE(response.valid);
+            const QString id = client.send_request(method, {});
+            ASSERT_TRUE(pump_until([&] { return responses.contains(id); }));
+            const ipc::RpcResponse response = responses.value(id);
             EXPECT_NE(response.error_code, "method_not_found");
             const bool feature = agent_detail::agent_ipc_feature_methods().contains(method);
             features += feature ? 1 : 0;
@@ -105,6 +123,7 @@ TEST_F(AgentControlPlaneProgramTest, FeatureAndCoreNamesReachTheRuntimeAndUnrout
         }
     }
     EXPECT_EQ(features, 87);
+    client.stop();
 }
 
 TEST_F(AgentControlPlaneProgramTest, SnapshotRequestsReturnTheStoredDocument) {
@@ -207,27 +226,18 @@ TEST_F(AgentControlPlaneProgramTest, CoalescedPublishesAreASecondApartWhileImmed
     ASSERT_TRUE(pump_until([&] { return subscriber.is_connected(); }, 10000));
     subscriber.send_request("agent.subscribe", {});
     ASSERT_TRUE(pump_until([&] { return !responses.empty(); }, 10000));
-    // Let the publishes of the start (the post-ready one, this subscriber's arrival) settle.
-    QElapsedTimer quiet;
-    quiet.start();
-    std::size_t count = events.size();
-    ASSERT_TRUE(pump_until(
-        [&] {
-            if (events.size() != count) {
-                count = events.size();
-                quiet.restart();
-            }
-            return !events.empty() && quiet.elapsed() > 1500;
-        },
-        15000));
+    // Past the publishes of the start (the post-ready one, the update check's). Coalesced
+    // publishes of other causes (the memory sampler's capacity changes) may go on throughout.
+    pump_until([] { return false; }, 1500);
 
-    // Every connect and disconnect asks for a publish; the requests of a busy 2.5 s coalesce.
+    // Every connect and disconnect asks for a publish; the requests of a busy 2.5 s coalesce. (A
+    // client every 200 ms keeps within the server's 32 new clients per 3 s.)
     const std::size_t before = events.size();
     QElapsedTimer burst_clock;
     burst_clock.start();
     while (burst_clock.elapsed() < 2500) {
         EXPECT_TRUE(client_->call("agent.hello").ok);
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        pump_until([] { return false; }, 200);
     }
     pump_until([] { return false; }, 1200);
 

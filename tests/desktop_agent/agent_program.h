@@ -74,8 +74,11 @@ private:
 
 class AgentProcess {
 public:
-    AgentProcess(const AgentHome& home, const QStringList& arguments) {
-        process_.setProcessEnvironment(home.environment());
+    AgentProcess(const AgentHome& home, const QStringList& arguments)
+        : AgentProcess(home, arguments, home.environment()) {}
+    // `environment` usually starts from home.environment().
+    AgentProcess(const AgentHome& home, const QStringList& arguments, const QProcessEnvironment& environment) {
+        process_.setProcessEnvironment(environment);
         process_.setWorkingDirectory(home.path("home"));
         process_.start(agent_program_path(), arguments);
         process_.waitForStarted(10000);

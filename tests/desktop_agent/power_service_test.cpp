@@ -1,13 +1,14 @@
 #include "desktop_agent/desktop_agent_power_monitor.h"
 #include "desktop_agent/desktop_agent_power_service.h"
+#include "desktop_agent/desktop_agent_power_wiring.h"
+#include "desktop_agent/desktop_agent_relay_state.h"
+#include "desktop_agent/desktop_agent_runtime_impl.h"
 
 #include "desktop_client/desktop_state_store.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 #include "service_test_workers.h"
 
 #include <QJsonArray>
-#include <QMetaObject>
-#include <QPointer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,12 @@ constexpr qint32 kRelayReconnecting = 6;
 constexpr qint32 kVaultPaused = 1;
 constexpr qint32 kVaultDownloading = 5;
 
+// A Vault transfer as the decision sees it: its batch and its state.
+struct VaultRow {
+    QString batch_id;
+    qint32 state = 0;
+};
+
 struct ApplyRequest {
     bool inhibit = false;
     std::function<void(bool)> done;
@@ -35,12 +42,19 @@ struct PowerServiceHarness {
     explicit PowerServiceHarness(TestWorkers& workers) {
         AgentPowerService::Dependencies deps;
         deps.state = &state;
-        deps.vault_transfers = [this] { return vault; };
-        deps.vault_suspended = &vault_suspended;
+        deps.vault_state = &vault_state;
         deps.state_store = [this] { return store; };
         deps.context = &context;
         deps.workers = workers.submit();
-        deps.relay_transfer_states = [this] { return relay; };
+        deps.relay_state = [this]() -> const AgentRelayState& {
+            relay_state.transfers.clear();
+            for (const qint32 state : relay) {
+                relay::RelayTransferSnapshot transfer;
+                transfer.state = static_cast<relay::RelayTransferState>(state);
+                relay_state.transfers.push_back(transfer);
+            }
+            return relay_state;
+        };
         deps.apply_inhibition = [this](bool inhibit, std::function<void(bool)> done) {
             if (apply) {
                 apply(inhibit, std::move(done));
@@ -65,11 +79,21 @@ struct PowerServiceHarness {
         return sink.replies.empty() ? QJsonObject() : sink.replies.back();
     }
 
+    void set_vault(const QList<VaultRow>& rows) {
+        vault_state.transfers.clear();
+        for (const VaultRow& row : rows) {
+            vault::VaultTransferSnapshot transfer;
+            transfer.batch_id = row.batch_id;
+            transfer.state = static_cast<vault::VaultTransferState>(row.state);
+            vault_state.transfers.append(transfer);
+        }
+    }
+
     QObject context;
     AgentPowerState state;
-    bool vault_suspended = false;
+    AgentVaultState vault_state;
+    AgentRelayState relay_state;
     QList<qint32> relay;
-    QList<AgentPowerVaultTransfer> vault;
     AgentPowerStoreStatus store;
     std::vector<ApplyRequest> applies;
     std::function<void(bool, std::function<void(bool)>)> apply;
@@ -222,7 +246,7 @@ TEST(PowerServiceDecisionTest, OnlyActiveRelayAndVaultTransfersKeepTheSystemAwak
     struct Case {
         const char* name;
         QList<qint32> relay;
-        QList<AgentPowerVaultTransfer> vault;
+        QList<VaultRow> vault;
         bool enabled;
         bool want;
     };
@@ -249,7 +273,7 @@ TEST(PowerServiceDecisionTest, OnlyActiveRelayAndVaultTransfersKeepTheSystemAwak
         PowerServiceHarness harness(workers);
         harness.state.prevent_sleep_enabled = c.enabled;
         harness.relay = c.relay;
-        harness.vault = c.vault;
+        harness.set_vault(c.vault);
         harness.service->reconcile();
         if (c.want) {
             ASSERT_EQ(harness.applies.size(), 1u);
@@ -317,7 +341,7 @@ TEST(PowerServiceApplyTest, SuspendAndResumeForceAReconcileAndAnImmediateSnapsho
     harness.service->set_system_suspended(true);
     ASSERT_EQ(harness.applies.size(), 2u);
     EXPECT_FALSE(harness.applies.back().inhibit);
-    EXPECT_TRUE(harness.vault_suspended);
+    EXPECT_TRUE(harness.vault_state.sync.suspended);
     EXPECT_EQ(harness.sequence, before + 1);
     EXPECT_EQ(harness.resumed, 0);
     harness.applies.back().done(false);
@@ -326,7 +350,7 @@ TEST(PowerServiceApplyTest, SuspendAndResumeForceAReconcileAndAnImmediateSnapsho
     harness.service->set_system_suspended(false);
     ASSERT_EQ(harness.applies.size(), 3u);
     EXPECT_TRUE(harness.applies.back().inhibit);
-    EXPECT_FALSE(harness.vault_suspended);
+    EXPECT_FALSE(harness.vault_state.sync.suspended);
     EXPECT_EQ(harness.resumed, 1);
     const qint64 after_resume = harness.sequence;
 
@@ -368,23 +392,7 @@ private:
 };
 
 void route_to_monitor(PowerServiceHarness& harness, AgentPowerMonitor& monitor) {
-    harness.apply = [&monitor, context = QPointer<QObject>(&harness.context)](bool inhibit,
-                                                                             std::function<void(bool)> done) {
-        QMetaObject::invokeMethod(
-            &monitor,
-            [&monitor, context, inhibit, done = std::move(done)] {
-                bool held = false;
-                if (inhibit) {
-                    held = monitor.acquire_inhibition();
-                } else {
-                    monitor.release_inhibition();
-                }
-                if (done && context) {
-                    QMetaObject::invokeMethod(context.data(), [done, held] { done(held); }, Qt::QueuedConnection);
-                }
-            },
-            Qt::QueuedConnection);
-    };
+    harness.apply = make_sleep_prevention(monitor, &harness.context);
 }
 
 TEST(PowerServiceMonitorTest, RepeatedAcquireRequestsReachTheSystemOnce) {
