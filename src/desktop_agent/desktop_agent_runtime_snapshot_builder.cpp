@@ -3,6 +3,7 @@
 #include "desktop_agent/desktop_agent_runtime_lifecycle.h"
 #include "desktop_agent/desktop_agent_worker_pools.h"
 #include "desktop_client/desktop_session_snapshot.h"
+#include "desktop_client/json_writing.h"
 #include "desktop_client/desktop_vault_sync_condition.h"
 #include "desktop_client/vault_sync_worker.h"
 #include "desktop_ipc/desktop_ipc_server.h"
@@ -19,11 +20,7 @@ namespace {
 
 template <typename Records>
 QJsonArray records_json(const Records& records) {
-    QJsonArray array;
-    for (const DesktopTransferQueueRecord& record : records) {
-        array.append(transfer_queue_record_to_json(record));
-    }
-    return array;
+    return records_to_json(records, transfer_queue_record_to_json);
 }
 
 template <typename Size>
@@ -32,10 +29,6 @@ int count_of(Size size) {
 }
 
 } // namespace
-
-QString snapshot_url_text(const QUrl& url) {
-    return url.isEmpty() || !url.isValid() ? QString() : url.toString(QUrl::FullyEncoded);
-}
 
 QJsonObject state_store_snapshot_json(const AgentSessionState& state) {
     return QJsonObject{{"open", state.store_open}, {"path", state.store_path}, {"error", state.store_error}};
@@ -67,7 +60,7 @@ QJsonObject auth_snapshot_json(const AgentAuthState& state) {
         {"status_text", state.status_text},
         {"browser_verification_pending", state.browser_verification_pending},
         {"verification_fallback_visible", state.verification_fallback_visible},
-        {"challenge_url", snapshot_url_text(state.challenge_url)},
+        {"challenge_url", url_json_text(state.challenge_url)},
         {"browser_open_token", state.browser_open_token},
         {"mfa_required", state.mfa_required},
         {"mfa_methods", QJsonArray::fromStringList(state.mfa_methods)},
@@ -384,20 +377,20 @@ QJsonObject vault_snapshot_json(const AgentVaultState& state) {
         {"activity_page", state.activity_page},
         {"activity_has_previous_page", state.activity_has_previous_page},
         {"activity_has_next_page", state.activity_has_next_page},
-        {"activity", vault::vault_activity_to_json(state.activity)},
+        {"activity", vault::vault_activity_events_to_json(state.activity)},
         {"settings_loaded", state.settings.has_value()},
         {"settings", loaded_record_json(state.settings, vault::vault_settings_to_json)},
         {"vault_intake_count", count_of(state.vault_intakes.size())},
         {"vault_intakes", vault::vault_intakes_to_json(state.vault_intakes)},
         {"public_vault_intake_loading", state.public_vault_intake_loading},
         {"public_vault_intake_verification_pending", state.public_vault_intake_verification_pending},
-        {"public_vault_intake_url", snapshot_url_text(state.public_vault_intake_url)},
-        {"public_vault_intake_api_base_url", snapshot_url_text(state.public_vault_intake_api_base_url)},
+        {"public_vault_intake_url", url_json_text(state.public_vault_intake_url)},
+        {"public_vault_intake_api_base_url", url_json_text(state.public_vault_intake_api_base_url)},
         {"public_vault_intake_error", state.public_vault_intake_error},
         {"public_vault_intake_manifest_loaded", state.public_vault_intake_manifest.has_value()},
         {"public_vault_intake_manifest",
          loaded_record_json(state.public_vault_intake_manifest, vault::vault_intake_manifest_to_json)},
-        {"public_vault_intake_challenge_url", snapshot_url_text(state.public_vault_intake_verification.challenge_url)},
+        {"public_vault_intake_challenge_url", url_json_text(state.public_vault_intake_verification.challenge_url)},
         {"public_vault_intake_browser_open_token", state.public_vault_intake_browser_open_token},
         {"transfer_count", count_of(state.transfers.size())},
         {"active_count", counts.active},

@@ -43,9 +43,6 @@ QJsonObject transfer_queue_snapshot_json(const AgentRelayState& relay, const Age
 QJsonObject agent_diagnostics_json(std::int64_t main_loop_lag_ms, std::int64_t max_main_loop_lag_ms,
                                    const QJsonObject& maintenance);
 
-// A URL as the snapshot writes it: fully encoded, "" when empty or invalid.
-QString snapshot_url_text(const QUrl& url);
-
 class AgentRuntimeSnapshotBuilder {
 public:
     // Non-owning references; every one outlives the builder. Runtime thread only.

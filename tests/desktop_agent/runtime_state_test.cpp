@@ -1,6 +1,7 @@
 #include "desktop_agent/desktop_agent_relay_state.h"
 #include "desktop_agent/desktop_agent_runtime_composition.h"
 #include "desktop_agent/desktop_agent_runtime_impl.h"
+#include "desktop_agent/desktop_agent_runtime_snapshot_builder.h"
 #include "desktop_agent/desktop_agent_transfer_idle.h"
 #include "desktop_client/vault/vault_transfer_worker.h"
 #include "native_client/transfer_resources.h"
@@ -201,6 +202,11 @@ void dirty(AgentVaultRuntimeState& s) {
     s.vault.transfers.append(vault::VaultTransferSnapshot{});
     s.vault.sync.trash_retention_days = 3;
     s.vault.sync.suspended = true;
+    s.vault.unlocked = true;
+    s.vault.workspaces.append(vault::VaultWorkspace{});
+    s.vault.public_vault_intake_browser_open_token = 4;
+    s.vault.sync.status_text = "Syncing";
+    s.vault.sync.progress.indeterminate = false;
     s.vault.cancel_flag = std::make_shared<std::atomic<bool>>(false);
     s.held_workspace_ids.insert("w1");
     s.workspace_vault_ids.insert("w1", "v1");
@@ -262,6 +268,8 @@ TEST(RuntimeStateResetTest, CancelsInvalidatesAndRestoresTheStartValue) {
     }
     EXPECT_EQ(state.queue_timer.interval(), 250) << "intervals are kept";
 
+    EXPECT_EQ(vault_snapshot_json(state.vault), vault_snapshot_json(AgentVaultState()))
+        << "everything the snapshot reports is back at its start value";
     EXPECT_EQ(state.vault.cancel_flag, nullptr);
     EXPECT_TRUE(state.vault.error.isEmpty());
     EXPECT_TRUE(state.vault.selected_workspace_id.isEmpty());

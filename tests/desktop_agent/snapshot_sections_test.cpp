@@ -12,6 +12,7 @@
 #include <QJsonArray>
 
 #include <functional>
+#include <tuple>
 #include <optional>
 
 namespace zorvan::desktop::agent_detail {
@@ -463,10 +464,12 @@ TEST(SnapshotSectionsTest, VaultLoadedRecordsAndListCounts) {
     ASSERT_TRUE(section.value("browser").isObject()) << "the browser is written before any listing was loaded";
     EXPECT_EQ(section.value("entry_count").toInt(-1), 0);
 
-    state.overview = vault::VaultOverview{"v-1", "Docs"};
-    state.settings = vault::VaultSettings{"v-1", "Docs"};
-    state.public_vault_intake_manifest = vault::VaultIntakeManifest{"v-2", "Drop box", "active"};
-    state.browser.entries = {vault::VaultEntry{"o-1", "a.txt", "file"}, vault::VaultEntry{"o-2", "b", "folder"}};
+    state.overview.emplace().vault_id = "v-1";
+    state.settings.emplace().vault_id = "v-1";
+    state.public_vault_intake_manifest.emplace().name = "Drop box";
+    state.browser.entries = {vault::VaultEntry{}, vault::VaultEntry{}};
+    state.browser.entries[0].object_id = "o-1";
+    state.browser.entries[1].object_id = "o-2";
     state.share_links = {vault::VaultShareLink{}, vault::VaultShareLink{}};
     state.activity = {vault::VaultActivityEvent{}, vault::VaultActivityEvent{}, vault::VaultActivityEvent{}};
     state.vault_intakes = {vault::VaultIntake{}};
@@ -485,6 +488,146 @@ TEST(SnapshotSectionsTest, VaultLoadedRecordsAndListCounts) {
     EXPECT_EQ(section.value("vault_intake_count").toInt(), 1);
     EXPECT_EQ(section.value("vault_intakes").toArray().size(), 1);
     EXPECT_EQ(section.value("activity_page").toInt(), 2);
+}
+
+TEST(SnapshotSectionsTest, VaultOverviewSettingsAndIntakeElementKeys) {
+    const JsonShape intake_settings = {
+        {"instructions", S}, {"require_sender_note", B}, {"require_access_code", B},
+        {"require_human_verification", B}, {"access_code_configured", B}, {"auto_expire", B},
+        {"expire_after_days", I}, {"notify_on_upload", B}, {"notify_targets", A},
+        {"allow_directory_uploads", B}, {"max_upload_size_bytes", JsonKind::digits}};
+    vault::VaultIntakeSettings limited;
+    limited.max_upload_size_bytes = 5'000'000'000LL;
+    limited.notify_targets = {"ops@example.test"};
+    QJsonObject settings_json = vault::vault_intake_settings_to_json(limited);
+    expect_shape(settings_json, intake_settings);
+    EXPECT_EQ(settings_json.value("max_upload_size_bytes").toString(), "5000000000");
+    EXPECT_TRUE(vault::vault_intake_settings_to_json({}).value("max_upload_size_bytes").isNull())
+        << "no limit is written as null";
+
+    vault::VaultOverview overview;
+    overview.summary_cards = {vault::VaultSummaryCard{"Files", "12", "Stored files"}};
+    expect_shape(vault::vault_overview_to_json(overview),
+                 {{"vault_id", S}, {"display_name", S}, {"summary_cards", A}, {"folder_count", I},
+                  {"file_count", I}, {"object_count", I}, {"is_vault_intake", B}, {"is_pending_delete", B},
+                  {"storage_billing_details_visible", B}, {"deleting_at", S}, {"storage_current_size_label", S},
+                  {"storage_workspace_current_size_label", S}, {"storage_included_size_label", S},
+                  {"storage_overage_size_label", S}, {"storage_offering_label", S}});
+    expect_shape(vault::vault_overview_to_json(overview).value("summary_cards").toArray().at(0).toObject(),
+                 {{"label", S}, {"value", S}, {"description", S}});
+
+    vault::VaultSettings settings;
+    settings.branding.logo_size_bytes = 2048;
+    const QJsonObject settings_object = vault::vault_settings_to_json(settings);
+    expect_shape(settings_object,
+                 {{"vault_id", S}, {"display_name", S}, {"is_vault_intake", B}, {"is_team_vault", B},
+                  {"updated_at", S}, {"keep_revision_count", I}, {"versioning_enabled", B},
+                  {"soft_delete_grace_days", I}, {"recovery_material_required", B}, {"is_pending_delete", B},
+                  {"storage_billing_details_visible", B}, {"deleting_at", S}, {"fully_deleted_at", S},
+                  {"vault_intake_settings", O}, {"branding", O}, {"storage_current_size_label", S},
+                  {"storage_workspace_current_size_label", S}, {"storage_included_size_label", S},
+                  {"storage_offering_label", S}});
+    expect_shape(settings_object.value("branding").toObject(),
+                 {{"vault_id", S}, {"branding_enabled", B}, {"branding_display_name", S}, {"has_logo", B},
+                  {"logo_url", S}, {"logo_content_type", S}, {"logo_size_label", S},
+                  {"logo_size_bytes", JsonKind::digits}, {"logo_updated_at", S},
+                  {"logo_updated_at_epoch", JsonKind::digits}});
+    EXPECT_EQ(settings_object.value("branding").toObject().value("logo_size_bytes").toString(), "2048");
+    EXPECT_EQ(settings_object.value("keep_revision_count").toInt(), 1);
+    EXPECT_EQ(settings_object.value("soft_delete_grace_days").toInt(), 30);
+
+    vault::VaultIntake intake;
+    intake.id = "in-1";
+    intake.settings.max_upload_size_bytes = 1024;
+    const QJsonObject intake_object = vault::vault_intakes_to_json({intake}).at(0).toObject();
+    expect_shape(intake_object, {{"id", S}, {"name", S}, {"status", S}, {"route_label", S}, {"meta_label", S},
+                                 {"public_url", S}, {"deleting_at", S}, {"settings", O}});
+    expect_shape(intake_object.value("settings").toObject(), intake_settings);
+    expect_shape(vault::vault_intake_manifest_to_json({}),
+                 {{"vault_id", S}, {"name", S}, {"status", S}, {"vault_intake_public_key_b64", S},
+                  {"vault_intake_key_algorithm", I}, {"settings", O}});
+}
+
+TEST(SnapshotSectionsTest, VaultBrowserShareLinkAndActivityElementKeys) {
+    const JsonKind D = JsonKind::digits;
+    vault::VaultEntry entry;
+    entry.object_id = "o-1";
+    entry.updated_at_epoch = 1734400000;
+    const JsonShape entry_shape = {
+        {"object_id", S}, {"name", S}, {"type", S}, {"type_label", S}, {"size_label", S}, {"version", I},
+        {"version_label", S}, {"updated_at_epoch", D}, {"updated_label", S}, {"note", S}, {"mime_hint", S},
+        {"mime_type", S}, {"path", S}, {"plaintext_sha256_hex", S}, {"parent_object_id", S}, {"delete_status", S},
+        {"deleting_at", S}, {"fully_deleted_at", S}, {"deleting_at_epoch", D}, {"fully_deleted_at_epoch", D},
+        {"is_current_version", B}, {"is_pending_delete", B}, {"is_vault_intake_upload", B},
+        {"metadata_decrypted", B}, {"metadata_available", B}, {"has_encrypted_metadata", B},
+        {"has_authenticated_format_expectation", B}};
+    vault::VaultFolderTreeNode node;
+    node.object_id = "f-1";
+    vault::VaultBrowserListing listing;
+    listing.entries = {entry};
+    listing.folder_tree = {node};
+    const QJsonObject browser = vault::vault_browser_listing_to_json(listing);
+    expect_shape(browser, {{"vault_id", S}, {"path", S}, {"current_object_id", S}, {"scope_object_id", S},
+                           {"is_shared_scope", B}, {"folder_tree", A}, {"entries", A}});
+    expect_shape(browser.value("entries").toArray().at(0).toObject(), entry_shape);
+    EXPECT_EQ(browser.value("entries").toArray().at(0).toObject().value("updated_at_epoch").toString(), "1734400000");
+    expect_shape(browser.value("folder_tree").toArray().at(0).toObject(),
+                 {{"object_id", S}, {"parent_object_id", S}, {"label", S}, {"path", S}, {"active", B},
+                  {"metadata_decrypted", B}, {"metadata_available", B}, {"has_encrypted_metadata", B}});
+
+    // The flag claims an authenticated expectation only in the supported format; the expectation is
+    // written whenever the entry holds one.
+    vault::VaultEntry supported = entry;
+    supported.has_authenticated_format_expectation = true;
+    supported.expected_encrypted_file_format = {"zorvanta-vault", 1, "fixed-zero32-be64-index-v1", "HMAC-SHA-256",
+                                                "dGFn", true, false};
+    vault::VaultEntry unsupported = supported;
+    unsupported.expected_encrypted_file_format.format_version = 2;
+    for (const auto& [name, e, flag] : {std::tuple{"supported", supported, true},
+                                        std::tuple{"other version", unsupported, false}}) {
+        SCOPED_TRACE(name);
+        const QJsonObject object = vault::vault_entry_to_json(e);
+        EXPECT_EQ(object.value("has_authenticated_format_expectation").toBool(!flag), flag);
+        const QJsonObject format = object.value("expected_encrypted_file_format").toObject();
+        expect_shape(format, {{"format_id", S}, {"format_version", I}, {"chunk_nonce_scheme", S},
+                              {"manifest_auth_algorithm", S}, {"manifest_auth_tag_b64", S}});
+    }
+    EXPECT_FALSE(vault::vault_entry_to_json(entry).contains("expected_encrypted_file_format"));
+
+    vault::VaultShareLink link;
+    link.id = "s-1";
+    link.expires_at_epoch = 9007199254740993;
+    vault::VaultShareLinkParent parent;
+    parent.object_id = "p-1";
+    parent.has_encrypted_metadata = true;
+    link.target_parent_chain = {parent};
+    const QJsonObject link_object = vault::vault_share_links_to_json({link}).at(0).toObject();
+    expect_shape(link_object,
+                 {{"id", S}, {"target_object_id", S}, {"target_name", S}, {"target_type", S}, {"target_path", S},
+                  {"status", S}, {"created_at", S}, {"expires_at", S}, {"created_at_epoch", D},
+                  {"expires_at_epoch", D}, {"revoked_at_epoch", D}, {"object_count", I}, {"download_count", I},
+                  {"max_downloads", I}, {"is_active", B}, {"is_revoked", B}, {"is_expired", B}, {"can_revoke", B},
+                  {"share_protocol_version", I}, {"public_locator_hash_b64", S},
+                  {"management_locator_wrapped_b64", S}, {"management_secret_wrapped_b64", S},
+                  {"public_base_url", S}, {"public_metadata_wrapped_b64", S}, {"target_parent_object_id", S},
+                  {"has_target_encrypted_metadata", B}, {"target_parent_chain", A}});
+    EXPECT_EQ(link_object.value("expires_at_epoch").toString(), "9007199254740993");
+    expect_shape(link_object.value("target_parent_chain").toArray().at(0).toObject(),
+                 {{"object_id", S}, {"parent_object_id", S}, {"has_encrypted_metadata", B},
+                  {"encrypted_metadata", O}});
+
+    vault::VaultActivityEvent event;
+    event.id = "a-1";
+    event.bytes_delta = -4096;
+    event.has_encrypted_metadata = true;
+    const QJsonObject event_object = vault::vault_activity_events_to_json({event}).at(0).toObject();
+    expect_shape(event_object,
+                 {{"id", S}, {"event_type", S}, {"title", S}, {"body", S}, {"when", S}, {"user_email", S},
+                  {"target_object_id", S}, {"target_parent_object_id", S}, {"target_kind", S}, {"object_kind", S},
+                  {"transfer_kind", S}, {"event_at_epoch", D}, {"bytes_delta", D}, {"bytes_before", D},
+                  {"bytes_after", D}, {"is_transfer_activity", B}, {"display_target_name", S},
+                  {"has_encrypted_metadata", B}, {"metadata_decrypted", B}, {"encrypted_metadata", O}});
+    EXPECT_EQ(event_object.value("bytes_delta").toString(), "-4096");
 }
 
 TEST(SnapshotSectionsTest, VaultPublicIntakeUrlsAsEncodedText) {

@@ -18,6 +18,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSet>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -91,7 +92,11 @@ protected:
 
         client_.set_auth_secret(secret);
         QObject::connect(&client_, &ipc::LocalRpcAsyncClient::event_received,
-                         [this](const ipc::RpcEvent& event) { events_.push_back(event); });
+                         [this](const ipc::RpcEvent& event) {
+                             events_.push_back(event);
+                             const auto cached = store_->load();
+                             cached_at_event_.push_back(cached ? cached->sequence : 0);
+                         });
         QObject::connect(&client_, &ipc::LocalRpcAsyncClient::request_finished,
                          [this](const ipc::RpcResponse&) { ++answered_; });
         QObject::connect(&client_, &ipc::LocalRpcAsyncClient::transport_error,
@@ -166,13 +171,17 @@ protected:
     int answered_ = 0;
     QStringList transport_errors_;
     std::vector<ipc::RpcEvent> events_;
+    // The cached snapshot's sequence as each event arrived.
+    std::vector<std::int64_t> cached_at_event_;
 
     QObject context_;
     std::atomic<std::int64_t> sequence_{0};
     std::shared_ptr<AgentIpcSnapshotStore> store_ = std::make_shared<AgentIpcSnapshotStore>();
     std::vector<std::int64_t> builds_;
+    std::vector<QThread*> build_threads_;
     AgentSnapshotPublisher snapshots_{&sequence_, &server_, &context_, &uptime_, store_.get(),
                                       [this](std::int64_t number) {
+                                          build_threads_.push_back(QThread::currentThread());
                                           builds_.push_back(number);
                                           return QJsonObject{{"sequence", static_cast<qint64>(number)}};
                                       },
@@ -211,6 +220,7 @@ TEST_F(TransferDeltaPublisherTest, AFlushPublishesConsecutiveNumbersAfterCaching
         EXPECT_EQ(seen[i].payload.value("reset"), QJsonValue(false));
     }
     EXPECT_EQ(builds_, std::vector<std::int64_t>{7}) << "one build, under the last number";
+    EXPECT_EQ(cached_at_event_, (std::vector<std::int64_t>{7, 7, 7})) << "cached before the first event went out";
     ASSERT_NE(store_->load(), nullptr);
     EXPECT_EQ(store_->load()->sequence, 7);
 
@@ -370,6 +380,29 @@ TEST_F(TransferDeltaPublisherTest, ReportsPendingAtDestructionAreDropped) {
     pump_for(kQuietMs);
     EXPECT_TRUE(events_.empty());
     EXPECT_EQ(sequence_.load(), 0);
+}
+
+TEST_F(TransferDeltaPublisherTest, TheFlushRunsOnTheThreadOfItsContext) {
+    QThread runtime;
+    runtime.start();
+    QObject runtime_context;
+    runtime_context.moveToThread(&runtime);
+    AgentTransferDeltaPublisher::Dependencies d;
+    d.context = &runtime_context;
+    d.server = &server_;
+    d.snapshots = &snapshots_;
+    d.relay_state = [this]() -> const AgentRelayState& { return relay_state_; };
+    d.vault_state = &vault_state_;
+    d.coalescing_delay_ms = kDelayMs;
+    AgentTransferDeltaPublisher on_runtime(std::move(d));
+    QMetaObject::invokeMethod(
+        &runtime_context, [&] { on_runtime.note_vault_transfer(vault_transfer("v1")); }, Qt::BlockingQueuedConnection);
+
+    ASSERT_EQ(events(1).size(), 1u);
+    EXPECT_EQ(events_[0].event, "agent.vaultTransfersChanged");
+    EXPECT_EQ(build_threads_, std::vector<QThread*>{&runtime});
+    runtime.quit();
+    runtime.wait();
 }
 
 TEST(RelayDeltaKeyTest, QueueIdElseDirectionAndTransferId) {

@@ -1,23 +1,8 @@
 #include "desktop_client/teams/teams_types.h"
 
+#include "desktop_client/json_writing.h"
+
 namespace zorvan::desktop::teams {
-
-namespace {
-
-template <typename Record, typename Writer>
-QJsonArray list_to_json(const std::vector<Record>& records, Writer writer) {
-    QJsonArray array;
-    for (const Record& record : records) {
-        array.append(writer(record));
-    }
-    return array;
-}
-
-QString url_text(const QUrl& url) {
-    return url.isEmpty() || !url.isValid() ? QString() : url.toString(QUrl::FullyEncoded);
-}
-
-} // namespace
 
 QString normalize_vault_permission(const QString& permission) {
     const QString lowered = permission.toLower();
@@ -40,7 +25,7 @@ QJsonObject team_workspace_to_json(const TeamWorkspace& workspace) {
         {"home_vertical_display_name", workspace.home_vertical_display_name},
         {"home_app_host", workspace.home_app_host},
         {"current_vertical", workspace.current_vertical},
-        {"open_url", url_text(workspace.open_url)},
+        {"open_url", url_json_text(workspace.open_url)},
         {"private_workspace", workspace.private_workspace},
         {"is_owner", workspace.is_owner},
         {"can_leave_team", workspace.can_leave_team},
@@ -57,7 +42,7 @@ QJsonObject team_workspace_to_json(const TeamWorkspace& workspace) {
 }
 
 QJsonArray team_workspaces_to_json(const std::vector<TeamWorkspace>& workspaces) {
-    return list_to_json(workspaces, team_workspace_to_json);
+    return records_to_json(workspaces, team_workspace_to_json);
 }
 
 QJsonObject team_member_to_json(const TeamMember& member) {
@@ -70,7 +55,7 @@ QJsonObject team_member_to_json(const TeamMember& member) {
 }
 
 QJsonArray team_members_to_json(const std::vector<TeamMember>& members) {
-    return list_to_json(members, team_member_to_json);
+    return records_to_json(members, team_member_to_json);
 }
 
 QJsonObject team_vault_access_vault_to_json(const TeamVaultAccessVault& vault) {
@@ -80,7 +65,7 @@ QJsonObject team_vault_access_vault_to_json(const TeamVaultAccessVault& vault) {
 }
 
 QJsonArray team_vault_access_vaults_to_json(const std::vector<TeamVaultAccessVault>& vaults) {
-    return list_to_json(vaults, team_vault_access_vault_to_json);
+    return records_to_json(vaults, team_vault_access_vault_to_json);
 }
 
 QJsonObject team_vault_access_member_to_json(const TeamVaultAccessMember& member) {
@@ -97,7 +82,7 @@ QJsonObject team_vault_access_member_to_json(const TeamVaultAccessMember& member
 }
 
 QJsonArray team_vault_access_members_to_json(const std::vector<TeamVaultAccessMember>& members) {
-    return list_to_json(members, team_vault_access_member_to_json);
+    return records_to_json(members, team_vault_access_member_to_json);
 }
 
 QJsonObject team_vault_access_entry_to_json(const TeamVaultAccessEntry& entry) {
@@ -116,7 +101,7 @@ QJsonObject team_vault_access_entry_to_json(const TeamVaultAccessEntry& entry) {
 }
 
 QJsonArray team_vault_access_entries_to_json(const std::vector<TeamVaultAccessEntry>& entries) {
-    return list_to_json(entries, team_vault_access_entry_to_json);
+    return records_to_json(entries, team_vault_access_entry_to_json);
 }
 
 } // namespace zorvan::desktop::teams

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 #include <cstdint>
+#include <optional>
 
 namespace zorvan::desktop::vault {
 
@@ -98,8 +99,9 @@ bool is_terminal_vault_transfer_state(VaultTransferState state);
 QJsonObject vault_transfer_snapshot_to_json(const VaultTransferSnapshot& snapshot);
 QJsonArray vault_transfer_snapshots_to_json(const QList<VaultTransferSnapshot>& snapshots);
 
-// The records below are held by the agent's Vault state and reported in its snapshot. Only their
-// leading members are declared so far; the Vault REST client fills in the rest.
+// The records below are held by the agent's Vault state and reported in its snapshot in the JSON
+// form written here; only their writers exist so far (the Vault REST client reads the service's
+// own form).
 
 // The encrypted-metadata envelope of one Vault object.
 struct VaultEncryptedMetadata {
@@ -155,15 +157,76 @@ struct VaultWorkspace {
     QString authorization_generation;
 };
 
+// One card of the overview page.
+struct VaultSummaryCard {
+    QString label;
+    QString value;
+    QString description;
+};
+
 struct VaultOverview {
     QString vault_id;
     QString display_name;
+    QList<VaultSummaryCard> summary_cards;
+    std::int32_t folder_count = 0;
+    std::int32_t file_count = 0;
+    std::int32_t object_count = 0;
+    bool is_vault_intake = false;
+    bool is_pending_delete = false;
+    bool storage_billing_details_visible = false;
+    QString deleting_at;
+    QString storage_current_size_label;
+    QString storage_workspace_current_size_label;
+    QString storage_included_size_label;
+    QString storage_overage_size_label;
+    QString storage_offering_label;
 };
 
+// One object (file or folder) of a folder listing or of a search result.
 struct VaultEntry {
     QString object_id;
     QString name;
     QString type;
+    QString type_label;
+    QString size_label;
+    std::int64_t plain_byte_size = 0; // from the service's reply; not in the JSON form
+    std::int32_t version = 0;
+    QString version_label;
+    std::int64_t updated_at_epoch = 0;
+    QString updated_label;
+    QString note;
+    QString mime_hint;
+    QString mime_type;
+    QString path;
+    QString plaintext_sha256_hex;
+    QString parent_object_id;
+    QString delete_status;
+    QString deleting_at;
+    QString fully_deleted_at;
+    std::int64_t deleting_at_epoch = 0;
+    std::int64_t fully_deleted_at_epoch = 0;
+    bool is_current_version = true;
+    bool is_pending_delete = false;
+    bool is_vault_intake_upload = false;
+    bool metadata_decrypted = false;
+    bool metadata_available = false;
+    VaultEncryptedMetadata encrypted_metadata;
+    bool has_encrypted_metadata = false;
+    VaultFileFormatExpectation expected_encrypted_file_format;
+    bool has_authenticated_format_expectation = false;
+};
+
+// One folder of the tree that accompanies a listing.
+struct VaultFolderTreeNode {
+    QString object_id;
+    QString parent_object_id;
+    QString label;
+    QString path;
+    bool active = false;
+    bool metadata_decrypted = false;
+    bool metadata_available = false;
+    VaultEncryptedMetadata encrypted_metadata;
+    bool has_encrypted_metadata = false;
 };
 
 struct VaultBrowserListing {
@@ -172,49 +235,172 @@ struct VaultBrowserListing {
     QString current_object_id;
     QString scope_object_id;
     bool is_shared_scope = false;
+    QList<VaultFolderTreeNode> folder_tree;
     QList<VaultEntry> entries;
+};
+
+// One folder above a share link's target.
+struct VaultShareLinkParent {
+    QString object_id;
+    QString parent_object_id;
+    VaultEncryptedMetadata encrypted_metadata;
+    bool has_encrypted_metadata = false;
 };
 
 struct VaultShareLink {
     QString id;
     QString target_object_id;
     QString target_name;
+    QString target_type;
+    QString target_path;
+    QString status;
+    QString created_at;
+    QString expires_at;
+    std::int64_t created_at_epoch = 0;
+    std::int64_t expires_at_epoch = 0;
+    std::int64_t revoked_at_epoch = 0;
+    std::int32_t object_count = 0;
+    std::int32_t download_count = 0;
+    std::int32_t max_downloads = 0;
+    bool is_active = false;
+    bool is_revoked = false;
+    bool is_expired = false;
+    bool can_revoke = false;
+    std::int32_t share_protocol_version = 0;
+    QString public_locator_hash_b64;
+    QString management_locator_wrapped_b64;
+    QString management_secret_wrapped_b64;
+    QString public_base_url;
+    QString public_metadata_wrapped_b64;
+    QString target_parent_object_id;
+    VaultEncryptedMetadata target_encrypted_metadata;
+    bool has_target_encrypted_metadata = false;
+    QList<VaultShareLinkParent> target_parent_chain;
 };
 
 struct VaultActivityEvent {
     QString id;
     QString event_type;
     QString title;
+    QString body;
+    QString when;
+    QString user_email;
+    QString target_object_id;
+    QString target_parent_object_id;
+    QString target_kind;
+    QString object_kind;
+    QString transfer_kind;
+    std::int64_t event_at_epoch = 0;
+    std::int64_t bytes_delta = 0;
+    std::int64_t bytes_before = 0;
+    std::int64_t bytes_after = 0;
+    bool is_transfer_activity = false;
+    QString display_target_name;
+    VaultEncryptedMetadata encrypted_metadata;
+    bool has_encrypted_metadata = false;
+    bool metadata_decrypted = false;
+};
+
+// The rules of one Vault Intake. The access code itself is never part of the record.
+struct VaultIntakeSettings {
+    QString instructions;
+    bool require_sender_note = false;
+    bool require_access_code = false;
+    bool require_human_verification = true;
+    bool access_code_configured = false;
+    bool auto_expire = false;
+    std::int32_t expire_after_days = 30;
+    bool notify_on_upload = false;
+    QList<QString> notify_targets;
+    bool allow_directory_uploads = false;
+    std::optional<std::int64_t> max_upload_size_bytes; // absent: no limit
+};
+
+struct VaultBranding {
+    QString vault_id;
+    bool branding_enabled = false;
+    QString branding_display_name;
+    bool has_logo = false;
+    QString logo_url;
+    QString logo_content_type;
+    QString logo_size_label;
+    std::int64_t logo_size_bytes = 0;
+    QString logo_updated_at;
+    std::int64_t logo_updated_at_epoch = 0;
 };
 
 struct VaultSettings {
     QString vault_id;
     QString display_name;
+    bool is_vault_intake = false;
+    bool is_team_vault = false;
+    QString updated_at;
+    std::int32_t keep_revision_count = 1;
+    bool versioning_enabled = true;
+    std::int32_t soft_delete_grace_days = 30;
+    bool recovery_material_required = true;
+    bool is_pending_delete = false;
+    bool storage_billing_details_visible = false;
+    QString deleting_at;
+    QString fully_deleted_at;
+    VaultIntakeSettings vault_intake_settings;
+    VaultBranding branding;
+    QString storage_current_size_label;
+    QString storage_workspace_current_size_label;
+    QString storage_included_size_label;
+    QString storage_offering_label;
 };
 
 struct VaultIntake {
     QString id;
     QString name;
     QString status;
+    QString route_label;
+    QString meta_label;
+    QString public_url;
+    QString deleting_at;
+    VaultIntakeSettings settings;
 };
 
+// What a sender's client needs to upload into a public Vault Intake.
 struct VaultIntakeManifest {
     QString vault_id;
     QString name;
     QString status;
+    QString vault_intake_public_key_b64;
+    std::int32_t vault_intake_key_algorithm = 0;
+    VaultIntakeSettings settings;
 };
 
 // Every key always, `encrypted_metadata` only with `has_encrypted_metadata`.
 QJsonObject vault_workspace_to_json(const VaultWorkspace& workspace);
 QJsonArray vault_workspaces_to_json(const QList<VaultWorkspace>& workspaces);
 
-// The JSON forms of the records below write the members the records hold so far.
-QJsonObject vault_overview_to_json(const VaultOverview& overview);
+// The five format keys; neither flag is written.
+QJsonObject vault_file_format_expectation_to_json(const VaultFileFormatExpectation& expectation);
+
+// Every key always, 64-bit values as decimal strings; an envelope only when its presence flag is
+// set, an entry's format expectation only when it was accepted from authenticated metadata.
+QJsonObject vault_entry_to_json(const VaultEntry& entry);
+QJsonArray vault_entries_to_json(const QList<VaultEntry>& entries);
+QJsonObject vault_folder_tree_node_to_json(const VaultFolderTreeNode& node);
+QJsonArray vault_folder_tree_to_json(const QList<VaultFolderTreeNode>& nodes);
 QJsonObject vault_browser_listing_to_json(const VaultBrowserListing& listing);
+QJsonArray vault_share_link_parents_to_json(const QList<VaultShareLinkParent>& parents);
+QJsonObject vault_share_link_to_json(const VaultShareLink& link);
 QJsonArray vault_share_links_to_json(const QList<VaultShareLink>& links);
-QJsonArray vault_activity_to_json(const QList<VaultActivityEvent>& events);
+QJsonObject vault_activity_event_to_json(const VaultActivityEvent& event);
+QJsonArray vault_activity_events_to_json(const QList<VaultActivityEvent>& events);
+QJsonObject vault_overview_to_json(const VaultOverview& overview);
+QJsonArray vault_summary_cards_to_json(const QList<VaultSummaryCard>& cards);
+// `max_upload_size_bytes` as a decimal string, null without a limit.
+QJsonObject vault_intake_settings_to_json(const VaultIntakeSettings& settings);
+// `logo_size_bytes` and `logo_updated_at_epoch` as decimal strings.
+QJsonObject vault_branding_to_json(const VaultBranding& branding);
 QJsonObject vault_settings_to_json(const VaultSettings& settings);
+QJsonObject vault_intake_to_json(const VaultIntake& intake);
 QJsonArray vault_intakes_to_json(const QList<VaultIntake>& intakes);
 QJsonObject vault_intake_manifest_to_json(const VaultIntakeManifest& manifest);
+QJsonArray string_list_to_json(const QList<QString>& strings);
 
 } // namespace zorvan::desktop::vault
