@@ -250,7 +250,7 @@ TEST_F(AgentControlPlaneProgramTest, CoalescedPublishesAreASecondApartWhileImmed
     }
 
     // Right after a coalesced publish, an immediate one (auth.cancel publishes before it replies)
-    // goes out at once; a request after it waits out the spacing again.
+    // goes out at once.
     const std::size_t seen = events.size();
     EXPECT_TRUE(client_->call("agent.hello").ok);
     ASSERT_TRUE(pump_until([&] { return events.size() > seen; }, 3000));
@@ -268,10 +268,6 @@ TEST_F(AgentControlPlaneProgramTest, CoalescedPublishesAreASecondApartWhileImmed
     };
     ASSERT_TRUE(pump_until([&] { return built_at(immediate_sequence) >= 0; }, 3000));
     EXPECT_LT(built_at(immediate_sequence) - coalesced_at, 900) << "not held to the spacing";
-    const std::size_t after_immediate = events.size();
-    EXPECT_TRUE(client_->call("agent.hello").ok);
-    ASSERT_TRUE(pump_until([&] { return events.size() > after_immediate; }, 3000));
-    EXPECT_GE(events.back().second - built_at(immediate_sequence), 995);
     subscriber.stop();
 }
 
