@@ -4,8 +4,6 @@
 
 #include <QCoreApplication>
 
-#include <openssl/crypto.h>
-
 namespace {
 
 int run_agent(QCoreApplication& app) {
@@ -23,11 +21,6 @@ int run_agent(QCoreApplication& app) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Qt's threads are detached: QThread::wait returns before a thread's thread-specific
-    // destructors have run, so a stopped thread may still be releasing its OpenSSL state while the
-    // process exits. OpenSSL's own exit clean-up would delete that key first and the state would
-    // be lost; without it the state is freed whenever the thread really ends.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
     QCoreApplication app(argc, argv);
     return run_agent(app);
 }
