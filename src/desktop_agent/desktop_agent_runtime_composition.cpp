@@ -31,6 +31,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QNetworkAccessManager>
 
 #include <algorithm>
 
@@ -118,6 +119,8 @@ int AgentRuntimeComposition::Impl::run() {
         return 2;
     }
 
+    QNetworkAccessManager network_manager;
+
     const std::int32_t max_active_vault = desktop_config.transfer_queue.max_active_vault;
     const std::uint32_t lane_count = vault_transfer_lane_count(max_active_vault);
     AgentVaultRuntimeState vault_runtime(AgentVaultRuntimeState::Config{lane_count, kVaultIntakePollIntervalMs,
@@ -169,7 +172,7 @@ int AgentRuntimeComposition::Impl::run() {
     session_state.store_path = status.path;
     session_state.secure_store_service = status.secure_store_service;
     session_state.secure_store_available = status.secure_store_available;
-    const AgentAuthState auth_state;
+    AgentAuthState auth_state;
     const AgentTeamsState teams_state;
     // Stand-in until the relay service exists: its state at start, no transfers and no rows.
     const AgentRelayState relay_state;
@@ -275,6 +278,8 @@ int AgentRuntimeComposition::Impl::run() {
     priority_gate.priority_depth = runtime_thread.priority_depth;
     priority_gate.stopping = runtime_thread.stopping;
     priority_gate.on_client_count_changed = [&snapshot_publisher] { snapshot_publisher.request_publish(); };
+    // resume_vault_queue and resume_relay_queue stay empty until the Vault scheduler and the relay
+    // service exist: nothing held back to restart.
     priority_gate.install();
 
     AgentRuntimeCoreIpcService::Dependencies core;
@@ -292,6 +297,14 @@ int AgentRuntimeComposition::Impl::run() {
     core.executable_sha256 = config.executable.sha256;
     core.uptime = &uptime;
     core.priority_depth = runtime_thread.priority_depth;
+    core.core_state = &session_state;
+    core.auth_state = &auth_state;
+    core.teams_state = &teams_state;
+    // Stand-ins until the sign-in and teams services exist: no sign-in to cancel, no workspace to select.
+    core.cancel_sign_in = [] {};
+    core.select_team_workspace = [](const QString&) { return false; };
+    core.clear_vault_access_unlock = [] {};
+    core.mark_installer_started = [&update_service] { update_service.mark_installer_started(); };
     AgentRuntimeCoreIpcService core_ipc(std::move(core));
     core_ipc.install();
 
@@ -304,8 +317,12 @@ int AgentRuntimeComposition::Impl::run() {
     lifecycle.snapshot_publisher = &snapshot_publisher;
     lifecycle.state_store_open = &status.open;
     lifecycle.state_store = &state_store;
+    lifecycle.network_access_manager = &network_manager;
     lifecycle.blocking_workers = &blocking_workers;
-    lifecycle.transfer_lanes = &transfer_lanes;
+    attach_vault_runtime_state(lifecycle, vault_runtime);
+    // Left empty until their services exist (nothing to move, start or stop): the session client,
+    // the sign-in timers, the relay service, the maintenance queue, the Vault Sync engine, the
+    // activation and presentation services.
     lifecycle.update_stop_hook = [&update_service] { update_service.stop_worker(); };
     // Without the Vault Sync engine there is no binding to release.
     lifecycle.runtime_reset_hook = make_runtime_reset_hook(vault_runtime, vault_session_marker, {},

@@ -1,11 +1,14 @@
 #include "desktop_agent/desktop_agent_runtime_core_ipc_service.h"
 
 #include "core/logging.h"
+#include "desktop_agent/desktop_agent_auth_service.h"
 #include "desktop_agent/desktop_agent_ipc_control_plane.h"
 #include "desktop_agent/desktop_agent_ipc_feature_router.h"
 #include "desktop_agent/desktop_agent_ipc_method_registry.h"
+#include "desktop_agent/desktop_agent_ipc_snapshot_responses.h"
 #include "desktop_agent/desktop_agent_runtime_thread.h"
 #include "desktop_agent/desktop_agent_snapshot_publisher.h"
+#include "desktop_agent/desktop_agent_teams_service.h"
 #include "desktop_ipc/desktop_ipc_server.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 
@@ -47,6 +50,14 @@ private:
 
 } // namespace
 
+bool is_team_action(const QString& method) {
+    static const QSet<QString> actions = {"teams.createTeam",        "teams.saveTeamSettings", "teams.deleteTeam",
+                                          "teams.leaveTeam",         "teams.inviteMember",     "teams.updateMemberRole",
+                                          "teams.removeMember",      "teams.unlockVaultAccess", "teams.saveVaultAccess",
+                                          "teams.removeVaultAccess"};
+    return actions.contains(method);
+}
+
 bool is_update_gate_exempt(const QString& method) {
     static const QSet<QString> exempt = {"agent.hello",   "agent.status",     "agent.snapshot",  "agent.subscribe",
                                          "updates.check", "updates.download", "updates.install", "agent.shutdownForUpdate"};
@@ -84,6 +95,10 @@ void AgentRuntimeCoreIpcService::Impl::handle_request(const QJsonObject& request
             return;
         }
     }
+    if (d.teams_state != nullptr && d.teams_state->action_busy && is_team_action(ipc::request_method(request))) {
+        respond(snapshot_response_teams(ipc::request_id(request), false, d.snapshot_publisher->publish_now()));
+        return;
+    }
     if (d.feature_router != nullptr && d.feature_router->route(request, respond)) {
         return;
     }
@@ -120,10 +135,41 @@ QJsonObject AgentRuntimeCoreIpcService::Impl::handle_core_method(const QJsonObje
         return ipc::make_success_response(id, QJsonObject{{"sequence", static_cast<qint64>(sequence)},
                                                           {"snapshot", snapshot}});
     }
+    if (method == QLatin1String("agent.shutdownForUpdate")) {
+        // Only the control plane's written reply ends the agent; here the installer is noted.
+        ZV_LOG_INFO("desktop_agent shutdown_for_update requested");
+        if (d.mark_installer_started) {
+            d.mark_installer_started();
+        }
+        return snapshot_response_updates(id, true, d.snapshot_publisher->publish_now());
+    }
+    if (method == QLatin1String("auth.cancel")) {
+        if (d.cancel_sign_in) {
+            d.cancel_sign_in();
+        }
+        if (d.auth_state != nullptr) {
+            const bool signed_in = d.core_state != nullptr && d.core_state->signed_in;
+            d.auth_state->state = signed_in ? QStringLiteral("signed_in") : QStringLiteral("signed_out");
+            d.auth_state->status_text = signed_in ? QStringLiteral("Signed in") : QStringLiteral("Signed out");
+            d.auth_state->error.clear();
+        }
+        return snapshot_response_auth(id, true, d.snapshot_publisher->publish_now());
+    }
     if (agent_ipc_feature_methods().contains(method)) {
         return ipc::make_error_response(id, "async_dispatch_required",
                                         "This command must be dispatched through the asynchronous command handler.",
                                         true);
+    }
+    if (method == QLatin1String("teams.selectWorkspace")) {
+        const QJsonValue workspace_id = ipc::request_params(request).value("workspace_id");
+        const bool ok = d.select_team_workspace && d.select_team_workspace(workspace_id.isString() ? workspace_id.toString() : QString());
+        return snapshot_response_teams(id, ok, d.snapshot_publisher->publish_now());
+    }
+    if (method == QLatin1String("teams.clearVaultAccessUnlock")) {
+        if (d.clear_vault_access_unlock) {
+            d.clear_vault_access_unlock();
+        }
+        return snapshot_response_teams(id, true, d.snapshot_publisher->publish_now());
     }
     return ipc::make_error_response(id, "method_not_found", "Unknown agent method", false);
 }

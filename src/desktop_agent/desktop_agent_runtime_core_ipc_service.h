@@ -22,6 +22,9 @@ namespace zorvan::desktop::agent_detail {
 class AgentIpcRuntimeCommandService;
 class AgentIpcFeatureRouter;
 class AgentSnapshotPublisher;
+struct AgentAuthState;
+struct AgentSessionState;
+struct AgentTeamsState;
 
 // What the update gates read of the update service's state.
 struct AgentUpdateGateState {
@@ -55,6 +58,16 @@ public:
         std::int32_t slow_request_threshold_ms = 5000;
         const QElapsedTimer* uptime = nullptr;
         std::shared_ptr<std::atomic<int>> priority_depth;
+        // Sign-in: the session record's `signed_in` is read, the flow record is reset by auth.cancel.
+        const AgentSessionState* core_state = nullptr;
+        AgentAuthState* auth_state = nullptr;
+        std::function<void()> cancel_sign_in;
+        // Teams: the action view's busy flag holds back team actions.
+        const AgentTeamsState* teams_state = nullptr;
+        std::function<bool(const QString& workspace_id)> select_team_workspace;
+        std::function<void()> clear_vault_access_unlock;
+        // The update service's note that its installer has started (agent.shutdownForUpdate).
+        std::function<void()> mark_installer_started;
     };
 
     explicit AgentRuntimeCoreIpcService(Dependencies dependencies);

@@ -1,6 +1,7 @@
 #include "desktop_agent/desktop_agent_runtime_lifecycle.h"
 
 #include "core/logging.h"
+#include "desktop_agent/desktop_agent_runtime_impl.h"
 #include "desktop_agent/desktop_agent_runtime_join.h"
 #include "desktop_agent/desktop_agent_runtime_thread.h"
 #include "desktop_agent/desktop_agent_snapshot_publisher.h"
@@ -10,6 +11,8 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QNetworkAccessManager>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -22,10 +25,30 @@ namespace {
 constexpr int kLiveOwnerProbeMs = 250;
 constexpr int kPreciseTimerLimitMs = 2000;
 
+template <typename... Args>
+void call_if_set(const std::function<void(Args...)>& hook, Args... args) {
+    if (hook) {
+        hook(args...);
+    }
+}
+
 } // namespace
 
 std::int64_t main_loop_lag_ms(std::int64_t now_ms, std::int64_t last_tick_ms, int interval_ms) {
     return std::max<std::int64_t>(0, now_ms - interval_ms - last_tick_ms);
+}
+
+void attach_vault_runtime_state(AgentRuntimeLifecycle::Dependencies& dependencies, AgentVaultRuntimeState& state) {
+    const AgentVaultRuntimeLifecycleView view = state.lifecycle_view();
+    dependencies.transfer_lanes = view.transfer_lanes;
+    dependencies.refresh_thread = view.refresh_thread;
+    dependencies.refresh_worker = view.refresh_context;
+    dependencies.cancel_runtime_jobs = [&state] {
+        cancel_runtime_jobs(state);
+        raise_runtime_stop_flag(state.vault);
+    };
+    dependencies.move_runtime_timers_to_thread = [&state](QThread* thread) { move_runtime_timers_to_thread(state, thread); };
+    dependencies.stop_runtime_timers = [&state] { stop_runtime_timers(state); };
 }
 
 struct AgentRuntimeLifecycle::Impl {
@@ -50,6 +73,9 @@ struct AgentRuntimeLifecycle::Impl {
     int run();
     bool call_runtime(std::function<void()> call);
     void stop_routine();
+    void stop_refresh_thread();
+    // In the order in which they go to the runtime thread and come back.
+    void move_runtime_objects(QThread* target);
     bool return_runtime_to_main();
     void lag_tick();
 };
@@ -78,17 +104,52 @@ void AgentRuntimeLifecycle::Impl::stop_routine() {
     }
     stop_in_progress = true;
     try {
+        call_if_set(d.cancel_runtime_jobs);
+        call_if_set(d.clear_activation_observers);
+        call_if_set(d.stop_presentation_refresh);
         d.transfer_lanes->cancel_all();
+        if (d.refresh_thread != nullptr) {
+            d.refresh_thread->requestInterruption();
+        }
         d.update_stop_hook();
-        d.blocking_workers->stop(kWorkerPoolStopTimeoutMs);
+        d.blocking_workers->stop(d.stop_limit_ms);
+        call_if_set(d.stop_auth_timers);
         d.runtime_reset_hook();
-        d.transfer_lanes->stop(kWorkerPoolStopTimeoutMs);
+        call_if_set(d.stop_vault_sync);
+        call_if_set(d.stop_maintenance_queue, d.stop_limit_ms);
+        stop_refresh_thread();
+        d.transfer_lanes->stop(d.stop_limit_ms);
     } catch (...) {
         stop_in_progress = false;
         throw;
     }
     stop_in_progress = false;
     services_stopped = true;
+}
+
+void AgentRuntimeLifecycle::Impl::stop_refresh_thread() {
+    if (d.refresh_thread == nullptr) {
+        return;
+    }
+    d.refresh_thread->quit();
+    if (!d.refresh_thread->wait(d.stop_limit_ms)) {
+        ZV_LOG_WARNING("desktop_agent vault_transfer_refresh_stop_timeout");
+        d.refresh_thread->wait();
+    }
+}
+
+void AgentRuntimeLifecycle::Impl::move_runtime_objects(QThread* target) {
+    if (d.network_access_manager != nullptr) {
+        d.network_access_manager->moveToThread(target);
+    }
+    if (d.session_client != nullptr) {
+        d.session_client->moveToThread(target);
+    }
+    call_if_set(d.move_auth_timers_to_thread, target);
+    call_if_set(d.move_relay_to_thread, target);
+    call_if_set(d.move_runtime_timers_to_thread, target);
+    call_if_set(d.move_vault_sync_to_thread, target);
+    d.runtime_thread->command_service.moveToThread(target);
 }
 
 bool AgentRuntimeLifecycle::Impl::return_runtime_to_main() {
@@ -105,13 +166,16 @@ bool AgentRuntimeLifecycle::Impl::return_runtime_to_main() {
     }
     const bool returned = call_runtime([&] {
         stop_routine();
+        call_if_set(d.stop_relay_runtime_work);
+        call_if_set(d.stop_runtime_timers);
+        call_if_set(d.prepare_vault_sync_hand_back);
         if (*d.state_store_open) {
             QString error;
             if (!d.state_store->move_to_thread(main_thread, &error)) {
                 ZV_LOG_ERROR("desktop_agent state_store_main_move_failed error={}", error);
             }
         }
-        runtime.command_service.moveToThread(main_thread);
+        move_runtime_objects(main_thread);
     });
     runtime.thread.quit();
     runtime.exit_watcher.wait_for_exit(governor_slot);
@@ -147,9 +211,14 @@ int AgentRuntimeLifecycle::Impl::run() {
             return 2;
         }
     }
-    runtime.command_service.moveToThread(&runtime.thread);
+    move_runtime_objects(&runtime.thread);
     runtime.thread.start(QThread::HighPriority);
     runtime_started = true;
+
+    if (!call_runtime([this] { call_if_set(d.initialize_vault_sync_watcher); })) {
+        return_runtime_to_main();
+        return 2;
+    }
 
     QString listen_error;
     if (!runtime.server.listen(d.endpoint, &listen_error)) {
@@ -166,6 +235,26 @@ int AgentRuntimeLifecycle::Impl::run() {
         return_runtime_to_main();
         runtime.server.close();
         return 2;
+    }
+    if (!call_runtime([this] { call_if_set(d.process_relay_queue); })) {
+        if (d.sampler_stop_hook) {
+            d.sampler_stop_hook();
+        }
+        return_runtime_to_main();
+        runtime.server.close();
+        return 2;
+    }
+
+    call_if_set(d.start_maintenance_queue);
+    if (d.refresh_thread != nullptr && d.refresh_worker != nullptr) {
+        QObject* const worker = d.refresh_worker;
+        QThread* const main_thread = d.application->thread();
+        // Runs on the refresh thread as it ends, the only thread that may move the worker back.
+        QObject::connect(
+            d.refresh_thread, &QThread::finished, worker, [worker, main_thread] { worker->moveToThread(main_thread); },
+            Qt::DirectConnection);
+        worker->moveToThread(d.refresh_thread);
+        d.refresh_thread->start(QThread::LowPriority);
     }
 
     QObject::connect(d.application, &QCoreApplication::aboutToQuit, &quit_context, [this] { lag_timer.stop(); });
@@ -203,7 +292,7 @@ int AgentRuntimeLifecycle::Impl::run() {
     if (runtime.thread.isRunning()) {
         call_runtime([this] { stop_routine(); });
     }
-    d.blocking_workers->stop(kWorkerPoolStopTimeoutMs);
+    d.blocking_workers->stop(d.stop_limit_ms);
     runtime.server.close();
     return return_runtime_to_main() ? loop_result : 2;
 }

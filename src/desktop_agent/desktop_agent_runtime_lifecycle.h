@@ -12,6 +12,9 @@
 #include <memory>
 
 class QCoreApplication;
+class QNetworkAccessManager;
+class QObject;
+class QThread;
 
 namespace zorvan::native {
 class TransferResources;
@@ -27,6 +30,7 @@ struct AgentRuntimeThread;
 class AgentIpcBlockingWorkers;
 class AgentVaultTransferLanes;
 class AgentSnapshotPublisher;
+class AgentVaultRuntimeState;
 
 struct AgentMainLoopLag {
     std::atomic<std::int64_t> last_ms{0};
@@ -44,8 +48,36 @@ public:
         AgentSnapshotPublisher* snapshot_publisher = nullptr;
         const bool* state_store_open = nullptr;
         SqliteDesktopStateStore* state_store = nullptr;
+        QNetworkAccessManager* network_access_manager = nullptr;
+        // The session client; null while the agent has none.
+        QObject* session_client = nullptr;
+        // Sign-in service.
+        std::function<void(QThread*)> move_auth_timers_to_thread;
+        std::function<void()> stop_auth_timers;
+        // Relay service.
+        std::function<void(QThread*)> move_relay_to_thread;
+        std::function<void()> process_relay_queue;
+        std::function<void()> stop_relay_runtime_work;
+        // Runtime state: cancels the running Vault transfer workers and raises the current Vault
+        // state's cancel flag; moves and stops its three timers.
+        std::function<void()> cancel_runtime_jobs;
+        std::function<void(QThread*)> move_runtime_timers_to_thread;
+        std::function<void()> stop_runtime_timers;
         AgentIpcBlockingWorkers* blocking_workers = nullptr;
+        // Maintenance queue: started on the main thread, stopped with a time limit in ms.
+        std::function<void()> start_maintenance_queue;
+        std::function<void(int)> stop_maintenance_queue;
         AgentVaultTransferLanes* transfer_lanes = nullptr;
+        QThread* refresh_thread = nullptr;
+        QObject* refresh_worker = nullptr;
+        // Vault Sync engine.
+        std::function<void(QThread*)> move_vault_sync_to_thread;
+        std::function<void()> initialize_vault_sync_watcher;
+        std::function<void()> stop_vault_sync;
+        std::function<void()> prepare_vault_sync_hand_back;
+        // Workspace activation (its three observer links) and presentation refresh services.
+        std::function<void()> clear_activation_observers;
+        std::function<void()> stop_presentation_refresh;
         std::function<void()> post_ready_hook;
         std::function<void()> update_stop_hook;    // required
         std::function<void()> runtime_reset_hook;  // required
@@ -55,6 +87,8 @@ public:
         std::shared_ptr<native::TransferResources> governor;
         std::function<bool()> sampler_start_hook;
         std::function<void()> sampler_stop_hook;
+        // Limit of each pool and thread stop before the one warning and the wait without limit.
+        int stop_limit_ms = 1500;
     };
 
     explicit AgentRuntimeLifecycle(Dependencies dependencies);
@@ -70,6 +104,10 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// Hands the lifecycle the Vault runtime state's lanes, refresh thread and worker, and its hooks:
+// the cancel of running jobs (with the current Vault state's cancel flag) and its three timers.
+void attach_vault_runtime_state(AgentRuntimeLifecycle::Dependencies& dependencies, AgentVaultRuntimeState& state);
 
 // One tick of the main-loop watchdog: the lag since the previous tick, never negative.
 std::int64_t main_loop_lag_ms(std::int64_t now_ms, std::int64_t last_tick_ms, int interval_ms);

@@ -1,5 +1,6 @@
 #include "agent_ipc_client.h"
 #include "agent_program.h"
+#include "desktop_agent/desktop_agent_ipc_method_registry.h"
 #include "desktop_client/desktop_state_store.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ protected:
         client_.reset();
         if (agent_ && agent_->running()) {
             agent_->signal(SIGTERM);
-            EXPECT_EQ(agent_->wait_for_exit(), 0);
+            EXPECT_EQ(agent_->wait_for_exit(), 0) << agent_->standard_error().toStdString();
         }
     }
 
@@ -76,6 +77,53 @@ TEST_F(AgentControlPlaneProgramTest, MethodNamesGetTheAnswersOfTheirKind) {
         EXPECT_EQ(response.error_code, c.error_code);
         EXPECT_EQ(response.retryable, c.retryable);
     }
+}
+
+TEST_F(AgentControlPlaneProgramTest, FeatureAndCoreNamesReachTheRuntimeAndUnroutedFeaturesAskForDispatch) {
+    // One connection for every request: the server admits at most 32 new clients per 3 s.
+    ipc::LocalRpcAsyncClient client;
+    client.set_auth_secret(client_->key());
+    QHash<QString, ipc::RpcResponse> responses;
+    QObject::connect(&client, &ipc::LocalRpcAsyncClient::request_finished,
+                     [&](const ipc::RpcResponse& response) { responses.insert(response.id, response); });
+    client.connect_to_endpoint(client_->endpoint());
+    const auto pump_until = [](const std::function<bool()>& done) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < 10000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return done();
+    };
+    ASSERT_TRUE(pump_until([&] { return client.is_connected(); }));
+
+    // Left out: the one that ends the agent and the three that may reach the update site.
+    const QStringList skipped = {"agent.shutdownForUpdate", "updates.check", "updates.download", "updates.install"};
+    int features = 0;
+    for (const QStringList* list : {&agent_detail::agent_ipc_core_methods(), &agent_detail::agent_power_ipc_methods(),
+                                    &agent_detail::agent_transfer_resource_ipc_methods(),
+                                    &agent_detail::agent_teams_ipc_methods(), &agent_detail::agent_relay_ipc_methods(),
+                                    &agent_detail::agent_transfer_queue_ipc_methods(),
+                                    &agent_detail::agent_vault_ipc_methods()}) {
+        for (const QString& method : *list) {
+            if (skipped.contains(method)) {
+                continue;
+            }
+            SCOPED_TRACE(method.toStdString());
+            const QString id = client.send_request(method, {});
+            ASSERT_TRUE(pump_until([&] { return responses.contains(id); }));
+            const ipc::RpcResponse response = responses.value(id);
+            EXPECT_NE(response.error_code, "method_not_found");
+            const bool feature = agent_detail::agent_ipc_feature_methods().contains(method);
+            features += feature ? 1 : 0;
+            if (response.error_code == "async_dispatch_required") {
+                EXPECT_TRUE(feature) << "only a feature without a route asks for dispatch";
+                EXPECT_TRUE(response.retryable);
+            }
+        }
+    }
+    EXPECT_EQ(features, 87);
+    client.stop();
 }
 
 TEST_F(AgentControlPlaneProgramTest, SnapshotRequestsReturnTheStoredDocument) {
@@ -152,6 +200,75 @@ TEST_F(AgentControlPlaneProgramTest, SubscribersReceiveLaterSnapshotsWithLargerS
         previous = event.sequence;
     }
     client.stop();
+}
+
+TEST_F(AgentControlPlaneProgramTest, CoalescedPublishesAreASecondApartWhileImmediateOnesGoOutAtOnce) {
+    ipc::LocalRpcAsyncClient subscriber;
+    subscriber.set_auth_secret(client_->key());
+    std::vector<ipc::RpcResponse> responses;
+    // Each event's sequence and the agent's uptime when it built the snapshot, which the publisher
+    // broadcasts at once: spacing measured on the agent's own clock, free of delivery delays.
+    std::vector<std::pair<qint64, qint64>> events;  // sequence, built at (ms)
+    QObject::connect(&subscriber, &ipc::LocalRpcAsyncClient::request_finished,
+                     [&](const ipc::RpcResponse& response) { responses.push_back(response); });
+    QObject::connect(&subscriber, &ipc::LocalRpcAsyncClient::event_received, [&](const ipc::RpcEvent& event) {
+        events.emplace_back(event.sequence, event.payload.value("uptime_ms").toInteger());
+    });
+    subscriber.connect_to_endpoint(client_->endpoint());
+    const auto pump_until = [&](const std::function<bool()>& done, int limit_ms) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < limit_ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return done();
+    };
+    ASSERT_TRUE(pump_until([&] { return subscriber.is_connected(); }, 10000));
+    subscriber.send_request("agent.subscribe", {});
+    ASSERT_TRUE(pump_until([&] { return !responses.empty(); }, 10000));
+    // Past the publishes of the start (the post-ready one, the update check's). Coalesced
+    // publishes of other causes (the memory sampler's capacity changes) may go on throughout.
+    pump_until([] { return false; }, 1500);
+
+    // Every connect and disconnect asks for a publish; the requests of a busy 2.5 s coalesce. (A
+    // client every 200 ms keeps within the server's 32 new clients per 3 s.)
+    const std::size_t before = events.size();
+    QElapsedTimer burst_clock;
+    burst_clock.start();
+    while (burst_clock.elapsed() < 2500) {
+        EXPECT_TRUE(client_->call("agent.hello").ok);
+        pump_until([] { return false; }, 200);
+    }
+    pump_until([] { return false; }, 1200);
+
+    const std::vector<std::pair<qint64, qint64>> burst(events.begin() + static_cast<std::ptrdiff_t>(before), events.end());
+    ASSERT_GE(burst.size(), 2u) << "the burst's requests were published";
+    EXPECT_LE(burst.size(), 4u);
+    for (std::size_t i = 1; i < burst.size(); ++i) {
+        EXPECT_GT(burst[i].first, burst[i - 1].first);
+        EXPECT_GE(burst[i].second - burst[i - 1].second, 995) << "publish " << i;
+    }
+
+    // Right after a coalesced publish, an immediate one (auth.cancel publishes before it replies)
+    // goes out at once.
+    const std::size_t seen = events.size();
+    EXPECT_TRUE(client_->call("agent.hello").ok);
+    ASSERT_TRUE(pump_until([&] { return events.size() > seen; }, 3000));
+    const qint64 coalesced_at = events.back().second;
+    const ipc::RpcResponse cancelled = client_->call("auth.cancel");
+    ASSERT_TRUE(cancelled.ok);
+    const qint64 immediate_sequence = cancelled.result.value("sequence").toInteger();
+    const auto built_at = [&](qint64 sequence) -> qint64 {
+        for (const auto& [number, at] : events) {
+            if (number == sequence) {
+                return at;
+            }
+        }
+        return -1;
+    };
+    ASSERT_TRUE(pump_until([&] { return built_at(immediate_sequence) >= 0; }, 3000));
+    EXPECT_LT(built_at(immediate_sequence) - coalesced_at, 900) << "not held to the spacing";
+    subscriber.stop();
 }
 
 TEST_F(AgentControlPlaneProgramTest, ShutdownForUpdateQuitsAfterItsReply) {

@@ -1,7 +1,10 @@
 #include "desktop_agent/desktop_agent_snapshot_publisher.h"
 
+#include "agent_test_log.h"
 #include "agent_test_threads.h"
+#include "desktop_agent/desktop_agent_auth_service.h"
 #include "desktop_agent/desktop_agent_runtime_core_ipc_service.h"
+#include "desktop_agent/desktop_agent_teams_service.h"
 #include "desktop_agent/desktop_agent_ipc_feature_router.h"
 #include "desktop_agent/desktop_agent_runtime_join.h"
 #include "desktop_agent/desktop_agent_runtime_thread.h"
@@ -112,18 +115,28 @@ protected:
         d.sequence = &sequence_;
         d.uptime = &uptime_;
         d.priority_depth = runtime_.priority_depth;
+        d.core_state = &session_;
+        d.auth_state = &auth_;
+        d.cancel_sign_in = [this] { ++sign_in_cancels_; };
+        d.teams_state = &teams_;
+        d.select_team_workspace = [this](const QString& id) {
+            selected_.push_back(id);
+            return !id.isEmpty();
+        };
+        d.clear_vault_access_unlock = [this] { ++unlock_clears_; };
+        d.mark_installer_started = [this] { ++installer_notes_; };
         service_ = std::make_unique<AgentRuntimeCoreIpcService>(std::move(d));
         service_->install();
         runtime_.command_service.moveToThread(&runtime_.thread);
     }
 
-    ipc::RpcResponse call(const QString& method) {
+    ipc::RpcResponse call(const QString& method, const QJsonObject& params = {}) {
         ipc::RpcResponse response;
         native::TransferResources* none = nullptr;
         call_on_runtime_thread(
             runtime_.command_service,
             [&] {
-                runtime_.command_service.dispatch(ipc::make_request("r1", method, {}),
+                runtime_.command_service.dispatch(ipc::make_request("r1", method, params),
                                                   [&](QJsonObject reply) { response = ipc::parse_response(reply); });
             },
             none);
@@ -148,6 +161,13 @@ protected:
                                       1000};
     AgentIpcFeatureRouter router_;
     AgentUpdateGateState gates_;
+    AgentSessionState session_;
+    AgentAuthState auth_;
+    AgentTeamsState teams_;
+    int sign_in_cancels_ = 0;
+    int unlock_clears_ = 0;
+    int installer_notes_ = 0;
+    std::vector<QString> selected_;
     std::unique_ptr<AgentRuntimeCoreIpcService> service_;
 };
 
@@ -203,6 +223,85 @@ TEST_F(CoreIpcServiceTest, StatusRebuildsWithoutANumberAndSubscribeTakesTheNext)
     EXPECT_EQ(subscribe.result.value("sequence").toInteger(), 6);
     EXPECT_EQ(subscribe.result.value("snapshot").toObject().value("sequence").toInteger(), 6);
     EXPECT_EQ(store_.load()->sequence, 6);
+}
+
+TEST_F(CoreIpcServiceTest, BusyTeamActionsAreRefusedWithAFreshSnapshotWhileRefreshesPass) {
+    router_.add_routes({"teams.createTeam", "teams.refreshMembers"},
+                       [](const QJsonObject& request, AgentIpcFeatureRouter::Respond respond) {
+                           respond(ipc::make_success_response(ipc::request_id(request), {{"routed", true}}));
+                       });
+    install();
+    teams_.action_busy = true;
+    sequence_ = 3;
+
+    const ipc::RpcResponse refused = call("teams.createTeam");
+    ASSERT_TRUE(refused.ok);
+    EXPECT_FALSE(refused.result.value("ok").toBool());
+    EXPECT_EQ(refused.result.value("sequence").toInteger(), 4) << "a snapshot was published for the refusal";
+    EXPECT_EQ(refused.result.value("teams").toObject(), QJsonObject());
+    EXPECT_TRUE(refused.result.contains("session"));
+    EXPECT_EQ(call("teams.refreshMembers").result.value("routed").toBool(), true);
+
+    teams_.action_busy = false;
+    EXPECT_EQ(call("teams.createTeam").result.value("routed").toBool(), true);
+}
+
+TEST_F(CoreIpcServiceTest, SignInCancelTeamSelectionAndShutdownAnswerWithPublishedSnapshots) {
+    install();
+    struct Case {
+        const char* name;
+        bool signed_in;
+        const char* state;
+        const char* status_text;
+    };
+    for (const Case& c : std::vector<Case>{{"signed in", true, "signed_in", "Signed in"},
+                                           {"signed out", false, "signed_out", "Signed out"}}) {
+        SCOPED_TRACE(c.name);
+        session_.signed_in = c.signed_in;
+        auth_.state = "browser_verification";
+        auth_.error = "Browser verification expired.";
+        const std::int64_t before = sequence_.load();
+        const ipc::RpcResponse response = call("auth.cancel");
+        ASSERT_TRUE(response.ok);
+        EXPECT_TRUE(response.result.value("ok").toBool());
+        EXPECT_EQ(response.result.value("sequence").toInteger(), before + 1);
+        EXPECT_TRUE(response.result.contains("auth"));
+        EXPECT_EQ(auth_.state, c.state);
+        EXPECT_EQ(auth_.status_text, c.status_text);
+        EXPECT_TRUE(auth_.error.isEmpty());
+    }
+    EXPECT_EQ(sign_in_cancels_, 2);
+
+    struct Selection {
+        const char* name;
+        QJsonObject params;
+        QString passed;
+        bool ok;
+    };
+    for (const Selection& c : std::vector<Selection>{{"a workspace", {{"workspace_id", "w-7"}}, "w-7", true},
+                                                     {"not a string", {{"workspace_id", 7}}, "", false},
+                                                     {"missing", {}, "", false}}) {
+        SCOPED_TRACE(c.name);
+        selected_.clear();
+        const ipc::RpcResponse response = call("teams.selectWorkspace", c.params);
+        ASSERT_TRUE(response.ok);
+        EXPECT_EQ(response.result.value("ok").toBool(), c.ok);
+        EXPECT_EQ(selected_, std::vector<QString>{c.passed});
+        EXPECT_TRUE(response.result.contains("teams"));
+    }
+    agent_test::test_log_path();
+    agent_test::take_log_lines();
+    const ipc::RpcResponse shutdown = call("agent.shutdownForUpdate");
+    EXPECT_TRUE(shutdown.result.value("ok").toBool());
+    EXPECT_TRUE(shutdown.result.contains("updates"));
+    EXPECT_EQ(installer_notes_, 1);
+    EXPECT_EQ(agent_test::lines_containing(agent_test::take_log_lines(), "desktop_agent shutdown_for_update requested").size(),
+              1);
+
+    const ipc::RpcResponse cleared = call("teams.clearVaultAccessUnlock");
+    EXPECT_TRUE(cleared.result.value("ok").toBool());
+    EXPECT_EQ(unlock_clears_, 1);
+    EXPECT_EQ(store_.load()->sequence, sequence_.load()) << "every answer was published and stored";
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "crypto_hash/crypto_hash.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -11,6 +12,14 @@ namespace {
 constexpr int kSha256Bytes = 32;
 constexpr int kSha512Bytes = 64;
 constexpr size_t kHmacBytes = 32;
+
+// Qt's threads are detached: QThread::wait and QThreadPool::waitForDone return before a thread's
+// thread-specific destructors have run, so a stopped thread may still be releasing its OpenSSL
+// state while the process exits. OpenSSL's own exit clean-up would delete that key first and the
+// state would be lost; without it the state is freed whenever the thread really ends. This has to
+// be the first initialisation of OpenSSL in the process, hence before main.
+[[maybe_unused]] const bool kOpenSslKeepsStateThroughExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // OpenSSL wants a valid pointer even for zero bytes.
 const unsigned char* bytes_of(QByteArrayView data) {
