@@ -99,6 +99,15 @@ bool sum_segment_bits(const QSqlDatabase& db, const QString& transfer_id, std::i
     return true;
 }
 
+// Removes a transfer's segments and then its checkpoint.
+bool delete_download_resume_rows(const QSqlDatabase& db, const QString& transfer_id, QString* error) {
+    static const char* const kDeletes[] = {
+        "delete from vault_download_resume_segments where transfer_id = :transfer_id",
+        "delete from vault_download_resume_checkpoints where transfer_id = :transfer_id",
+    };
+    return state_store_detail::exec_each_bound(db, kDeletes, QStringLiteral(":transfer_id"), transfer_id, error);
+}
+
 bool descriptor_incomplete(const DesktopVaultDownloadResumeCheckpoint& r) {
     return blank(r.transfer_id) || blank(r.vault_id) || blank(r.object_id) || blank(r.layout_digest_b64) ||
            blank(r.output_path) || blank(r.partial_path) || r.object_version < 1 || r.plain_byte_size < 0 ||
@@ -289,19 +298,7 @@ std::optional<DesktopVaultDownloadResumeCheckpoint> SqliteDesktopStateStore::beg
             continue;
         }
 
-        static const char* const kDeletes[] = {
-            "delete from vault_download_resume_segments where transfer_id = :transfer_id",
-            "delete from vault_download_resume_checkpoints where transfer_id = :transfer_id",
-        };
-        for (const char* sql : kDeletes) {
-            QSqlQuery remove(db);
-            remove.prepare(QString::fromLatin1(sql));
-            remove.bindValue(QStringLiteral(":transfer_id"), request.transfer_id);
-            if (!remove.exec()) {
-                set_error(error, sqlite_query_error(remove));
-                return std::nullopt;
-            }
-        }
+        if (!delete_download_resume_rows(db, request.transfer_id, error)) return std::nullopt;
         const std::int64_t now = current_epoch_seconds();
         QSqlQuery insert(db);
         insert.prepare(QStringLiteral(
@@ -524,22 +521,8 @@ bool SqliteDesktopStateStore::commit_vault_download_checkpoint(const QString& tr
 bool SqliteDesktopStateStore::clear_vault_download_resume_checkpoint(const QString& transfer_id, QString* error) {
     const QString id = transfer_id.trimmed();
     QSqlDatabase db = connection();
-    static const char* const kDeletes[] = {
-        "delete from vault_download_resume_segments where transfer_id = :transfer_id",
-        "delete from vault_download_resume_checkpoints where transfer_id = :transfer_id",
-    };
-    return state_store_detail::in_driver_transaction(db, error, [&] {
-        for (const char* sql : kDeletes) {
-            QSqlQuery remove(db);
-            remove.prepare(QString::fromLatin1(sql));
-            remove.bindValue(QStringLiteral(":transfer_id"), id);
-            if (!remove.exec()) {
-                set_error(error, sqlite_query_error(remove));
-                return false;
-            }
-        }
-        return true;
-    });
+    return state_store_detail::in_driver_transaction(db, error,
+                                                     [&] { return delete_download_resume_rows(db, id, error); });
 }
 
 } // namespace zorvan::desktop
