@@ -123,9 +123,10 @@ public:
         return found;
     }
 
+    // That snapshot or a later one: a busy subscriber's mailbox merges snapshots into the newest.
     std::optional<ipc::RpcEvent> wait_for_sequence(qint64 sequence) {
         return wait_for_event([sequence](const QJsonObject& payload) {
-            return payload.value("sequence").toInteger() == sequence;
+            return payload.value("sequence").toInteger() >= sequence;
         });
     }
 

@@ -343,6 +343,15 @@ TEST(SnapshotSectionsTest, RelayCountsTransfersByState) {
     });
 }
 
+TEST(SnapshotSectionsTest, RelayTransferUrlsAsEncodedText) {
+    relay::RelayTransferSnapshot transfer;
+    transfer.share_url = QUrl("https://relay.example.test/s/ab cd#k=ü");
+    transfer.transfer_url = QUrl("http://exa mple.test:99999/");
+    const QJsonObject object = relay::relay_transfer_snapshot_to_json(transfer);
+    EXPECT_EQ(object.value("share_url").toString(), "https://relay.example.test/s/ab%20cd#k=%C3%BC");
+    EXPECT_EQ(object.value("transfer_url").toString("-"), "");
+}
+
 TEST(SnapshotSectionsTest, RelayProductContextCarriesTheAccountSettings) {
     AgentRelayState state;
     state.error = "Relay is offline.";

@@ -1,5 +1,7 @@
 #include "desktop_client/relay/relay_transfer_snapshot.h"
 
+#include "desktop_client/json_writing.h"
+
 #include <array>
 
 namespace zorvan::desktop::relay {
@@ -62,8 +64,8 @@ QJsonObject relay_transfer_snapshot_to_json(const RelayTransferSnapshot& s) {
         {"relay_vertical", s.relay_vertical},
         {"local_path", s.local_path},
         {"server_transfer_id", s.server_transfer_id},
-        {"share_url", s.share_url.toString()},
-        {"transfer_url", s.transfer_url.toString()},
+        {"share_url", url_json_text(s.share_url)},
+        {"transfer_url", url_json_text(s.transfer_url)},
         {"bundle_child_details", s.bundle_child_details},
         {"activity", QJsonObject()},
     };
