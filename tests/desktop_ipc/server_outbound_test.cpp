@@ -57,6 +57,35 @@ TEST(ServerJsonBounds, ExactAndCoarseBoundsAgreeWithTheirRules) {
     }
 }
 
+TEST(ServerJsonBounds, ScalarsCostTheirLongestTextInBothBounds) {
+    struct Case {
+        const char* name;
+        QJsonValue value;
+        qint64 cost;
+    };
+    const std::vector<Case> cases = {
+        {"null", QJsonValue(QJsonValue::Null), 4},
+        {"undefined", QJsonValue(QJsonValue::Undefined), 4},
+        {"false", QJsonValue(false), 5},
+        {"number", QJsonValue(1.5), 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const qint64 budget : {c.cost, c.cost - 1}) {
+            const bool fits = budget == c.cost;
+            qint64 exact = budget;
+            EXPECT_EQ(json_size_within(c.value, exact, 0), fits);
+            qint64 coarse = budget;
+            qint32 values = 1;
+            EXPECT_EQ(coarse_json_size_within(c.value, coarse, values, 0), fits);
+            if (fits) {
+                EXPECT_EQ(exact, 0);
+                EXPECT_EQ(coarse, 0);
+            }
+        }
+    }
+}
+
 TEST(ServerJsonBounds, ReservationsUseTheCoarseBound) {
     struct Case {
         const char* name;

@@ -41,25 +41,38 @@ void write_be32(uint8_t* out, uint32_t value) {
 
 bool has_magic(const uint8_t* bytes) { return bytes[0] == 'Z' && bytes[1] == 'V'; }
 
+constexpr int kEncrypt = 1;
+constexpr int kDecrypt = 0;
+
+// A GCM context keyed with one frame's nonce and already fed its additional data; null on an unusable key
+// size or any OpenSSL failure.
+CipherCtx start_frame_cipher(std::span<const uint8_t> key, std::span<const uint8_t> nonce,
+                             std::span<const uint8_t> aad, int encrypt) {
+    const EVP_CIPHER* cipher = cipher_for_key(key.size());
+    if (cipher == nullptr) return nullptr;
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    EVP_CIPHER_CTX* c = ctx.get();
+    int length = 0;
+    if (!c || EVP_CipherInit_ex(c, cipher, nullptr, nullptr, nullptr, encrypt) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+        EVP_CipherInit_ex(c, nullptr, nullptr, key.data(), nonce.data(), encrypt) != 1 ||
+        EVP_CipherUpdate(c, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) {
+        return nullptr;
+    }
+    return ctx;
+}
+
 // Encrypts `payload` into `out` (payload length + 16 bytes: ciphertext then tag).
 bool encrypt_core(std::span<const uint8_t> key, const RelayFrameHeader& header, std::span<const uint8_t> payload,
                   uint8_t* out) {
     const auto nonce = relay_frame_nonce(header.sequence);
     const auto aad = relay_frame_additional_data(header);
     if (payload.size() > kMaxCipherInput || aad.size() > kMaxCipherInput) return false;
-    const EVP_CIPHER* cipher = cipher_for_key(key.size());
-    if (cipher == nullptr) return false;
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    const CipherCtx ctx = start_frame_cipher(key, nonce, aad, kEncrypt);
+    if (!ctx) return false;
     EVP_CIPHER_CTX* c = ctx.get();
-    int length = 0;
     int written = 0;
     int final_length = 0;
-    if (!c || EVP_EncryptInit_ex(c, cipher, nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-        EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-        EVP_EncryptUpdate(c, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) {
-        return false;
-    }
     if (!payload.empty() &&
         EVP_EncryptUpdate(c, out, &written, payload.data(), static_cast<int>(payload.size())) != 1) {
         return false;
@@ -79,19 +92,11 @@ bool decrypt_core(std::span<const uint8_t> key, const RelayFrameHeader& header,
     const auto nonce = relay_frame_nonce(header.sequence);
     const auto aad = relay_frame_additional_data(header);
     if (ciphertext_length > kMaxOpenCiphertext || aad.size() > kMaxCipherInput) return false;
-    const EVP_CIPHER* cipher = cipher_for_key(key.size());
-    if (cipher == nullptr) return false;
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    const CipherCtx ctx = start_frame_cipher(key, nonce, aad, kDecrypt);
+    if (!ctx) return false;
     EVP_CIPHER_CTX* c = ctx.get();
-    int length = 0;
     int written = 0;
     int final_length = 0;
-    if (!c || EVP_DecryptInit_ex(c, cipher, nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-        EVP_DecryptInit_ex(c, nullptr, nullptr, key.data(), nonce.data()) != 1 ||
-        EVP_DecryptUpdate(c, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) {
-        return false;
-    }
     if (ciphertext_length > 0 &&
         EVP_DecryptUpdate(c, out, &written, ciphertext_and_tag.data(), static_cast<int>(ciphertext_length)) != 1) {
         return false;

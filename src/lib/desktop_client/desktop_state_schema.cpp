@@ -564,11 +564,6 @@ bool SqliteDesktopStateStore::migrate_relay_resume_transfers(QString* error) {
         }
     }
 
-    QSqlDatabase db = connection();
-    if (!db.transaction()) {
-        set_error(error, sqlite_database_error(db));
-        return false;
-    }
     const QString trimmed_id = QStringLiteral("trim(transfer_id, char(32, 9, 10, 11, 12, 13))");
     const QString direction =
         QStringLiteral("(case when direction is null or direction = '' then 'send' else lower(direction) end)");
@@ -585,22 +580,17 @@ bool SqliteDesktopStateStore::migrate_relay_resume_transfers(QString* error) {
         QStringLiteral("drop table relay_resume_transfers"),
         QStringLiteral("alter table relay_resume_transfers_migration rename to relay_resume_transfers"),
     };
-    for (const QString& sql : statements) {
-        QSqlQuery query(db);
-        if (!query.exec(sql)) {
-            set_error(error, sqlite_query_error(query));
-            query.finish();
-            db.rollback();
-            return false;
+    QSqlDatabase db = connection();
+    return state_store_detail::in_driver_transaction(db, error, [&] {
+        for (const QString& sql : statements) {
+            QSqlQuery query(db);
+            if (!query.exec(sql)) {
+                set_error(error, sqlite_query_error(query));
+                return false;
+            }
         }
-    }
-    if (!db.commit()) {
-        set_error(error, sqlite_database_error(db));
-        db.rollback();
-        return false;
-    }
-    clear_error(error);
-    return true;
+        return true;
+    });
 }
 
 bool SqliteDesktopStateStore::migrate_vault_intake_columns(QString* error) {

@@ -5,8 +5,11 @@
 #include "desktop_client/desktop_state_store.h"
 
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 #include <QVariant>
+
+#include <span>
 
 namespace zorvan::desktop::state_store_detail {
 
@@ -38,6 +41,21 @@ bool in_driver_transaction(QSqlDatabase db, QString* error, Body&& body) {
         return false;
     }
     clear_error(error);
+    return true;
+}
+
+// Runs each statement with `value` bound to `placeholder`; false with the error set at the first failure.
+inline bool exec_each_bound(const QSqlDatabase& db, std::span<const char* const> statements,
+                            const QString& placeholder, const QString& value, QString* error) {
+    for (const char* sql : statements) {
+        QSqlQuery query(db);
+        query.prepare(QString::fromLatin1(sql));
+        query.bindValue(placeholder, value);
+        if (!query.exec()) {
+            set_error(error, sqlite_query_error(query));
+            return false;
+        }
+    }
     return true;
 }
 

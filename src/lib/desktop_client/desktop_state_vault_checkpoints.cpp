@@ -92,6 +92,17 @@ void normalize_legacy_upload_geometry(DesktopVaultResumeRecord& r) {
 
 bool has_no_progress(const DesktopVaultResumeRecord& r) { return !r.prepared && r.bytes_done == 0 && r.chunks_done == 0; }
 
+// Takes the snapshot's source identity, object and geometry into the record (the snapshot's size is the file's).
+void take_snapshot_source_and_geometry(DesktopVaultResumeRecord& r, const VaultTransferSnapshot& snapshot) {
+    r.source_identity_json = snapshot.source_identity_json;
+    r.object_id = snapshot.object_id;
+    r.file_size = snapshot.bytes_total;
+    r.bytes_total = snapshot.bytes_total;
+    r.file_last_modified_ms = snapshot.file_last_modified_ms;
+    r.chunk_size = snapshot.chunk_size;
+    r.chunk_count = snapshot.chunks_total;
+}
+
 bool upload_checkpoint_matches_snapshot(const DesktopVaultResumeRecord& e, const DesktopVaultResumeRecord& s,
                                         const VaultTransferSnapshot& n) {
     const auto identity = parse_upload_source_identity(n.source_identity_json);
@@ -425,13 +436,7 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
     }
     if (is_finalize) s.finalize_upload_request_json = value;
     else s.upload_prepare_token_ref = value;
-    s.source_identity_json = snapshot.source_identity_json;
-    s.object_id = snapshot.object_id;
-    s.file_size = snapshot.bytes_total;
-    s.bytes_total = snapshot.bytes_total;
-    s.file_last_modified_ms = snapshot.file_last_modified_ms;
-    s.chunk_size = snapshot.chunk_size;
-    s.chunk_count = snapshot.chunks_total;
+    take_snapshot_source_and_geometry(s, snapshot);
     s.prepared = true;
     if (receipt) *receipt = upload_checkpoint_receipt_from_record(s);
     clear_error(error);
@@ -493,14 +498,8 @@ bool SqliteDesktopStateStore::save_vault_upload_progress(const DesktopVaultResum
                                                          const DesktopVaultCheckpointAuthorizer& authorize,
                                                          DesktopVaultUploadCheckpointReceipt* receipt, QString* error) {
     DesktopVaultResumeRecord progress = expected;
-    progress.object_id = snapshot.object_id;
-    progress.source_identity_json = snapshot.source_identity_json;
+    take_snapshot_source_and_geometry(progress, snapshot);
     progress.prepared = !snapshot.object_id.isEmpty();
-    progress.file_size = snapshot.bytes_total;
-    progress.bytes_total = snapshot.bytes_total;
-    progress.file_last_modified_ms = snapshot.file_last_modified_ms;
-    progress.chunk_size = snapshot.chunk_size;
-    progress.chunk_count = snapshot.chunks_total;
     progress.bytes_done = snapshot.bytes_done;
     progress.chunks_done = snapshot.chunks_done;
     return save_vault_upload_progress_impl(expected, queue, progress, &snapshot, authorize, receipt, error);

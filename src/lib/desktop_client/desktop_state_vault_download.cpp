@@ -70,6 +70,32 @@ private:
     bool done_ = false;
 };
 
+// Runs a prepared select and steps onto its row; false with the error set on a failure, or to `missing` on no row.
+bool read_one_row(QSqlQuery& row, const QString& missing, QString* error) {
+    if (!row.exec()) {
+        set_error(error, sqlite_query_error(row));
+        return false;
+    }
+    if (!row.next()) {
+        set_error(error, row.lastError().isValid() ? sqlite_query_error(row) : missing);
+        return false;
+    }
+    return true;
+}
+
+// Runs a prepared update that must change exactly one row.
+bool update_one_row(QSqlQuery& update, const QSqlDatabase& db, QString* error) {
+    if (!update.exec()) {
+        set_error(error, sqlite_query_error(update));
+        return false;
+    }
+    if (update.numRowsAffected() != 1) {
+        set_error(error, sqlite_database_error(db));
+        return false;
+    }
+    return true;
+}
+
 // Reads every segment bitmap of a transfer; false with the error set on a query failure or an invalid bitmap.
 bool sum_segment_bits(const QSqlDatabase& db, const QString& transfer_id, std::int64_t block_count, int* total,
                       QString* error) {
@@ -97,6 +123,15 @@ bool sum_segment_bits(const QSqlDatabase& db, const QString& transfer_id, std::i
     }
     *total = sum;
     return true;
+}
+
+// Removes a transfer's segments and then its checkpoint.
+bool delete_download_resume_rows(const QSqlDatabase& db, const QString& transfer_id, QString* error) {
+    static const char* const kDeletes[] = {
+        "delete from vault_download_resume_segments where transfer_id = :transfer_id",
+        "delete from vault_download_resume_checkpoints where transfer_id = :transfer_id",
+    };
+    return state_store_detail::exec_each_bound(db, kDeletes, QStringLiteral(":transfer_id"), transfer_id, error);
 }
 
 bool descriptor_incomplete(const DesktopVaultDownloadResumeCheckpoint& r) {
@@ -289,19 +324,7 @@ std::optional<DesktopVaultDownloadResumeCheckpoint> SqliteDesktopStateStore::beg
             continue;
         }
 
-        static const char* const kDeletes[] = {
-            "delete from vault_download_resume_segments where transfer_id = :transfer_id",
-            "delete from vault_download_resume_checkpoints where transfer_id = :transfer_id",
-        };
-        for (const char* sql : kDeletes) {
-            QSqlQuery remove(db);
-            remove.prepare(QString::fromLatin1(sql));
-            remove.bindValue(QStringLiteral(":transfer_id"), request.transfer_id);
-            if (!remove.exec()) {
-                set_error(error, sqlite_query_error(remove));
-                return std::nullopt;
-            }
-        }
+        if (!delete_download_resume_rows(db, request.transfer_id, error)) return std::nullopt;
         const std::int64_t now = current_epoch_seconds();
         QSqlQuery insert(db);
         insert.prepare(QStringLiteral(
@@ -364,15 +387,7 @@ bool SqliteDesktopStateStore::checkpoint_vault_download_block(const QString& tra
     row.prepare(QStringLiteral("select block_count, plain_byte_size, completed_block_count, commit_phase "
                                "from vault_download_resume_checkpoints where transfer_id = :transfer_id"));
     row.bindValue(QStringLiteral(":transfer_id"), id);
-    if (!row.exec()) {
-        set_error(error, sqlite_query_error(row));
-        return false;
-    }
-    if (!row.next()) {
-        set_error(error, row.lastError().isValid() ? sqlite_query_error(row)
-                                                   : QStringLiteral("Vault download resume checkpoint is missing"));
-        return false;
-    }
+    if (!read_one_row(row, QStringLiteral("Vault download resume checkpoint is missing"), error)) return false;
     const std::int64_t block_count = row.value(0).toLongLong();
     const std::int64_t plain_byte_size = row.value(1).toLongLong();
     const std::int64_t stored_completed = row.value(2).toLongLong();
@@ -447,14 +462,7 @@ bool SqliteDesktopStateStore::checkpoint_vault_download_block(const QString& tra
     update.bindValue(QStringLiteral(":now"), static_cast<qlonglong>(current_epoch_seconds()));
     update.bindValue(QStringLiteral(":transfer_id"), id);
     update.bindValue(QStringLiteral(":stored_completed"), static_cast<qlonglong>(stored_completed));
-    if (!update.exec()) {
-        set_error(error, sqlite_query_error(update));
-        return false;
-    }
-    if (update.numRowsAffected() != 1) {
-        set_error(error, sqlite_database_error(db));
-        return false;
-    }
+    if (!update_one_row(update, db, error)) return false;
     if (!transaction.commit(error)) return false;
     clear_error(error);
     return true;
@@ -477,15 +485,7 @@ bool SqliteDesktopStateStore::commit_vault_download_checkpoint(const QString& tr
         "select block_count, plain_byte_size, completed_block_count, partial_identity_json, partial_size "
         "from vault_download_resume_checkpoints where transfer_id = :transfer_id and commit_phase = 0"));
     row.bindValue(QStringLiteral(":transfer_id"), id);
-    if (!row.exec()) {
-        set_error(error, sqlite_query_error(row));
-        return false;
-    }
-    if (!row.next()) {
-        set_error(error, row.lastError().isValid() ? sqlite_query_error(row)
-                                                   : QStringLiteral("Vault download resume checkpoint was not writable"));
-        return false;
-    }
+    if (!read_one_row(row, QStringLiteral("Vault download resume checkpoint was not writable"), error)) return false;
     const std::int64_t block_count = row.value(0).toLongLong();
     const std::int64_t plain_byte_size = row.value(1).toLongLong();
     const std::int64_t completed = row.value(2).toLongLong();
@@ -508,14 +508,7 @@ bool SqliteDesktopStateStore::commit_vault_download_checkpoint(const QString& tr
                                   "where transfer_id = :transfer_id and commit_phase = 0"));
     update.bindValue(QStringLiteral(":now"), static_cast<qlonglong>(current_epoch_seconds()));
     update.bindValue(QStringLiteral(":transfer_id"), id);
-    if (!update.exec()) {
-        set_error(error, sqlite_query_error(update));
-        return false;
-    }
-    if (update.numRowsAffected() != 1) {
-        set_error(error, sqlite_database_error(db));
-        return false;
-    }
+    if (!update_one_row(update, db, error)) return false;
     if (!transaction.commit(error)) return false;
     clear_error(error);
     return true;
@@ -524,22 +517,8 @@ bool SqliteDesktopStateStore::commit_vault_download_checkpoint(const QString& tr
 bool SqliteDesktopStateStore::clear_vault_download_resume_checkpoint(const QString& transfer_id, QString* error) {
     const QString id = transfer_id.trimmed();
     QSqlDatabase db = connection();
-    static const char* const kDeletes[] = {
-        "delete from vault_download_resume_segments where transfer_id = :transfer_id",
-        "delete from vault_download_resume_checkpoints where transfer_id = :transfer_id",
-    };
-    return state_store_detail::in_driver_transaction(db, error, [&] {
-        for (const char* sql : kDeletes) {
-            QSqlQuery remove(db);
-            remove.prepare(QString::fromLatin1(sql));
-            remove.bindValue(QStringLiteral(":transfer_id"), id);
-            if (!remove.exec()) {
-                set_error(error, sqlite_query_error(remove));
-                return false;
-            }
-        }
-        return true;
-    });
+    return state_store_detail::in_driver_transaction(db, error,
+                                                     [&] { return delete_download_resume_rows(db, id, error); });
 }
 
 } // namespace zorvan::desktop

@@ -241,14 +241,8 @@ bool delete_vault_resume_transfer_rows(const QSqlDatabase& db, const QString& tr
         "delete from vault_download_resume_checkpoints where transfer_id = :transfer_id",
         "delete from vault_resume_transfers where transfer_id = :transfer_id",
     };
-    for (const char* sql : kDeletes) {
-        QSqlQuery query(db);
-        query.prepare(QString::fromLatin1(sql));
-        query.bindValue(QStringLiteral(":transfer_id"), transfer_id);
-        if (!query.exec()) {
-            set_error(error, sqlite_query_error(query));
-            return false;
-        }
+    if (!state_store_detail::exec_each_bound(db, kDeletes, QStringLiteral(":transfer_id"), transfer_id, error)) {
+        return false;
     }
     clear_error(error);
     return true;

@@ -269,15 +269,9 @@ bool SqliteDesktopStateStore::clear_vault_sync_root_state(const QString& sync_ro
         "delete from vault_sync_items where sync_root_id = :sync_root_id",
         "delete from vault_sync_mutation_intents where sync_root_id = :sync_root_id",
     };
-    for (const char* sql : kDeletes) {
-        QSqlQuery query(db);
-        query.prepare(QString::fromLatin1(sql));
-        query.bindValue(QStringLiteral(":sync_root_id"), id);
-        if (!query.exec()) {
-            set_error(error, sqlite_query_error(query));
-            rollback_transaction(db);
-            return false;
-        }
+    if (!state_store_detail::exec_each_bound(db, kDeletes, QStringLiteral(":sync_root_id"), id, error)) {
+        rollback_transaction(db);
+        return false;
     }
     if (!exec_statement(QStringLiteral("commit"), error)) {
         rollback_transaction(db);

@@ -158,29 +158,21 @@ bool SqliteDesktopStateStore::resolve_vault_sync_condition(const QStringList& co
     }
     if (ids.isEmpty()) return true;
     QSqlDatabase db = connection();
-    if (!db.transaction()) {
-        set_error(error, sqlite_database_error(db));
-        return false;
-    }
     const std::int64_t at = time_or_now(resolved_at);
-    for (const QString& id : ids) {
-        QSqlQuery query(db);
-        query.prepare(QStringLiteral("update vault_sync_conditions set resolved_at = :at, updated_at = :at "
-                                     "where condition_id = :condition_id and resolved_at = 0"));
-        query.bindValue(QStringLiteral(":at"), static_cast<qlonglong>(at));
-        query.bindValue(QStringLiteral(":condition_id"), id);
-        if (!query.exec()) {
-            set_error(error, sqlite_query_error(query));
-            db.rollback();
-            return false;
+    return state_store_detail::in_driver_transaction(db, error, [&] {
+        for (const QString& id : ids) {
+            QSqlQuery query(db);
+            query.prepare(QStringLiteral("update vault_sync_conditions set resolved_at = :at, updated_at = :at "
+                                         "where condition_id = :condition_id and resolved_at = 0"));
+            query.bindValue(QStringLiteral(":at"), static_cast<qlonglong>(at));
+            query.bindValue(QStringLiteral(":condition_id"), id);
+            if (!query.exec()) {
+                set_error(error, sqlite_query_error(query));
+                return false;
+            }
         }
-    }
-    if (!db.commit()) {
-        set_error(error, sqlite_database_error(db));
-        db.rollback();
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool SqliteDesktopStateStore::resolve_vault_sync_conditions(const QString& sync_root_id, std::int64_t resolved_at,

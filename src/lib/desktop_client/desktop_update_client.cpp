@@ -101,22 +101,12 @@ struct WaitOutcome {
     QByteArray body;
 };
 
-WaitOutcome wait_for_reply(QNetworkReply* reply, int timeout_ms, const UpdateContinuePredicate& should_continue) {
-    WaitOutcome outcome;
-    QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
+// Starts the deadline and runs `loop` until it quits, asking the caller before the wait and every poll interval;
+// a caller that stops gets `abort_work`.
+void run_cancellable_wait(QEventLoop& loop, QNetworkReply* reply, QTimer& deadline, int timeout_ms,
+                          const UpdateContinuePredicate& should_continue, const std::function<void()>& abort_work) {
     QTimer poll;
     poll.setInterval(kPollIntervalMs);
-    const auto abort_work = [&] {
-        if (!outcome.aborted) {
-            outcome.aborted = true;
-            reply->abort();
-            loop.quit();
-        }
-    };
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
         if (!may_continue(should_continue)) {
             abort_work();
@@ -130,6 +120,23 @@ WaitOutcome wait_for_reply(QNetworkReply* reply, int timeout_ms, const UpdateCon
         loop.exec();
     }
     poll.stop();
+}
+
+WaitOutcome wait_for_reply(QNetworkReply* reply, int timeout_ms, const UpdateContinuePredicate& should_continue) {
+    WaitOutcome outcome;
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    const auto abort_work = [&] {
+        if (!outcome.aborted) {
+            outcome.aborted = true;
+            reply->abort();
+            loop.quit();
+        }
+    };
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    run_cancellable_wait(loop, reply, deadline, timeout_ms, should_continue, abort_work);
     if (outcome.aborted) {
         return outcome;
     }
@@ -559,8 +566,6 @@ DesktopUpdateDownloadResult DesktopUpdateClient::download_and_stage(const Deskto
     QEventLoop loop;
     QTimer deadline;
     deadline.setSingleShot(true);
-    QTimer poll;
-    poll.setInterval(kPollIntervalMs);
 
     const auto abort_work = [&] {
         if (!aborted) {
@@ -606,19 +611,7 @@ DesktopUpdateDownloadResult DesktopUpdateClient::download_and_stage(const Deskto
         reply->abort();
         loop.quit();
     });
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (!may_continue(should_continue)) {
-            abort_work();
-        }
-    });
-    deadline.start(config_.download_timeout_ms);
-    if (!may_continue(should_continue)) {
-        abort_work();
-    } else if (!reply->isFinished()) {
-        poll.start();
-        loop.exec();
-    }
-    poll.stop();
+    run_cancellable_wait(loop, reply, deadline, config_.download_timeout_ms, should_continue, abort_work);
     deadline.stop();
     if (!aborted) {
         drain();

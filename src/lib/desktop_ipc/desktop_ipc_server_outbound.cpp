@@ -31,6 +31,18 @@ bool reads_true(const QJsonObject& object, const QString& key) {
     return value.isBool() && value.toBool();
 }
 
+// The longest text of a null, a boolean or a number; the exact and the coarse bound charge the same.
+bool consume_scalar_budget(QJsonValue::Type type, qint64& bytes) {
+    switch (type) {
+    case QJsonValue::Bool:
+        return consume_budget(5, bytes);
+    case QJsonValue::Double:
+        return consume_budget(64, bytes);
+    default:
+        return consume_budget(4, bytes);
+    }
+}
+
 }  // namespace
 
 bool consume_budget(qint64 cost, qint64& budget) {
@@ -68,11 +80,9 @@ bool json_size_within(const QJsonValue& value, qint64& bytes, int depth) {
     switch (value.type()) {
     case QJsonValue::Null:
     case QJsonValue::Undefined:
-        return consume_budget(4, bytes);
     case QJsonValue::Bool:
-        return consume_budget(5, bytes);
     case QJsonValue::Double:
-        return consume_budget(64, bytes);
+        return consume_scalar_budget(value.type(), bytes);
     case QJsonValue::String:
         return json_string_size_within(value.toString(), bytes);
     case QJsonValue::Array: {
@@ -121,11 +131,9 @@ bool coarse_json_size_within(const QJsonValue& value, qint64& bytes, qint32& val
     switch (value.type()) {
     case QJsonValue::Null:
     case QJsonValue::Undefined:
-        return consume_budget(4, bytes);
     case QJsonValue::Bool:
-        return consume_budget(5, bytes);
     case QJsonValue::Double:
-        return consume_budget(64, bytes);
+        return consume_scalar_budget(value.type(), bytes);
     case QJsonValue::String:
         return consume_budget(6 * static_cast<qint64>(value.toString().size()) + 2, bytes);
     case QJsonValue::Array: {
