@@ -41,6 +41,15 @@ public:
         env.insert("XDG_CACHE_HOME", path("cache"));
         env.insert("XDG_STATE_HOME", path("state"));
         env.insert("HOME", path("home"));
+        // Keep the agent on this machine: without a configuration it checks the production site
+        // for updates, and a proxy on a closed local port fails that at once, with no DNS lookup
+        // that a stalled resolver could hold up until exit.
+        for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "all_proxy"}) {
+            env.remove(name);
+        }
+        env.insert("http_proxy", "http://127.0.0.1:9");
+        env.insert("https_proxy", "http://127.0.0.1:9");
+        env.insert("no_proxy", "127.0.0.1,localhost");
         env.remove("ZORVANTA_DESKTOP_CONFIG");
         env.remove("ZORVANTA_CRASHPAD_HANDLER");
         return env;
