@@ -72,9 +72,7 @@ QJsonObject relay_transfer_snapshot_to_json(const RelayTransferSnapshot& s) {
 }
 
 QJsonArray relay_transfer_snapshots_to_json(const std::vector<RelayTransferSnapshot>& snapshots) {
-    QJsonArray array;
-    for (const RelayTransferSnapshot& snapshot : snapshots) array.append(relay_transfer_snapshot_to_json(snapshot));
-    return array;
+    return records_to_json(snapshots, relay_transfer_snapshot_to_json);
 }
 
 bool is_retryable_error_category(RelayErrorCategory category) {

@@ -85,9 +85,7 @@ QJsonObject vault_transfer_snapshot_to_json(const VaultTransferSnapshot& s) {
 }
 
 QJsonArray vault_transfer_snapshots_to_json(const QList<VaultTransferSnapshot>& snapshots) {
-    QJsonArray array;
-    for (const VaultTransferSnapshot& snapshot : snapshots) array.append(vault_transfer_snapshot_to_json(snapshot));
-    return array;
+    return records_to_json(snapshots, vault_transfer_snapshot_to_json);
 }
 
 namespace {
@@ -153,9 +151,7 @@ QJsonObject vault_workspace_to_json(const VaultWorkspace& workspace) {
         {"storage_offering_label", workspace.storage_offering_label},
         {"authorization_generation", workspace.authorization_generation},
     };
-    if (workspace.has_encrypted_metadata) {
-        object.insert("encrypted_metadata", vault_encrypted_metadata_to_json(workspace.encrypted_metadata));
-    }
+    insert_envelope(object, "encrypted_metadata", workspace.has_encrypted_metadata, workspace.encrypted_metadata);
     return object;
 }
 
