@@ -95,9 +95,12 @@ TEST_F(RuntimeThreadServerTest, HelloIsAnsweredWhileTheRuntimeThreadIsBlocked) {
     const ipc::RpcResponse first = call("agent.hello");
     QThread::msleep(20);
     const ipc::RpcResponse second = call("agent.hello");
-    EXPECT_FALSE(release) << "both answers came while the runtime thread was still blocked";
-
+    // Both answers came while the handler still held the runtime thread. Release it before any
+    // assertion can return, so a failure cannot leave the request thread unjoined.
+    release = true;
+    long_request.join();
     ASSERT_TRUE(first.ok) << first.error_message.toStdString();
+    ASSERT_TRUE(second.ok) << second.error_message.toStdString();
     EXPECT_EQ(first.result.keys(),
               (QStringList{"agent", "endpoint", "executable_path", "executable_sha256", "pid", "profile_id", "protocol",
                            "ready", "uptime_ms", "version", "version_code"}));
@@ -108,8 +111,6 @@ TEST_F(RuntimeThreadServerTest, HelloIsAnsweredWhileTheRuntimeThreadIsBlocked) {
     EXPECT_EQ(first.result.value("pid").toInteger(), QCoreApplication::applicationPid());
     EXPECT_GE(second.result.value("uptime_ms").toInteger(), first.result.value("uptime_ms").toInteger() + 20);
 
-    release = true;
-    long_request.join();
     EXPECT_EQ(handler_thread, &runtime_.thread);
     EXPECT_TRUE(long_response.ok);
     EXPECT_EQ(long_response.result, (QJsonObject{{"refreshed", true}}));
