@@ -29,11 +29,9 @@ QJsonObject snapshot_response_auth(const QString& request_id, bool ok, const QJs
 }
 
 QJsonObject snapshot_response_confirmed(const QString& request_id, bool confirmed, const QJsonObject& snapshot) {
-    QJsonObject response = snapshot_response_auth(request_id, true, snapshot);
-    QJsonObject result = response.value("result").toObject();
+    QJsonObject result = snapshot_result(true, snapshot, {"auth", "session"});
     result.insert("confirmed", confirmed);
-    response.insert("result", result);
-    return response;
+    return ipc::make_success_response(request_id, result);
 }
 
 QJsonObject snapshot_response_relay(const QString& request_id, bool ok, const QJsonObject& snapshot) {
