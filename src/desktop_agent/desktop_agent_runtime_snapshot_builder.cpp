@@ -77,13 +77,13 @@ QJsonObject power_snapshot_json(const AgentPowerState& state) {
 
 QJsonObject teams_snapshot_json(const AgentTeamsState& state) {
     int team_count = 0;
-    QJsonValue active_workspace; // null unless a workspace matches; the last match wins
+    const teams::TeamWorkspace* active = nullptr; // the last match wins
     for (const teams::TeamWorkspace& workspace : state.workspaces) {
         if (!workspace.private_workspace) {
             ++team_count;
         }
         if (workspace.workspace_id == state.selected_workspace_id) {
-            active_workspace = teams::team_workspace_to_json(workspace);
+            active = &workspace;
         }
     }
     const QJsonObject members{
@@ -120,7 +120,7 @@ QJsonObject teams_snapshot_json(const AgentTeamsState& state) {
         {"members", members},
         {"vault_access", vault_access},
         {"action", action},
-        {"active_workspace", active_workspace},
+        {"active_workspace", active ? QJsonValue(teams::team_workspace_to_json(*active)) : QJsonValue()},
     };
 }
 
