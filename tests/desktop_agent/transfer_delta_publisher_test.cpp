@@ -398,11 +398,13 @@ TEST_F(TransferDeltaPublisherTest, TheFlushRunsOnTheThreadOfItsContext) {
     QMetaObject::invokeMethod(
         &runtime_context, [&] { on_runtime.note_vault_transfer(vault_transfer("v1")); }, Qt::BlockingQueuedConnection);
 
-    ASSERT_EQ(events(1).size(), 1u);
-    EXPECT_EQ(events_[0].event, "agent.vaultTransfersChanged");
-    EXPECT_EQ(build_threads_, std::vector<QThread*>{&runtime});
+    const std::size_t seen = events(1).size();
+    // Stop the thread before asserting, so a failure cannot destroy it while it runs.
     runtime.quit();
     runtime.wait();
+    ASSERT_EQ(seen, 1u);
+    EXPECT_EQ(events_[0].event, "agent.vaultTransfersChanged");
+    EXPECT_EQ(build_threads_, std::vector<QThread*>{&runtime});
 }
 
 TEST(RelayDeltaKeyTest, QueueIdElseDirectionAndTransferId) {
