@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 
 #include <atomic>
@@ -88,8 +89,14 @@ TEST_F(RuntimeThreadServerTest, HelloIsAnsweredWhileTheRuntimeThreadIsBlocked) {
     });
     ipc::RpcResponse long_response;
     std::thread long_request([&] { long_response = call("vault.refresh"); });
-    while (!blocked) {
+    QDeadlineTimer deadline(10000);
+    while (!blocked && !deadline.hasExpired()) {
         QThread::msleep(1);
+    }
+    if (!blocked) {
+        release = true;
+        long_request.join();
+        FAIL() << "the runtime handler never ran: " << long_response.error_message.toStdString();
     }
 
     const ipc::RpcResponse first = call("agent.hello");
