@@ -229,10 +229,7 @@ int AgentRuntimeComposition::Impl::run() {
         .relay_state = relay_state_reader,
         .vault_state = &vault_runtime.vault,
         .resume_work = {},
-        .publish_snapshot =
-            [&snapshot_publisher, store = runtime_thread.snapshot_store] {
-                return publish_agent_snapshot_now(snapshot_publisher, *store);
-            },
+        .publish_snapshot = [&snapshot_publisher] { return snapshot_publisher.publish_now(); },
     });
 
     // Feature services register their routes here as they arrive.

@@ -48,8 +48,7 @@ private:
     QElapsedTimer timer_;
 };
 
-} // namespace
-
+// Held back while a team action runs; the refreshes of the teams list pass.
 bool is_team_action(const QString& method) {
     static const QSet<QString> actions = {"teams.createTeam",        "teams.saveTeamSettings", "teams.deleteTeam",
                                           "teams.leaveTeam",         "teams.inviteMember",     "teams.updateMemberRole",
@@ -57,6 +56,8 @@ bool is_team_action(const QString& method) {
                                           "teams.removeVaultAccess"};
     return actions.contains(method);
 }
+
+} // namespace
 
 bool is_update_gate_exempt(const QString& method) {
     static const QSet<QString> exempt = {"agent.hello",   "agent.status",     "agent.snapshot",  "agent.subscribe",

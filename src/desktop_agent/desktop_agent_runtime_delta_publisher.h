@@ -62,9 +62,8 @@ public:
     void note_vault_queue_record_removed(const QString& queue_id);
     void note_vault_transfer(const vault::VaultTransferSnapshot& snapshot);
 
-    struct Impl;
-
 private:
+    struct Impl;
     std::shared_ptr<Impl> impl_;
 };
 

@@ -53,10 +53,6 @@ AgentVaultRuntimeLifecycleView AgentVaultRuntimeState::lifecycle_view() {
     return {&transfer_lanes, &refresh_thread, &refresh_context};
 }
 
-std::shared_ptr<DesktopVaultCheckpointLifetime> AgentVaultRuntimeState::checkpoint_lifetime_for_writers() const {
-    return checkpoint_lifetime;
-}
-
 void cancel_runtime_jobs(AgentVaultRuntimeState& state) {
     cancel_running_workers(state.vault);
     state.checkpoint_lifetime->advance();

@@ -220,8 +220,6 @@ public:
     AgentVaultRuntimeState& operator=(const AgentVaultRuntimeState&) = delete;
 
     AgentVaultRuntimeLifecycleView lifecycle_view();
-    // For the checkpoint and progress writers.
-    std::shared_ptr<DesktopVaultCheckpointLifetime> checkpoint_lifetime_for_writers() const;
 
     AgentVaultState vault;
     // Workspaces whose transfers wait for their activation (activation service, coordinator).

@@ -237,9 +237,7 @@ int AgentRuntimeLifecycle::Impl::run() {
         return 2;
     }
     if (!call_runtime([this] { call_if_set(d.process_relay_queue); })) {
-        if (d.sampler_stop_hook) {
-            d.sampler_stop_hook();
-        }
+        call_if_set(d.sampler_stop_hook);
         return_runtime_to_main();
         runtime.server.close();
         return 2;
@@ -264,9 +262,7 @@ int AgentRuntimeLifecycle::Impl::run() {
     stop_connection = QObject::connect(
         d.application, &QCoreApplication::aboutToQuit, &quit_context,
         [this] {
-            if (d.sampler_stop_hook) {
-                d.sampler_stop_hook();
-            }
+            call_if_set(d.sampler_stop_hook);
             call_runtime([this] { stop_routine(); });
         },
         Qt::DirectConnection);
@@ -286,9 +282,7 @@ int AgentRuntimeLifecycle::Impl::run() {
 
     QObject::disconnect(stop_connection);
     stopping->store(true);
-    if (d.sampler_stop_hook) {
-        d.sampler_stop_hook();
-    }
+    call_if_set(d.sampler_stop_hook);
     if (runtime.thread.isRunning()) {
         call_runtime([this] { stop_routine(); });
     }

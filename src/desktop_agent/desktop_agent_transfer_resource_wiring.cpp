@@ -14,11 +14,6 @@ std::optional<QJsonObject> stored_agent_snapshot(const AgentIpcSnapshotStore& st
     return cache->snapshot;
 }
 
-QJsonObject publish_agent_snapshot_now(AgentSnapshotPublisher& publisher, const AgentIpcSnapshotStore& store) {
-    publisher.publish_now();
-    return stored_agent_snapshot(store).value_or(QJsonObject());
-}
-
 AgentTransferResourceWiring::AgentTransferResourceWiring(Inputs in) {
     observer_ = std::make_unique<AgentTransferResourceSnapshotObserver>(
         in.resources.get(), [store = in.snapshot_store] { return stored_agent_snapshot(*store); },
@@ -30,9 +25,7 @@ AgentTransferResourceWiring::AgentTransferResourceWiring(Inputs in) {
     deps.state_store_available = in.status->open;
     deps.context = in.context;
     deps.workers = [workers = in.workers](std::function<void()> job) { return workers->submit(std::move(job)); };
-    deps.publish_snapshot = [publisher = in.publisher, store = in.snapshot_store] {
-        return publish_agent_snapshot_now(*publisher, *store);
-    };
+    deps.publish_snapshot = [publisher = in.publisher] { return publisher->publish_now(); };
     service_ = std::make_unique<AgentTransferResourceService>(std::move(deps));
 }
 

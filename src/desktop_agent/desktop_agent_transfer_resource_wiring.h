@@ -47,7 +47,5 @@ private:
 
 // The stored snapshot's document, none before the first build.
 std::optional<QJsonObject> stored_agent_snapshot(const AgentIpcSnapshotStore& store);
-// Publishes a new snapshot at once and returns it; runtime thread, where every snapshot is stored.
-QJsonObject publish_agent_snapshot_now(AgentSnapshotPublisher& publisher, const AgentIpcSnapshotStore& store);
 
 }  // namespace zorvan::desktop::agent_detail

@@ -70,7 +70,6 @@ TEST(AgentVaultRuntimeStateTest, StartsWithComposedIntervalsAnIdleRefreshThreadA
     // The spacing after the last presentation refresh is already over at start.
     EXPECT_EQ(state.last_presentation_refresh_ms, -10000);
     EXPECT_EQ(state.checkpoint_lifetime->generation_value(), 0u);
-    EXPECT_EQ(state.checkpoint_lifetime_for_writers(), state.checkpoint_lifetime);
     EXPECT_EQ(state.presentation_generation_shared->load(), 0u);
     EXPECT_EQ(state.last_workspace_list, nullptr);
 }
@@ -234,7 +233,7 @@ TEST(RuntimeStateResetTest, CancelsInvalidatesAndRestoresTheStartValue) {
     dirty(state);
     const auto before = counter_values(state);
     const std::shared_ptr<std::atomic<bool>> held_cancel = state.vault.cancel_flag;
-    const std::shared_ptr<DesktopVaultCheckpointLifetime> saved_request_lifetime = state.checkpoint_lifetime_for_writers();
+    const std::shared_ptr<DesktopVaultCheckpointLifetime> saved_request_lifetime = state.checkpoint_lifetime;
     const std::uint64_t saved_request_generation = saved_request_lifetime->generation_value();
 
     reset_runtime_state(state);

@@ -83,6 +83,15 @@ TEST_F(SnapshotPublisherTest, AnImmediatePublishDoesNotCancelAPendingOne) {
     EXPECT_EQ(builds_, (std::vector<std::int64_t>{1, 2, 3})) << "the coalesced one carries the higher number";
 }
 
+TEST_F(SnapshotPublisherTest, PublishingNowReturnsTheStoredSnapshot) {
+    AgentSnapshotPublisher publisher = make_publisher();
+    const QJsonObject first = publisher.publish_now();
+    const QJsonObject second = publisher.publish_now();
+    EXPECT_EQ(first.value("sequence").toInteger(), 1);
+    EXPECT_EQ(second.value("sequence").toInteger(), 2);
+    EXPECT_EQ(second, store_.load()->snapshot);
+}
+
 TEST_F(SnapshotPublisherTest, BuildAndCacheStoresWithoutTakingANumber) {
     AgentSnapshotPublisher publisher = make_publisher();
     EXPECT_EQ(publisher.next_sequence(), 1);

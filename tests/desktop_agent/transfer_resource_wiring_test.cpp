@@ -87,14 +87,5 @@ TEST(TransferResourceWiringTest, CapacityChangesRepublishOnlyWhatTheSnapshotWoul
               (QJsonObject{{"cpu_workers", 1}, {"memory_percent", 35}}));
 }
 
-TEST(TransferResourceWiringTest, PublishingNowReturnsTheStoredSnapshot) {
-    ResourceWiringHarness harness;
-    const QJsonObject first = publish_agent_snapshot_now(harness.publisher, harness.store);
-    const QJsonObject second = publish_agent_snapshot_now(harness.publisher, harness.store);
-    EXPECT_EQ(first.value("sequence").toInteger(), 1);
-    EXPECT_EQ(second.value("sequence").toInteger(), 2);
-    EXPECT_EQ(second, harness.store.load()->snapshot);
-}
-
 }  // namespace
 }  // namespace zorvan::desktop::agent_detail
