@@ -12,11 +12,6 @@ AgentUpdateGateState update_gate_state(const AgentUpdateState& state)
     return gate;
 }
 
-std::optional<QJsonObject> update_gate_response(const AgentUpdateState& state, const QJsonObject& request)
-{
-    return update_gate_response(update_gate_state(state), request);
-}
-
 const QStringList& update_ipc_methods()
 {
     static const QStringList methods = {QStringLiteral("updates.check"), QStringLiteral("updates.download"),

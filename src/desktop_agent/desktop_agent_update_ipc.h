@@ -17,7 +17,6 @@ namespace zorvan::desktop::agent_detail {
 
 // What the core IPC service's update gates read of the update service's state.
 AgentUpdateGateState update_gate_state(const AgentUpdateState& state);
-std::optional<QJsonObject> update_gate_response(const AgentUpdateState& state, const QJsonObject& request);
 
 // updates.check, updates.download, updates.install, updates.dismiss.
 const QStringList& update_ipc_methods();

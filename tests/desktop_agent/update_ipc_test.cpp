@@ -34,7 +34,7 @@ TEST(UpdateIpcTest, GatesHoldBackEveryMethodButTheExemptOnes)
         AgentUpdateState state;
         state.hard_gate_active = c.hard_gate;
         state.installing = c.installing;
-        const auto response = update_gate_response(state, ipc::make_request("r1", c.method, {}));
+        const auto response = update_gate_response(update_gate_state(state), ipc::make_request("r1", c.method, {}));
         EXPECT_EQ(response.has_value(), !c.code.isEmpty());
         if (response) {
             const ipc::RpcResponse parsed = ipc::parse_response(*response);
