@@ -3,7 +3,7 @@
 // rows queued by the triggers when owning queue rows are deleted. The baseline for later
 // transfer checkpoints.
 
-#include "desktop_client/desktop_state_store.h"
+#include "desktop_client/state/desktop_state_store.h"
 
 #include <benchmark/benchmark.h>
 

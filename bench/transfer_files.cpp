@@ -1,7 +1,7 @@
 // Source hashing against sha256sum on a cached 1 GiB file, and durable transfer file writes of
 // 32 MiB chunks with and without the flush to stable storage. Files live in the temp folder.
 
-#include "desktop_client/desktop_upload_source.h"
+#include "desktop_client/files/desktop_upload_source.h"
 #include "native_client/transfer_resources.h"
 #include "native_client/transfer_stages.h"
 #include "native_relay/transfer_file_io.h"

@@ -2,7 +2,7 @@
 
 // Turns one message of a watched process into a JSON report in the crash-report database.
 
-#include "desktop_client/desktop_crash_dump_protocol.h"
+#include "desktop_client/crash_dumps/desktop_crash_dump_protocol.h"
 
 #include <QList>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "desktop_agent/desktop_agent_runtime_bootstrap.h"
-#include "desktop_agent/desktop_agent_runtime_composition.h"
-#include "desktop_agent/desktop_agent_termination_signals.h"
+#include "desktop_agent/runtime/bootstrap.h"
+#include "desktop_agent/runtime/composition.h"
+#include "desktop_agent/runtime/termination_signals.h"
 
 #include <QCoreApplication>
 

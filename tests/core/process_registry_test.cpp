@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-namespace zv::process_memory {
+namespace zorvan::process_memory {
 namespace {
 
 // A real child process that connects to the test's socket and then waits for
@@ -264,4 +264,4 @@ TEST_F(PeerSockets, RegistersRealChildrenUpToCapacityAndDropsExitedOnes) {
 }
 
 }  // namespace
-}  // namespace zv::process_memory
+}  // namespace zorvan::process_memory

@@ -1,7 +1,7 @@
 #include "agent_ipc_client.h"
 #include "agent_program.h"
-#include "desktop_agent/desktop_agent_ipc_method_registry.h"
-#include "desktop_client/desktop_state_store.h"
+#include "desktop_agent/ipc/method_registry.h"
+#include "desktop_client/state/desktop_state_store.h"
 
 #include <gtest/gtest.h>
 

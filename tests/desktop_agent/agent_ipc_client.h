@@ -4,9 +4,9 @@
 // agent's credential store, then authenticated, sealed requests on its endpoint.
 
 #include "agent_program.h"
-#include "desktop_client/desktop_executable_identity.h"
-#include "desktop_client/desktop_ipc_auth_secret.h"
-#include "desktop_client/secure_store.h"
+#include "desktop_client/config/desktop_executable_identity.h"
+#include "desktop_client/credentials/desktop_ipc_auth_secret.h"
+#include "desktop_client/credentials/secure_store.h"
 #include "desktop_ipc/desktop_ipc_client.h"
 #include "desktop_ipc/desktop_ipc_endpoint.h"
 

@@ -2,7 +2,7 @@
 
 #include "agent_ipc_client.h"
 #include "agent_program.h"
-#include "desktop_client/desktop_state_store.h"
+#include "desktop_client/state/desktop_state_store.h"
 #include "logind_stand_in.h"
 
 #include <gtest/gtest.h>

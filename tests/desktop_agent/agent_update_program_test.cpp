@@ -3,8 +3,8 @@
 
 #include "agent_ipc_client.h"
 #include "agent_program.h"
-#include "desktop_agent/desktop_agent_mandatory_requirement.h"
-#include "desktop_client/desktop_state_store.h"
+#include "desktop_agent/updates/mandatory_requirement.h"
+#include "desktop_client/state/desktop_state_store.h"
 #include "service/test_service.h"
 
 #include <gtest/gtest.h>

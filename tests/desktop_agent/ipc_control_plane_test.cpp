@@ -1,8 +1,8 @@
-#include "desktop_agent/desktop_agent_ipc_control_plane.h"
-#include "desktop_agent/desktop_agent_ipc_feature_router.h"
-#include "desktop_agent/desktop_agent_ipc_method_registry.h"
-#include "desktop_agent/desktop_agent_runtime_core_ipc_service.h"
-#include "desktop_agent/desktop_agent_worker_pools.h"
+#include "desktop_agent/ipc/control_plane.h"
+#include "desktop_agent/ipc/feature_router.h"
+#include "desktop_agent/ipc/method_registry.h"
+#include "desktop_agent/ipc/core_ipc_service.h"
+#include "desktop_agent/runtime/worker_pools.h"
 
 #include "agent_test_log.h"
 #include "desktop_ipc/desktop_ipc_types.h"

@@ -1,8 +1,8 @@
-#include "desktop_agent/desktop_agent_ipc_priority_gate.h"
+#include "desktop_agent/ipc/priority_gate.h"
 
 #include "agent_test_log.h"
 #include "agent_test_threads.h"
-#include "desktop_agent/desktop_agent_runtime_join.h"
+#include "desktop_agent/runtime/join.h"
 #include "desktop_ipc/desktop_ipc_server.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "desktop_agent/desktop_agent_ipc_snapshot_responses.h"
+#include "desktop_agent/ipc/snapshot_responses.h"
 
 #include <gtest/gtest.h>
 

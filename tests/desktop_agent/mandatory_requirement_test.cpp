@@ -1,7 +1,7 @@
-#include "desktop_agent/desktop_agent_mandatory_requirement.h"
+#include "desktop_agent/updates/mandatory_requirement.h"
 
 #include "agent_test_log.h"
-#include "desktop_client/desktop_state_store.h"
+#include "desktop_client/state/desktop_state_store.h"
 
 #include <gtest/gtest.h>
 

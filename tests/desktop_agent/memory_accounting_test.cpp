@@ -1,4 +1,4 @@
-#include "desktop_agent/desktop_agent_transfer_memory_accounting.h"
+#include "desktop_agent/resources/memory_accounting.h"
 
 #include "core/native_process_memory.h"
 #include "desktop_ipc/desktop_ipc_server.h"
@@ -22,7 +22,7 @@ namespace {
 
 using native::TransferHostMemory;
 using namespace std::chrono_literals;
-namespace pm = zv::process_memory;
+namespace pm = zorvan::process_memory;
 
 // A watched peer as the platform would answer for it.
 class FakePeer final : public pm::Process {

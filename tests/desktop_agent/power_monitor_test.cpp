@@ -1,4 +1,4 @@
-#include "desktop_agent/desktop_agent_power_monitor.h"
+#include "desktop_agent/power/power_monitor.h"
 
 #include "service_test_workers.h"
 

@@ -1,10 +1,10 @@
-#include "desktop_agent/desktop_agent_power_monitor.h"
-#include "desktop_agent/desktop_agent_power_service.h"
-#include "desktop_agent/desktop_agent_power_wiring.h"
-#include "desktop_agent/desktop_agent_relay_state.h"
-#include "desktop_agent/desktop_agent_runtime_impl.h"
+#include "desktop_agent/power/power_monitor.h"
+#include "desktop_agent/power/power_service.h"
+#include "desktop_agent/power/power_wiring.h"
+#include "desktop_agent/relay/relay_state.h"
+#include "desktop_agent/vault/vault_runtime_state.h"
 
-#include "desktop_client/desktop_state_store.h"
+#include "desktop_client/state/desktop_state_store.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 #include "service_test_workers.h"
 

@@ -1,9 +1,9 @@
-#include "desktop_agent/desktop_agent_power_wiring.h"
+#include "desktop_agent/power/power_wiring.h"
 
-#include "desktop_agent/desktop_agent_relay_state.h"
-#include "desktop_agent/desktop_agent_runtime_composition.h"
-#include "desktop_agent/desktop_agent_runtime_impl.h"
-#include "desktop_agent/desktop_agent_worker_pools.h"
+#include "desktop_agent/relay/relay_state.h"
+#include "desktop_agent/runtime/composition.h"
+#include "desktop_agent/vault/vault_runtime_state.h"
+#include "desktop_agent/runtime/worker_pools.h"
 #include "service_test_workers.h"
 
 #include <QCoreApplication>

@@ -1,4 +1,4 @@
-#include "desktop_agent/desktop_agent_runtime_bootstrap.h"
+#include "desktop_agent/runtime/bootstrap.h"
 
 #include "agent_test_log.h"
 

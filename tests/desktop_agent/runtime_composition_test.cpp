@@ -1,6 +1,6 @@
-#include "desktop_agent/desktop_agent_runtime_composition.h"
-#include "desktop_agent/desktop_agent_runtime_context.h"
-#include "desktop_agent/desktop_agent_runtime_lifecycle.h"
+#include "desktop_agent/runtime/composition.h"
+#include "desktop_agent/runtime/context.h"
+#include "desktop_agent/runtime/lifecycle.h"
 
 #include <gtest/gtest.h>
 

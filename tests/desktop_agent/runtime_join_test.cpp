@@ -1,4 +1,4 @@
-#include "desktop_agent/desktop_agent_runtime_join.h"
+#include "desktop_agent/runtime/join.h"
 
 #include "agent_test_threads.h"
 #include "native_client/transfer_resources.h"

@@ -1,11 +1,11 @@
-#include "desktop_agent/desktop_agent_runtime_lifecycle.h"
+#include "desktop_agent/runtime/lifecycle.h"
 
 #include "agent_test_log.h"
 #include "agent_test_threads.h"
-#include "desktop_agent/desktop_agent_runtime_thread.h"
-#include "desktop_agent/desktop_agent_snapshot_publisher.h"
-#include "desktop_agent/desktop_agent_worker_pools.h"
-#include "desktop_client/desktop_state_store.h"
+#include "desktop_agent/runtime/runtime_thread.h"
+#include "desktop_agent/snapshot/snapshot_publisher.h"
+#include "desktop_agent/runtime/worker_pools.h"
+#include "desktop_client/state/desktop_state_store.h"
 #include "desktop_ipc/desktop_ipc_server.h"
 
 #include <gtest/gtest.h>

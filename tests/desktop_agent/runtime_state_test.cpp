@@ -1,8 +1,8 @@
-#include "desktop_agent/desktop_agent_relay_state.h"
-#include "desktop_agent/desktop_agent_runtime_composition.h"
-#include "desktop_agent/desktop_agent_runtime_impl.h"
-#include "desktop_agent/desktop_agent_runtime_snapshot_builder.h"
-#include "desktop_agent/desktop_agent_transfer_idle.h"
+#include "desktop_agent/relay/relay_state.h"
+#include "desktop_agent/runtime/composition.h"
+#include "desktop_agent/vault/vault_runtime_state.h"
+#include "desktop_agent/snapshot/snapshot_builder.h"
+#include "desktop_agent/runtime/transfer_idle.h"
 #include "desktop_client/vault/vault_transfer_worker.h"
 #include "native_client/transfer_resources.h"
 

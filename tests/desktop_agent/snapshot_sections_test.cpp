@@ -1,8 +1,8 @@
-#include "desktop_agent/desktop_agent_runtime_snapshot_builder.h"
+#include "desktop_agent/snapshot/snapshot_builder.h"
 
-#include "desktop_agent/desktop_agent_runtime_lifecycle.h"
-#include "desktop_agent/desktop_agent_worker_pools.h"
-#include "desktop_client/desktop_session_snapshot.h"
+#include "desktop_agent/runtime/lifecycle.h"
+#include "desktop_agent/runtime/worker_pools.h"
+#include "desktop_client/routing/desktop_session_snapshot.h"
 #include "desktop_ipc/desktop_ipc_server.h"
 #include "snapshot_json_shape.h"
 

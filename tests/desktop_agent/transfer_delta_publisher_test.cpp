@@ -1,13 +1,13 @@
 // The transfer delta events as a subscribed IPC peer sees them: a real server on a private
 // endpoint, a real client, and a short coalescing window so flushes come quickly.
 
-#include "desktop_agent/desktop_agent_ipc_control_plane.h"
-#include "desktop_agent/desktop_agent_ipc_method_registry.h"
-#include "desktop_agent/desktop_agent_relay_state.h"
-#include "desktop_agent/desktop_agent_runtime_delta_publisher.h"
-#include "desktop_agent/desktop_agent_runtime_impl.h"
-#include "desktop_agent/desktop_agent_snapshot_publisher.h"
-#include "desktop_agent/desktop_agent_worker_pools.h"
+#include "desktop_agent/ipc/control_plane.h"
+#include "desktop_agent/ipc/method_registry.h"
+#include "desktop_agent/relay/relay_state.h"
+#include "desktop_agent/snapshot/transfer_delta_publisher.h"
+#include "desktop_agent/vault/vault_runtime_state.h"
+#include "desktop_agent/snapshot/snapshot_publisher.h"
+#include "desktop_agent/runtime/worker_pools.h"
 #include "desktop_ipc/desktop_ipc_client.h"
 #include "desktop_ipc/desktop_ipc_endpoint.h"
 #include "desktop_ipc/desktop_ipc_server.h"

@@ -1,6 +1,6 @@
-#include "desktop_agent/desktop_agent_transfer_resources.h"
+#include "desktop_agent/resources/resource_service.h"
 
-#include "desktop_client/desktop_state_store.h"
+#include "desktop_client/state/desktop_state_store.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 #include "native_client/transfer_resources.h"
 #include "service_test_workers.h"

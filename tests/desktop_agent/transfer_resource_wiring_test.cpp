@@ -1,8 +1,8 @@
-#include "desktop_agent/desktop_agent_transfer_resource_wiring.h"
+#include "desktop_agent/resources/resource_wiring.h"
 
-#include "desktop_agent/desktop_agent_runtime_composition.h"
-#include "desktop_agent/desktop_agent_snapshot_publisher.h"
-#include "desktop_agent/desktop_agent_worker_pools.h"
+#include "desktop_agent/runtime/composition.h"
+#include "desktop_agent/snapshot/snapshot_publisher.h"
+#include "desktop_agent/runtime/worker_pools.h"
 #include "desktop_ipc/desktop_ipc_server.h"
 #include "native_client/transfer_resources.h"
 #include "service_test_workers.h"

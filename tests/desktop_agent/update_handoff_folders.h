@@ -3,7 +3,7 @@
 // An agent folder holding the fake update helper under the helper's real name, with a staging root
 // beside it, and the hand-off place that uses them.
 
-#include "desktop_client/windows_update_handoff.h"
+#include "desktop_client/updates/windows_update_handoff.h"
 
 #include <QCoreApplication>
 #include <QDir>

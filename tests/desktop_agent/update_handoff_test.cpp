@@ -1,6 +1,6 @@
 #include "update_handoff_folders.h"
 
-#include "desktop_client/desktop_update_client.h"
+#include "desktop_client/updates/desktop_update_client.h"
 
 #include <gtest/gtest.h>
 

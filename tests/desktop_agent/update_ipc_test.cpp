@@ -1,4 +1,4 @@
-#include "desktop_agent/desktop_agent_update_ipc.h"
+#include "desktop_agent/updates/update_ipc.h"
 
 #include "desktop_ipc/desktop_ipc_types.h"
 #include "update_service_harness.h"

@@ -2,7 +2,7 @@
 
 #include "update_service_harness.h"
 
-#include "desktop_client/desktop_update_launcher.h"
+#include "desktop_client/updates/desktop_update_launcher.h"
 #include "service/test_service.h"
 
 #include <QCryptographicHash>

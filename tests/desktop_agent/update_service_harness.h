@@ -3,10 +3,10 @@
 // A scripted stand-in for the release calls and one update service with its callbacks over a real
 // state database, driven on the test's thread.
 
-#include "desktop_agent/desktop_agent_update_service.h"
+#include "desktop_agent/updates/update_service.h"
 
 #include "agent_test_log.h"
-#include "desktop_client/desktop_state_store.h"
+#include "desktop_client/state/desktop_state_store.h"
 #include "service/qt_test_printers.h"
 
 #include <gtest/gtest.h>

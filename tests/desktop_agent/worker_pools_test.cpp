@@ -1,4 +1,4 @@
-#include "desktop_agent/desktop_agent_worker_pools.h"
+#include "desktop_agent/runtime/worker_pools.h"
 
 #include "agent_test_log.h"
 

@@ -1,4 +1,4 @@
-#include "desktop_client/browser_action_router.h"
+#include "desktop_client/browser/browser_action_router.h"
 #include "service/qt_test_printers.h"
 
 #include <gtest/gtest.h>

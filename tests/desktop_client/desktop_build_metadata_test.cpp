@@ -1,4 +1,4 @@
-#include "desktop_client/desktop_build_metadata.h"
+#include "desktop_client/config/desktop_build_metadata.h"
 #include "service/qt_test_printers.h"
 
 #include <gtest/gtest.h>

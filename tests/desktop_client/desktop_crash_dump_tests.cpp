@@ -1,4 +1,4 @@
-#include "desktop_client/desktop_crash_dump.h"
+#include "desktop_client/crash_dumps/desktop_crash_dump.h"
 #include "service/qt_test_printers.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "desktop_client/desktop_endpoint_resolver.h"
-#include "desktop_client/desktop_state_store.h"
+#include "desktop_client/routing/desktop_endpoint_resolver.h"
+#include "desktop_client/state/desktop_state_store.h"
 #include "service/qt_test_printers.h"
 
 #include <gtest/gtest.h>

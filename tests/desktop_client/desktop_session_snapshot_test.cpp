@@ -1,4 +1,4 @@
-#include "desktop_client/desktop_session_snapshot.h"
+#include "desktop_client/routing/desktop_session_snapshot.h"
 #include "service/qt_test_printers.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "desktop_client/desktop_build_metadata.h"
-#include "desktop_client/desktop_update_launcher.h"
+#include "desktop_client/config/desktop_build_metadata.h"
+#include "desktop_client/updates/desktop_update_launcher.h"
 #include "service/qt_test_printers.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "desktop_client/desktop_executable_identity.h"
-#include "desktop_client/desktop_ipc_auth_secret.h"
-#include "native_client/secure_store.h"
+#include "desktop_client/config/desktop_executable_identity.h"
+#include "desktop_client/credentials/desktop_ipc_auth_secret.h"
+#include "desktop_client/credentials/native_secure_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop_client/secure_store.h"
+#include "desktop_client/credentials/secure_store.h"
 #include "core/logging.h"
 #include "service/child_log_capture.h"
 #include "service/qt_test_printers.h"

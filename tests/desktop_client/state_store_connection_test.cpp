@@ -1,6 +1,6 @@
 #include "state_store_test_support.h"
 
-#include "desktop_client/desktop_state_statements.h"
+#include "desktop_client/state/desktop_state_statements.h"
 
 #include <QCoreApplication>
 #include <QFile>

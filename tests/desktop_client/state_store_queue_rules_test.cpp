@@ -1,6 +1,6 @@
 #include "state_store_test_support.h"
 
-#include "desktop_client/desktop_transfer_queue_rules.h"
+#include "desktop_client/state/desktop_transfer_queue_rules.h"
 #include "desktop_client/relay/relay_bundle.h"
 
 #include <QJsonArray>

@@ -3,7 +3,7 @@
 // Watches the SQL statements that a store's connection runs, through SQLite's own trace hook, and
 // lowers its limit on bound parameters, so tests can see how a store splits its work into statements.
 
-#include "desktop_client/desktop_state_store.h"
+#include "desktop_client/state/desktop_state_store.h"
 
 #include <QSqlDriver>
 #include <QStringList>

@@ -3,7 +3,7 @@
 // Helpers shared by the state store tests: a temporary database file, a second raw connection
 // that looks at the file the way another program would, and loading of committed SQL fixtures.
 
-#include "desktop_client/desktop_state_store.h"
+#include "desktop_client/state/desktop_state_store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "state_store_test_support.h"
 
-#include "desktop_client/desktop_upload_source.h"
+#include "desktop_client/files/desktop_upload_source.h"
 
 #include <QCoreApplication>
 #include <QThread>

@@ -1,4 +1,4 @@
-#include "desktop_client/desktop_upload_source.h"
+#include "desktop_client/files/desktop_upload_source.h"
 
 #include "upload_source_test_support.h"
 

@@ -3,7 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace zv::process_memory {
+namespace zorvan::process_memory {
 namespace {
 
 constexpr int kRegisterAttempts = 4;
@@ -262,4 +262,4 @@ MemorySample Registry::sample() {
     return sample;
 }
 
-}  // namespace zv::process_memory
+}  // namespace zorvan::process_memory

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <optional>
 
-namespace zv::process_memory {
+namespace zorvan::process_memory {
 
 struct ProcessIdentity {
     std::uint64_t pid = 0;
@@ -133,4 +133,4 @@ private:
     std::function<void()> change_callback_;
 };
 
-}  // namespace zv::process_memory
+}  // namespace zorvan::process_memory

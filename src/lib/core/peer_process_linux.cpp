@@ -15,7 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace zv::process_memory {
+namespace zorvan::process_memory {
 namespace {
 
 #ifndef SO_PEERPIDFD
@@ -239,4 +239,4 @@ bool verify_named_pipe_client(PipeHandle pipe, const std::shared_ptr<Process>& p
     return linux_process->running();
 }
 
-}  // namespace zv::process_memory
+}  // namespace zorvan::process_memory

@@ -57,7 +57,7 @@ void LocalRpcBlockingClient::set_auth_secret(QByteArray secret) {
 }
 
 bool LocalRpcBlockingClient::is_connected() const {
-    return owner_pid_ == zv::process_memory::current_process_id() &&
+    return owner_pid_ == zorvan::process_memory::current_process_id() &&
            socket_.state() == QLocalSocket::ConnectedState;
 }
 
@@ -68,7 +68,7 @@ void LocalRpcBlockingClient::close() {
     reconnected_for_enrollment_ = false;
     read_buffer_.clear();
     crypto_session_.reset();
-    if (owner != 0 && owner != zv::process_memory::current_process_id()) {
+    if (owner != 0 && owner != zorvan::process_memory::current_process_id()) {
         socket_.abort();
         return;
     }
@@ -83,7 +83,7 @@ void LocalRpcBlockingClient::close() {
 
 bool LocalRpcBlockingClient::connect_blocking(const QString& endpoint, int timeout_ms, QString* error) {
     close();
-    owner_pid_ = zv::process_memory::current_process_id();
+    owner_pid_ = zorvan::process_memory::current_process_id();
     endpoint_ = endpoint;
     const QDeadlineTimer deadline = deadline_after(timeout_ms);
     QString target = endpoint_;
@@ -181,7 +181,7 @@ bool LocalRpcBlockingClient::perform_crypto_handshake_blocking(int timeout_ms, Q
 }
 
 RpcResponse LocalRpcBlockingClient::call_blocking(const QString& method, const QJsonObject& params, int timeout_ms) {
-    if (owner_pid_ != 0 && owner_pid_ != zv::process_memory::current_process_id()) {
+    if (owner_pid_ != 0 && owner_pid_ != zorvan::process_memory::current_process_id()) {
         close();
         return failure(QStringLiteral("Inherited IPC channels require a fresh connection."));
     }

@@ -51,7 +51,7 @@ bool verify_incoming_auth(const QJsonObject& message, const QByteArray& secret, 
 }
 
 LocalRpcAsyncClient::LocalRpcAsyncClient(QObject* parent)
-    : QObject(parent), owner_pid_(zv::process_memory::current_process_id()) {
+    : QObject(parent), owner_pid_(zorvan::process_memory::current_process_id()) {
     qRegisterMetaType<RpcResponse>("zorvan::desktop::ipc::RpcResponse");
     qRegisterMetaType<RpcEvent>("zorvan::desktop::ipc::RpcEvent");
     reconnect_timer_.setSingleShot(true);
@@ -97,7 +97,7 @@ int LocalRpcAsyncClient::identity_ms_left() const {
 }
 
 int LocalRpcAsyncClient::begin_identity_step() {
-    if (owner_pid_ != zv::process_memory::current_process_id() ||
+    if (owner_pid_ != zorvan::process_memory::current_process_id() ||
         socket_.state() != QLocalSocket::ConnectedState || !secret_valid()) {
         return 0;
     }
@@ -109,7 +109,7 @@ int LocalRpcAsyncClient::begin_identity_step() {
 }
 
 bool LocalRpcAsyncClient::check_owner_process() {
-    if (owner_pid_ == zv::process_memory::current_process_id()) {
+    if (owner_pid_ == zorvan::process_memory::current_process_id()) {
         return true;
     }
     stop();
@@ -129,7 +129,7 @@ void LocalRpcAsyncClient::connect_to_endpoint(const QString& endpoint) {
 }
 
 void LocalRpcAsyncClient::reconnect_now() {
-    if (owner_pid_ != zv::process_memory::current_process_id()) {
+    if (owner_pid_ != zorvan::process_memory::current_process_id()) {
         stop();
     }
     if (endpoint_.isEmpty()) {
@@ -143,10 +143,10 @@ void LocalRpcAsyncClient::reconnect_now() {
 }
 
 void LocalRpcAsyncClient::stop() {
-    const bool inherited = owner_pid_ != zv::process_memory::current_process_id();
+    const bool inherited = owner_pid_ != zorvan::process_memory::current_process_id();
     if (inherited) {
         // The parent's requests and events belong to the parent: drop them unseen.
-        owner_pid_ = zv::process_memory::current_process_id();
+        owner_pid_ = zorvan::process_memory::current_process_id();
         pending_requests_.clear();
         deferred_events_.clear();
     }
@@ -172,7 +172,7 @@ void LocalRpcAsyncClient::stop() {
 }
 
 void LocalRpcAsyncClient::set_auth_secret(QByteArray secret) {
-    if (owner_pid_ != zv::process_memory::current_process_id()) {
+    if (owner_pid_ != zorvan::process_memory::current_process_id()) {
         stop();
     }
     if (secret == auth_secret_) {
@@ -220,7 +220,7 @@ int LocalRpcAsyncClient::set_reconnect_backoff(int initial_delay_ms, int max_del
 }
 
 bool LocalRpcAsyncClient::is_connected() const {
-    return owner_pid_ == zv::process_memory::current_process_id() &&
+    return owner_pid_ == zorvan::process_memory::current_process_id() &&
            socket_.state() == QLocalSocket::ConnectedState && (!secret_valid() || session_ready_);
 }
 
@@ -613,7 +613,7 @@ void LocalRpcAsyncClient::reset_session_state() {
 }
 
 QString LocalRpcAsyncClient::send_request(const QString& method, const QJsonObject& params) {
-    if (owner_pid_ != zv::process_memory::current_process_id()) {
+    if (owner_pid_ != zorvan::process_memory::current_process_id()) {
         stop();
         emit transport_error(QStringLiteral("Inherited IPC channels require a fresh connection."));
         return {};

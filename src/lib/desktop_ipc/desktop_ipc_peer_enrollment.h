@@ -67,8 +67,8 @@ class PeerEnrollmentCapacity;
 // release it elsewhere.
 struct PeerEnrollmentTicket {
     std::shared_ptr<void> reservation;
-    int capture_status = zv::process_memory::kProcessOpenFailed;
-    std::shared_ptr<zv::process_memory::Process> process;
+    int capture_status = zorvan::process_memory::kProcessOpenFailed;
+    std::shared_ptr<zorvan::process_memory::Process> process;
     quint64 process_id = 0;
     QString owner_instance_id;
     QString owner_generation_id;

@@ -100,8 +100,8 @@ void PeerEnrollmentServer::Impl::on_new_connection(const std::shared_ptr<Generat
         }
         auto ticket = std::make_shared<PeerEnrollmentTicket>();
         ticket->reservation = std::make_shared<Reservation>(capacity);
-        const zv::process_memory::ProcessOpenResult captured =
-            zv::process_memory::open_named_pipe_client(socket->socketDescriptor());
+        const zorvan::process_memory::ProcessOpenResult captured =
+            zorvan::process_memory::open_named_pipe_client(socket->socketDescriptor());
         ticket->capture_status = captured.status;
         ticket->process = captured.process;
         if (captured.process) {
@@ -169,7 +169,7 @@ void PeerEnrollmentServer::Impl::on_request_bytes(const std::shared_ptr<Generati
         deadline_utc_ms > now_ms && deadline_utc_ms - now_ms <= kPeerEnrollmentMaxTimeoutMs &&
         read_text(params.value("endpoint")) == context->main_endpoint &&
         authenticate_ipc_request(*request, context->key, replay_cache, kIpcAuthWindowMs).ok &&
-        zv::process_memory::verify_named_pipe_client(socket->socketDescriptor(), ticket->process, true);
+        zorvan::process_memory::verify_named_pipe_client(socket->socketDescriptor(), ticket->process, true);
     std::optional<PeerEnrollmentGrant> grant;
     if (accepted) {
         const qint64 left = std::min(deadline_utc_ms - now_ms, ticket->deadline.remainingTime());

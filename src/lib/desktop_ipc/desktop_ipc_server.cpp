@@ -224,7 +224,7 @@ void LocalRpcServer::set_max_pending_requests(int n) {
     max_pending_requests = std::max(1, n);
 }
 
-bool LocalRpcServer::set_memory_accounting(std::shared_ptr<zv::process_memory::Registry> registry) {
+bool LocalRpcServer::set_memory_accounting(std::shared_ptr<zorvan::process_memory::Registry> registry) {
     if (local_server->isListening() || inner_server != nullptr || !peers.isEmpty()) {
         return false;
     }

@@ -64,7 +64,7 @@ public:
 
     // Peer process record: {capture status, captured process}; the default {3, none} is the record of a peer that
     // came without a ticket.
-    using PeerProcessRecord = zv::process_memory::ProcessOpenResult;
+    using PeerProcessRecord = zorvan::process_memory::ProcessOpenResult;
 
     struct ReplyDispatchTarget {
         std::mutex mutex;
@@ -156,7 +156,7 @@ public:
     void set_runtime_handler(RuntimeHandler handler, QObject* context);
     void set_dedicated_forwarder(DedicatedForwarder forwarder);
     void set_max_pending_requests(int n);
-    bool set_memory_accounting(std::shared_ptr<zv::process_memory::Registry> registry);
+    bool set_memory_accounting(std::shared_ptr<zorvan::process_memory::Registry> registry);
     void set_auth_exempt_methods(QSet<QString> methods);
     void set_auth_secret(QByteArray secret);
     void enable_dedicated_io();
@@ -328,7 +328,7 @@ private:
     std::deque<QLocalSocket*> encoder_waiters[3];
     QSet<QLocalSocket*> encoder_waiter_sets[3];
 
-    std::shared_ptr<zv::process_memory::Registry> process_registry;
+    std::shared_ptr<zorvan::process_memory::Registry> process_registry;
 
     // Grants and enrollment.
     std::unique_ptr<PeerEnrollmentServer> enrollment_server;

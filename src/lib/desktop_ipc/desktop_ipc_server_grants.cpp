@@ -39,7 +39,7 @@ void LocalRpcServer::account_peer_process(QLocalSocket* socket) {
         process_registry->mark_incomplete();
         return;
     }
-    const bool verified = zv::process_memory::verify_named_pipe_client(socket->socketDescriptor(), record->process, true);
+    const bool verified = zorvan::process_memory::verify_named_pipe_client(socket->socketDescriptor(), record->process, true);
     if (custodies.contains(socket) && verified) {
         process_registry->register_process(*record);
     } else {
@@ -57,7 +57,7 @@ bool LocalRpcServer::ticket_is_current(const std::shared_ptr<PeerEnrollmentTicke
     if (ticket->owner_instance_id != listen_id || ticket->owner_generation_id != auth_generation_id) {
         return false;
     }
-    return ticket->process && ticket->process->exit_state() == zv::process_memory::kExitStateRunning;
+    return ticket->process && ticket->process->exit_state() == zorvan::process_memory::kExitStateRunning;
 }
 
 void LocalRpcServer::start_peer_enrollment() {
@@ -131,7 +131,7 @@ void LocalRpcServer::accept_grant_connections(const std::shared_ptr<PeerGrant>& 
     }
     while (QLocalSocket* socket = grant->ingress_server->nextPendingConnection()) {
         if (ticket_is_current(grant->ticket) &&
-            zv::process_memory::verify_named_pipe_client(socket->socketDescriptor(), grant->ticket->process, false) &&
+            zorvan::process_memory::verify_named_pipe_client(socket->socketDescriptor(), grant->ticket->process, false) &&
             ticket_is_current(grant->ticket)) {
             grant->consumed = true;
             grant->ingress_server->close();

@@ -1,6 +1,6 @@
 #include "native_relay/relay_commit_file.h"
 
-#include "desktop_client/local_file_stat.h"
+#include "desktop_client/files/local_file_stat.h"
 
 namespace zorvan::native {
 namespace {

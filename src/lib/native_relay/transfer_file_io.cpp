@@ -1,6 +1,6 @@
 #include "native_relay/transfer_file_io.h"
 
-#include "desktop_client/desktop_upload_source.h"
+#include "desktop_client/files/desktop_upload_source.h"
 #include "native_client/transfer_resources.h"
 #include "native_relay/transfer_file_durability.h"
 

@@ -3,7 +3,7 @@
 // One open transfer file (partial download, received relay file, staged copy) whose every operation
 // first proves that the retained descriptor and the recorded path still name the same file.
 
-#include "desktop_client/relay/relay_atomic_file_placement.h"
+#include "desktop_client/files/relay_atomic_file_placement.h"
 #include "native_relay/relay_commit_file.h"
 
 #include <QByteArray>

@@ -3,7 +3,7 @@
 // SHA-256 of an upload source in bounded reads on the governor's pools, proving at the end that the
 // file did not change while it was read.
 
-#include "desktop_client/desktop_upload_source.h"
+#include "desktop_client/files/desktop_upload_source.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,5 +1,5 @@
 // zv_config_probe [explicit path]: prints the loaded configuration's outcome as one JSON line.
-#include "desktop_client/desktop_config.h"
+#include "desktop_client/config/desktop_config.h"
 
 #include <QCoreApplication>
 #include <QJsonDocument>

@@ -2,7 +2,7 @@
 // Prints each set-up status as one JSON line, then runs the actions in order:
 // setup-again (with other arguments), dump-now, segv, abort.
 
-#include "desktop_client/desktop_crash_dump.h"
+#include "desktop_client/crash_dumps/desktop_crash_dump.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

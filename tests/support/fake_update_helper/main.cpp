@@ -6,8 +6,8 @@
 // hand-off's profile to release its endpoint (agent.shutdownForUpdate, with the key from that profile's
 // credential store, as the real helper does), adds the reply to the report as "shutdown", then waits.
 
-#include "desktop_client/desktop_ipc_auth_secret.h"
-#include "desktop_client/secure_store.h"
+#include "desktop_client/credentials/desktop_ipc_auth_secret.h"
+#include "desktop_client/credentials/secure_store.h"
 #include "desktop_ipc/desktop_ipc_client.h"
 #include "desktop_ipc/desktop_ipc_endpoint.h"
 

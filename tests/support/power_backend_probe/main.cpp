@@ -2,7 +2,7 @@
 // stdout: "acquired <first> <second>", one "report <1|0>" per suspend/resume report (two are
 // awaited), then "released"; it exits once a line arrives on stdin.
 
-#include "desktop_agent/desktop_agent_power_monitor.h"
+#include "desktop_agent/power/power_monitor.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -76,8 +76,8 @@ bool TestAgent::start(QString* error) {
         }
     });
     if (options.process_registry) {
-        server.set_memory_accounting(std::shared_ptr<zv::process_memory::Registry>(
-            zv::process_memory::Registry::create(zv::process_memory::current_process_id(), 64)));
+        server.set_memory_accounting(std::shared_ptr<zorvan::process_memory::Registry>(
+            zorvan::process_memory::Registry::create(zorvan::process_memory::current_process_id(), 64)));
     }
     server.set_dedicated_mode(true);
     server.set_accepted_replies_enabled(true);
