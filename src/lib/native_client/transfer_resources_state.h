@@ -1,6 +1,7 @@
+#pragma once
+
 // Internal records of the transfer resource governor, shared by its source files: the state behind the
 // public handles, the run queue and the helpers every part calls under the state's lock.
-#pragma once
 
 #include "native_client/transfer_resources.h"
 
