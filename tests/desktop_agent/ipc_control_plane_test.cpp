@@ -2,7 +2,7 @@
 #include "desktop_agent/ipc/feature_router.h"
 #include "desktop_agent/ipc/method_registry.h"
 #include "desktop_agent/ipc/core_ipc_service.h"
-#include "desktop_agent/runtime/worker_pools.h"
+#include "desktop_agent/snapshot/ipc_snapshot_store.h"
 
 #include "agent_test_log.h"
 #include "desktop_ipc/desktop_ipc_types.h"

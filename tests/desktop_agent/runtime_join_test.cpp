@@ -1,4 +1,5 @@
 #include "desktop_agent/runtime/join.h"
+#include "desktop_agent/runtime/thread_exit_custody.h"
 
 #include "agent_test_threads.h"
 #include "native_client/transfer_resources.h"

@@ -8,7 +8,7 @@
 #include "desktop_agent/ipc/feature_router.h"
 #include "desktop_agent/runtime/join.h"
 #include "desktop_agent/runtime/runtime_thread.h"
-#include "desktop_agent/runtime/worker_pools.h"
+#include "desktop_agent/snapshot/ipc_snapshot_store.h"
 #include "desktop_ipc/desktop_ipc_server.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 

@@ -7,7 +7,7 @@
 #include "desktop_agent/snapshot/transfer_delta_publisher.h"
 #include "desktop_agent/vault/vault_runtime_state.h"
 #include "desktop_agent/snapshot/snapshot_publisher.h"
-#include "desktop_agent/runtime/worker_pools.h"
+#include "desktop_agent/snapshot/ipc_snapshot_store.h"
 #include "desktop_ipc/desktop_ipc_client.h"
 #include "desktop_ipc/desktop_ipc_endpoint.h"
 #include "desktop_ipc/desktop_ipc_server.h"

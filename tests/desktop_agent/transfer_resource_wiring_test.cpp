@@ -3,6 +3,7 @@
 #include "desktop_agent/runtime/composition.h"
 #include "desktop_agent/snapshot/snapshot_publisher.h"
 #include "desktop_agent/runtime/worker_pools.h"
+#include "desktop_agent/snapshot/ipc_snapshot_store.h"
 #include "desktop_ipc/desktop_ipc_server.h"
 #include "native_client/transfer_resources.h"
 #include "service_test_workers.h"

@@ -1,7 +1,7 @@
 #include "desktop_agent/ipc/control_plane.h"
 
 #include "core/logging.h"
-#include "desktop_agent/runtime/worker_pools.h"
+#include "desktop_agent/snapshot/ipc_snapshot_store.h"
 #include "desktop_ipc/desktop_ipc_server.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 

@@ -3,6 +3,7 @@
 #include "desktop_agent/runtime/composition.h"
 #include "desktop_agent/snapshot/snapshot_publisher.h"
 #include "desktop_agent/runtime/worker_pools.h"
+#include "desktop_agent/snapshot/ipc_snapshot_store.h"
 
 namespace zorvan::desktop::agent_detail {
 

@@ -3,8 +3,8 @@
 // The agent's runtime thread with the objects that live exactly as long as it: the IPC server,
 // the command service through which requests enter the runtime thread, and two shared values.
 
-#include "desktop_agent/runtime/join.h"
-#include "desktop_agent/runtime/worker_pools.h"
+#include "desktop_agent/runtime/thread_exit_custody.h"
+#include "desktop_agent/snapshot/ipc_snapshot_store.h"
 #include "desktop_ipc/desktop_ipc_server.h"
 
 #include <QJsonObject>

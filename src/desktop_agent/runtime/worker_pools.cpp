@@ -6,7 +6,6 @@
 #include <QThread>
 
 #include <algorithm>
-#include <atomic>
 
 namespace zorvan::desktop::agent_detail {
 
@@ -152,15 +151,6 @@ void AgentVaultTransferLanes::stop(int timeout_ms) {
     lanes_.clear();
     busy_.clear();
     assignments_.clear();
-}
-
-void AgentIpcSnapshotStore::store(std::int64_t sequence, const QJsonObject& snapshot) {
-    auto record = std::make_shared<const AgentIpcSnapshotCache>(AgentIpcSnapshotCache{sequence, snapshot});
-    std::atomic_store_explicit(&current_, std::move(record), std::memory_order_release);
-}
-
-std::shared_ptr<const AgentIpcSnapshotCache> AgentIpcSnapshotStore::load() const {
-    return std::atomic_load_explicit(&current_, std::memory_order_acquire);
 }
 
 } // namespace zorvan::desktop::agent_detail

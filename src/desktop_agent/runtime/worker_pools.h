@@ -1,8 +1,7 @@
 #pragma once
 
-// The pools that take blocking work off the runtime thread (the IPC blocking workers and the
-// Vault transfer lanes), and the IPC snapshot store: the latest built agent snapshot with its
-// sequence, written by the snapshot publisher and read from any thread without waiting.
+// The pools that take blocking work off the runtime thread: the IPC blocking workers and the
+// Vault transfer lanes.
 
 #include <QHash>
 #include <QJsonObject>
@@ -11,9 +10,7 @@
 #include <QThreadPool>
 
 #include <atomic>
-#include <cstdint>
 #include <functional>
-#include <memory>
 
 class QObject;
 class QThread;
@@ -66,22 +63,6 @@ private:
     QSet<QThread*> busy_;
     QHash<QObject*, QThread*> assignments_;
     bool stopping_ = false;
-};
-
-struct AgentIpcSnapshotCache {
-    std::int64_t sequence = 0;
-    QJsonObject snapshot;
-};
-
-class AgentIpcSnapshotStore {
-public:
-    // Replaces the whole record; readers holding the previous one keep it.
-    void store(std::int64_t sequence, const QJsonObject& snapshot);
-    // Empty until the first store.
-    std::shared_ptr<const AgentIpcSnapshotCache> load() const;
-
-private:
-    std::shared_ptr<const AgentIpcSnapshotCache> current_;
 };
 
 } // namespace zorvan::desktop::agent_detail

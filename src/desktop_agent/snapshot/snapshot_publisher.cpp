@@ -1,6 +1,6 @@
 #include "desktop_agent/snapshot/snapshot_publisher.h"
 
-#include "desktop_agent/runtime/worker_pools.h"
+#include "desktop_agent/snapshot/ipc_snapshot_store.h"
 #include "desktop_ipc/desktop_ipc_server.h"
 
 #include <QElapsedTimer>

@@ -1,5 +1,7 @@
 #include "native_client/http_failure.h"
 
+#include "core/logging.h"
+
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QNetworkReply>
@@ -176,6 +178,39 @@ HttpFailureInfo classify_http_failure(const QNetworkReply* reply, const QByteArr
     const std::int32_t status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     return classify_http_failure(status, body, raw_header(reply, "Content-Type"), raw_header(reply, "cf-mitigated"),
                                  fallback_message);
+}
+
+QString desktop_http_failure_kind_name(DesktopHttpFailureKind kind) {
+    switch (kind) {
+    case DesktopHttpFailureKind::authentication_required: return QStringLiteral("authentication_required");
+    case DesktopHttpFailureKind::cloudflare_challenge: return QStringLiteral("cloudflare_challenge");
+    case DesktopHttpFailureKind::rate_limited: return QStringLiteral("rate_limited");
+    default: return QStringLiteral("other");
+    }
+}
+
+DesktopHttpFailure classify_desktop_http_failure(const QNetworkReply* reply, const QByteArray& body,
+                                                 const QString& fallback_message) {
+    DesktopHttpFailure failure = classify_http_failure(reply, body, fallback_message);
+    if (reply != nullptr) {
+        ZV_LOG_INFO("desktop_http failure kind={} status={} endpoint={}", desktop_http_failure_kind_name(failure.kind),
+                    reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), log_text(reply->url()));
+    }
+    return failure;
+}
+
+DesktopHttpFailure desktop_http_failure_from_status(std::int32_t status, const QByteArray& body,
+                                                    const QByteArray& content_type, const QByteArray& cf_mitigated,
+                                                    const QString& fallback_message) {
+    return classify_http_failure(status, body, content_type, cf_mitigated, fallback_message);
+}
+
+QString desktop_cloudflare_challenge_message() {
+    return cloudflare_challenge_message();
+}
+
+QString desktop_rate_limited_message() {
+    return rate_limited_message();
 }
 
 } // namespace zorvan::native

@@ -1,7 +1,7 @@
 #pragma once
 
 // Turns the reply to a failed REST call into a failure kind, the service's error code and
-// category, and one sentence for the user. Pure functions; never fail.
+// category, and one sentence for the user. Never fail; only the desktop-named reply form logs.
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -36,6 +36,20 @@ HttpFailureInfo classify_http_failure(const QNetworkReply* reply, const QByteArr
 
 QString cloudflare_challenge_message();
 QString rate_limited_message();
+
+// The same classification under the desktop library's names; its record is the native one.
+using DesktopHttpFailureKind = HttpFailureKind;
+using DesktopHttpFailure = HttpFailureInfo;
+
+// Logs "desktop_http failure kind=... status=... endpoint=..." when the reply is not null.
+DesktopHttpFailure classify_desktop_http_failure(const QNetworkReply* reply, const QByteArray& body,
+                                                 const QString& fallback_message);
+DesktopHttpFailure desktop_http_failure_from_status(std::int32_t status, const QByteArray& body,
+                                                    const QByteArray& content_type, const QByteArray& cf_mitigated,
+                                                    const QString& fallback_message);
+QString desktop_http_failure_kind_name(DesktopHttpFailureKind kind);
+QString desktop_cloudflare_challenge_message();
+QString desktop_rate_limited_message();
 
 // Building blocks of the classification, exposed for their own tests.
 bool is_json_content_type(const QByteArray& content_type);

@@ -1,30 +1,45 @@
+// Steps that bring an existing state file up to date: columns added when missing, the relay resume table's
+// rebuild on its composite key, the Vault Intake column renames, and the versioned migrations. Version 2
+// takes share-link keys out of stored relay records with secure deletion on, then truncates the WAL,
+// vacuums and truncates again so that the replaced values survive neither in the log nor in free pages.
+// The tables, indexes and triggers themselves, and the order all of it runs in, are in desktop_state_schema.cpp.
 #include "desktop_client/state/desktop_state_store.h"
 
 #include "desktop_client/state/desktop_state_store_detail.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
+#include <QSet>
 #include <QSqlError>
-#include <QUrlQuery>
+#include <optional>
 #include <utility>
 #include <vector>
-
-// Versioned migrations. Version 2 takes share-link keys out of stored relay records with secure
-// deletion on, then truncates the WAL, vacuums and truncates again so that the replaced values
-// survive neither in the log nor in free pages.
 
 namespace zorvan::desktop {
 
 namespace {
 
 using state_store_detail::clear_error;
+using state_store_detail::kRelayResumeColumns;
 using state_store_detail::set_error;
 
-const QString kKeyItem = QStringLiteral("k");
+// Columns of relay_resume_transfers copied unchanged by the rebuild.
+const char* const kRelayResumeCopiedColumns =
+    "history_file_name, transfer_url, relay_http_route, share_url, share_expires_at, relay_session_token_ref, "
+    "relay_token_expires_at, relay_vertical, chunk_size, staked_offset, encrypted_staked_chunk_index, "
+    "resume_eligible, last_error_category, file_path, file_display_name, file_size, file_last_modified_ms, "
+    "source_identity_json, partial_path, archive_manifest_json, local_encryption_key_ref, "
+    "client_encryption_format, encryption_profile, encryption_attempt_id, encrypted_next_frame_index, "
+    "checkpoint_tag, profile_tag, upload_init_accepted, updated_at";
 
-bool fragment_has_key_item(const QUrl& url) {
-    if (!url.hasFragment()) return false;
-    return QUrlQuery(url.fragment(QUrl::PrettyDecoded)).hasQueryItem(kKeyItem);
+// The table's column names, lower-cased; no value when the pragma fails (error set).
+std::optional<QSet<QString>> column_names(const QSqlDatabase& db, const QString& table, QString* error) {
+    QSqlQuery info(db);
+    if (!info.exec(QStringLiteral("pragma table_info(%1)").arg(table))) {
+        set_error(error, sqlite_query_error(info));
+        return std::nullopt;
+    }
+    QSet<QString> names;
+    while (info.next()) names.insert(info.value(1).toString().toLower());
+    return names;
 }
 
 QVariant nullable_text(const std::optional<QString>& text) {
@@ -112,6 +127,129 @@ bool rewrite_share_link_keys(const QSqlDatabase& db, QString* error) {
 
 } // namespace
 
+bool SqliteDesktopStateStore::ensure_column(const QString& table, const QString& column, const QString& definition,
+                                            QString* error) {
+    const auto before = column_names(connection(), table, error);
+    if (!before) return false;
+    if (before->contains(column.toLower())) {
+        clear_error(error);
+        return true;
+    }
+    if (exec_statement(QStringLiteral("alter table %1 add column %2 %3").arg(table, column, definition), error)) {
+        return true;
+    }
+    // The other program may have added the column between the check and the alter (both
+    // programs can run the schema step on one file at once): the column is there, so succeed.
+    QString recheck_error;
+    const auto after = column_names(connection(), table, &recheck_error);
+    if (after && after->contains(column.toLower())) {
+        clear_error(error);
+        return true;
+    }
+    return false;
+}
+
+bool SqliteDesktopStateStore::migrate_relay_resume_transfers(QString* error) {
+    {
+        QSqlQuery info(connection());
+        if (!info.exec(QStringLiteral("pragma table_info(relay_resume_transfers)"))) {
+            set_error(error, sqlite_query_error(info));
+            return false;
+        }
+        while (info.next()) {
+            if (info.value(1).toString().compare(QLatin1String("resume_key"), Qt::CaseInsensitive) == 0 &&
+                info.value(5).toInt() >= 1) {
+                clear_error(error);
+                return true;
+            }
+        }
+    }
+
+    const QString trimmed_id = QStringLiteral("trim(transfer_id, char(32, 9, 10, 11, 12, 13))");
+    const QString direction =
+        QStringLiteral("(case when direction is null or direction = '' then 'send' else lower(direction) end)");
+    const QString copied = QString::fromLatin1(kRelayResumeCopiedColumns);
+    const QStringList statements = {
+        QStringLiteral("drop table if exists relay_resume_transfers_migration"),
+        QStringLiteral("create table relay_resume_transfers_migration (%1)").arg(QString::fromLatin1(kRelayResumeColumns)),
+        QStringLiteral("insert or replace into relay_resume_transfers_migration "
+                       "(resume_key, transfer_id, direction, workspace_id, %1) "
+                       "select %2 || ':' || %3, %3, %2, "
+                       "(case when workspace_id is null or workspace_id = '' then 'private' else workspace_id end), %1 "
+                       "from relay_resume_transfers where transfer_id is not null and %3 <> ''")
+            .arg(copied, direction, trimmed_id),
+        QStringLiteral("drop table relay_resume_transfers"),
+        QStringLiteral("alter table relay_resume_transfers_migration rename to relay_resume_transfers"),
+    };
+    QSqlDatabase db = connection();
+    return state_store_detail::in_driver_transaction(db, error, [&] {
+        for (const QString& sql : statements) {
+            QSqlQuery query(db);
+            if (!query.exec(sql)) {
+                set_error(error, sqlite_query_error(query));
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+bool SqliteDesktopStateStore::migrate_vault_intake_columns(QString* error) {
+    QSet<QString> columns;
+    {
+        QSqlQuery info(connection());
+        if (!info.exec(QStringLiteral("pragma table_info(vault_resume_transfers)"))) {
+            set_error(error, sqlite_query_error(info));
+            return false;
+        }
+        while (info.next()) columns.insert(info.value(1).toString().toLower());
+    }
+    static const std::pair<const char*, const char*> kRenames[] = {
+        {"public_secure_inbox_upload", "public_vault_intake_upload"},
+        {"public_secure_inbox_url", "public_vault_intake_url"},
+        {"public_secure_inbox_api_base_url", "public_vault_intake_api_base_url"},
+        {"secure_inbox_public_key_b64", "vault_intake_public_key_b64"},
+    };
+    for (const auto& [old_name_text, new_name_text] : kRenames) {
+        const QString old_name = QString::fromLatin1(old_name_text);
+        const QString new_name = QString::fromLatin1(new_name_text);
+        if (columns.contains(old_name) && columns.contains(new_name)) {
+            set_error(error, QStringLiteral("Cannot migrate Vault Intake state: both %1 and %2 exist.")
+                                 .arg(old_name, new_name));
+            return false;
+        }
+        if (!columns.contains(old_name)) continue;
+        if (!exec_statement(
+                QStringLiteral("alter table vault_resume_transfers rename column %1 to %2").arg(old_name, new_name),
+                error)) {
+            // Renamed meanwhile by the other program's schema step: the file is where it should be.
+            QString recheck_error;
+            const auto now = column_names(connection(), QStringLiteral("vault_resume_transfers"), &recheck_error);
+            if (!now || now->contains(old_name) || !now->contains(new_name)) return false;
+        }
+        columns.remove(old_name);
+        columns.insert(new_name);
+    }
+    if (columns.contains(QStringLiteral("public_vault_intake_url")) &&
+        !exec_statement(QStringLiteral("update vault_resume_transfers set public_vault_intake_url = "
+                                       "replace(public_vault_intake_url, '/vault-secure-inbox/', '/vault-intake/') "
+                                       "where instr(public_vault_intake_url, '/vault-secure-inbox/') > 0"),
+                        error)) {
+        return false;
+    }
+    if (columns.contains(QStringLiteral("public_vault_intake_api_base_url")) &&
+        !exec_statement(
+            QStringLiteral("update vault_resume_transfers set public_vault_intake_api_base_url = "
+                           "replace(public_vault_intake_api_base_url, '/api/v1/vault-secure-inbox/', "
+                           "'/api/v1/vault-intake/') "
+                           "where instr(public_vault_intake_api_base_url, '/api/v1/vault-secure-inbox/') > 0"),
+            error)) {
+        return false;
+    }
+    clear_error(error);
+    return true;
+}
+
 bool SqliteDesktopStateStore::migrate_versions(QString* error) {
     QSqlDatabase db = connection();
     {
@@ -170,84 +308,6 @@ bool SqliteDesktopStateStore::migrate_versions(QString* error) {
     }
     clear_error(error);
     return true;
-}
-
-bool contains_share_link_key(const QString& text) {
-    return text.contains(QLatin1String("#k=")) || text.contains(QLatin1String("&k="));
-}
-
-QString url_without_fragment_key(const QUrl& url) {
-    if (url.isEmpty() || !url.hasFragment()) return url_column_text(url);
-    QUrlQuery items(url.fragment(QUrl::PrettyDecoded));
-    items.removeAllQueryItems(kKeyItem);
-    QUrl changed = url;
-    const QString remaining = items.query(QUrl::FullyEncoded);
-    changed.setFragment(remaining.isEmpty() ? QString() : remaining, QUrl::TolerantMode);
-    return url_column_text(changed);
-}
-
-std::optional<QString> share_url_without_key(const QString& text) {
-    const QUrl url(text, QUrl::TolerantMode);
-    if (!url.isValid() || !fragment_has_key_item(url)) return std::nullopt;
-    return url_without_fragment_key(url);
-}
-
-bool strip_share_link_key(QJsonValue& value) {
-    if (value.isArray()) {
-        QJsonArray array = value.toArray();
-        bool changed = false;
-        for (qsizetype i = 0; i < array.size(); ++i) {
-            QJsonValue element = array.at(i);
-            if (strip_share_link_key(element)) {
-                array.replace(i, element);
-                changed = true;
-            }
-        }
-        if (changed) value = array;
-        return changed;
-    }
-    if (value.isObject()) {
-        QJsonObject object = value.toObject();
-        bool changed = false;
-        for (auto it = object.begin(); it != object.end(); ++it) {
-            QJsonValue member = it.value();
-            if (strip_share_link_key(member)) {
-                it.value() = member;
-                changed = true;
-            }
-        }
-        if (changed) value = object;
-        return changed;
-    }
-    if (value.isString()) {
-        const QString text = value.toString();
-        const QUrl url(text, QUrl::TolerantMode);
-        if (url.isValid() && fragment_has_key_item(url)) {
-            value = url_without_fragment_key(url);
-            return true;
-        }
-        if (contains_share_link_key(text)) {
-            value = QString(QLatin1String(""));
-            return true;
-        }
-    }
-    return false;
-}
-
-std::optional<QString> scrub_relay_payload(const QString& payload) {
-    if (payload.trimmed().isEmpty()) return payload;
-    QJsonParseError parse_error{};
-    const QJsonDocument document = QJsonDocument::fromJson(payload.toUtf8(), &parse_error);
-    if (parse_error.error != QJsonParseError::NoError || (!document.isObject() && !document.isArray())) {
-        if (contains_share_link_key(payload)) return std::nullopt;
-        return payload;
-    }
-    QJsonValue root = document.isObject() ? QJsonValue(document.object()) : QJsonValue(document.array());
-    const bool changed = strip_share_link_key(root);
-    const QJsonDocument scrubbed = root.isObject() ? QJsonDocument(root.toObject()) : QJsonDocument(root.toArray());
-    const QString compact = QString::fromUtf8(scrubbed.toJson(QJsonDocument::Compact));
-    if (contains_share_link_key(compact)) return std::nullopt;
-    return changed ? compact : payload;
 }
 
 } // namespace zorvan::desktop

@@ -13,6 +13,9 @@
 
 namespace zorvan::desktop::state_store_detail {
 
+// The relay resume table's columns, shared by its creation and its rebuild.
+extern const char* const kRelayResumeColumns;
+
 inline void set_error(QString* error, const QString& text) {
     if (error) *error = text;
 }

@@ -1,26 +1,21 @@
+// The release client itself: its construction and configuration, the release API's requests (the latest
+// release of the running build and a download ticket for one asset) and how their failures read.
 #include "desktop_client/updates/desktop_update_client.h"
 
 #include "core/logging.h"
-#include "crypto_hash/crypto_hash.h"
 #include "desktop_client/config/desktop_config.h"
+#include "desktop_client/updates/desktop_update_client_detail.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QStandardPaths>
 #include <QTimer>
 #include <QUrlQuery>
 
 #include <cmath>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace zorvan::desktop {
 
@@ -29,19 +24,49 @@ namespace {
 const QString kLatestReleasePath = QStringLiteral("/api/v1/components/releases/latest");
 const QString kDownloadTicketPath = QStringLiteral("/api/v1/components/releases/download-ticket");
 const QString kDefaultSiteUrl = QString::fromLatin1(kDesktopProductionSiteUrl);
-const QString kDefaultUpdateFileName = QStringLiteral("Zorvanta-update");
 constexpr int kPollIntervalMs = 25;
-constexpr qint64 kDownloadChunkBytes = 262144;
 
-const QString kCancelled = QStringLiteral("Update work was cancelled.");
+} // namespace
 
-bool may_continue(const UpdateContinuePredicate& should_continue) {
-    return !should_continue || should_continue();
+namespace update_client_detail {
+
+bool is_sha256_hex(const QString& text) {
+    if (text.size() != 64) {
+        return false;
+    }
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F'))) {
+            return false;
+        }
+    }
+    return true;
 }
 
-QString normalized(const QString& text) {
-    return text.trimmed().toLower();
+void run_cancellable_wait(QEventLoop& loop, QNetworkReply* reply, QTimer& deadline, int timeout_ms,
+                          const UpdateContinuePredicate& should_continue, const std::function<void()>& abort_work) {
+    QTimer poll;
+    poll.setInterval(kPollIntervalMs);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (!may_continue(should_continue)) {
+            abort_work();
+        }
+    });
+    deadline.start(timeout_ms);
+    if (!may_continue(should_continue)) {
+        abort_work();
+    } else if (!reply->isFinished()) {
+        poll.start();
+        loop.exec();
+    }
+    poll.stop();
 }
+
+} // namespace update_client_detail
+
+using namespace update_client_detail;
+
+namespace {
 
 QString json_text(const QJsonObject& object, const QString& key) {
     const QJsonValue value = object.value(key);
@@ -72,25 +97,6 @@ QJsonObject parse_object(const QByteArray& body) {
     return error.error == QJsonParseError::NoError && document.isObject() ? document.object() : QJsonObject();
 }
 
-bool is_sha256_hex(const QString& text) {
-    if (text.size() != 64) {
-        return false;
-    }
-    for (const QChar c : text) {
-        const char16_t u = c.unicode();
-        if (!((u >= '0' && u <= '9') || (u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-QString release_query_package_kind(const DesktopBuildMetadata& build) {
-    return normalized(build.platform) == QLatin1String("macos") && normalized(build.package_kind) == QLatin1String("pkg")
-               ? QStringLiteral("pkg")
-               : QString();
-}
-
 QUrl api_url(const QUrl& site, const QString& path) {
     // An absolute path replaces the base's own path: requests go to the origin's root.
     return site.resolved(QUrl(path));
@@ -100,27 +106,6 @@ struct WaitOutcome {
     bool aborted = false;
     QByteArray body;
 };
-
-// Starts the deadline and runs `loop` until it quits, asking the caller before the wait and every poll interval;
-// a caller that stops gets `abort_work`.
-void run_cancellable_wait(QEventLoop& loop, QNetworkReply* reply, QTimer& deadline, int timeout_ms,
-                          const UpdateContinuePredicate& should_continue, const std::function<void()>& abort_work) {
-    QTimer poll;
-    poll.setInterval(kPollIntervalMs);
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (!may_continue(should_continue)) {
-            abort_work();
-        }
-    });
-    deadline.start(timeout_ms);
-    if (!may_continue(should_continue)) {
-        abort_work();
-    } else if (!reply->isFinished()) {
-        poll.start();
-        loop.exec();
-    }
-    poll.stop();
-}
 
 WaitOutcome wait_for_reply(QNetworkReply* reply, int timeout_ms, const UpdateContinuePredicate& should_continue) {
     WaitOutcome outcome;
@@ -147,10 +132,6 @@ WaitOutcome wait_for_reply(QNetworkReply* reply, int timeout_ms, const UpdateCon
     return outcome;
 }
 
-int reply_status(const QNetworkReply* reply) {
-    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
-
 DesktopUpdateAsset read_asset(const QJsonObject& object) {
     DesktopUpdateAsset asset;
     asset.asset_id = json_text(object, QStringLiteral("asset_id"));
@@ -163,33 +144,6 @@ DesktopUpdateAsset read_asset(const QJsonObject& object) {
     const QJsonValue metadata = object.value(QStringLiteral("metadata"));
     asset.metadata = metadata.isObject() ? metadata.toObject() : QJsonObject();
     return asset;
-}
-
-template <typename Result>
-Result failure(Result result, DesktopUpdateErrorCode code, const QString& message) {
-    result.ok = false;
-    result.error = code;
-    result.message = message;
-    return result;
-}
-
-// Makes the folder if needed, owned by us and closed to others.
-bool ensure_private_folder(const QString& path) {
-    const QByteArray native = QFile::encodeName(path);
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
-        return false;
-    }
-    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid();
-    if (ok && (info.st_mode & 077) != 0) {
-        ok = ::fchmod(fd, 0700) == 0;
-    }
-    ::close(fd);
-    return ok;
 }
 
 // One release-API request: sent, waited for, logged and judged up to the reply's body.
@@ -269,58 +223,6 @@ DesktopUpdateClientConfig default_desktop_update_client_config(const std::option
     return result;
 }
 
-QString default_update_staging_directory() {
-    QString base = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
-    if (base.isEmpty()) {
-        // The shared temporary folder is writable by everyone: use a folder of our own in it.
-        base = QDir::tempPath() + QStringLiteral("/zorvanta-desktop-%1").arg(::geteuid());
-        if (!ensure_private_folder(base)) {
-            return QString();
-        }
-    } else if (!QDir().mkpath(base)) {
-        return QString();
-    }
-    const QString staging = QDir(base).filePath(QStringLiteral("updates"));
-    return ensure_private_folder(staging) ? staging : QString();
-}
-
-QString update_component_code(const DesktopBuildMetadata& build) {
-    const QString platform = normalized(build.platform);
-    const QString kind = normalized(build.package_kind);
-    if (platform == QLatin1String("windows") && kind == QLatin1String("msi")) {
-        return QStringLiteral("ZV_DESKTOP_WIN");
-    }
-    if (platform == QLatin1String("macos") && kind == QLatin1String("pkg")) {
-        return QStringLiteral("ZV_DESKTOP_MAC");
-    }
-    if (platform == QLatin1String("linux")) {
-        if (kind == QLatin1String("deb")) {
-            return QStringLiteral("ZV_DESKTOP_DEB");
-        }
-        if (kind == QLatin1String("rpm")) {
-            return QStringLiteral("ZV_DESKTOP_RHEL");
-        }
-        if (kind == QLatin1String("tar")) {
-            return QStringLiteral("ZV_DESKTOP_TAR");
-        }
-    }
-    return QString();
-}
-
-bool supports_self_hosted_updates(const DesktopBuildMetadata& build) {
-    return build.self_hosted_updates && !update_component_code(build).isEmpty();
-}
-
-bool supports_package_manager_updates(const DesktopBuildMetadata& build) {
-    const QString kind = normalized(build.package_kind);
-    return build.package_manager_updates && normalized(build.platform) == QLatin1String("linux") &&
-           (kind == QLatin1String("deb") || kind == QLatin1String("rpm"));
-}
-
-bool supports_update_checks(const DesktopBuildMetadata& build) {
-    return supports_self_hosted_updates(build) || supports_package_manager_updates(build);
-}
-
 std::optional<DesktopUpdateAsset> select_primary_update_asset(const DesktopUpdateCheckResult& result) {
     for (const DesktopUpdateAsset& asset : result.assets) {
         if (asset.asset_role == QLatin1String("primary")) {
@@ -376,20 +278,6 @@ QString update_http_error(const QJsonObject& response, std::int32_t http_status,
         return QStringLiteral("No published update was found for this build.");
     }
     return http_status < 500 ? fallback : QStringLiteral("The update service is temporarily unavailable.");
-}
-
-QString safe_update_file_name(const QString& file_name) {
-    QString name = file_name.trimmed();
-#ifdef _WIN32
-    name = name.mid(std::max(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\'))) + 1);
-#else
-    name = name.mid(name.lastIndexOf(QLatin1Char('/')) + 1);
-#endif
-    // "." and ".." would point the staged path at the staging folder or its parent.
-    if (name.trimmed().isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) {
-        return kDefaultUpdateFileName;
-    }
-    return name;
 }
 
 DesktopUpdateCheckResult DesktopUpdateClient::check_latest_release(const DesktopBuildMetadata& build,
@@ -509,169 +397,6 @@ DesktopUpdateDownloadTicket DesktopUpdateClient::request_download_ticket(
     ticket.ok = true;
     ticket.error = DesktopUpdateErrorCode::none;
     return ticket;
-}
-
-DesktopUpdateDownloadResult DesktopUpdateClient::download_and_stage(const DesktopUpdateDownloadTicket& ticket,
-                                                                    const UpdateProgressCallback& progress,
-                                                                    const UpdateContinuePredicate& should_continue) {
-    DesktopUpdateDownloadResult result;
-    if (!may_continue(should_continue)) {
-        return failure(result, DesktopUpdateErrorCode::network_error, kCancelled);
-    }
-    if (!ticket.ok || !ticket.download_url.isValid() || ticket.download_url.isEmpty() ||
-        !is_sha256_hex(ticket.sha256)) {
-        return failure(result, DesktopUpdateErrorCode::invalid_request, QStringLiteral("Missing update download ticket."));
-    }
-    // The address comes from the service: it must pass the same rule as a configured one.
-    if (!is_allowed_bootstrap_url(ticket.download_url, config_.allow_local_http)) {
-        return failure(result, DesktopUpdateErrorCode::invalid_request,
-                       QStringLiteral("The update download address is not allowed."));
-    }
-
-    const QString directory = config_.staging_directory.trimmed().isEmpty() ? default_update_staging_directory()
-                                                                            : config_.staging_directory;
-    if (!may_continue(should_continue)) {
-        return failure(result, DesktopUpdateErrorCode::network_error, kCancelled);
-    }
-    if (directory.isEmpty() || (!QDir(directory).exists() && !QDir().mkpath(directory))) {
-        return failure(result, DesktopUpdateErrorCode::file_error,
-                       QStringLiteral("Could not create the update staging directory."));
-    }
-    const QString file_name = safe_update_file_name(ticket.filename);
-    const QString final_path = QDir(directory).filePath(file_name);
-    const QString partial_path = final_path + QStringLiteral(".part");
-
-    if (!may_continue(should_continue)) {
-        return failure(result, DesktopUpdateErrorCode::network_error, kCancelled);
-    }
-    QFile::remove(partial_path);
-    QFile partial(partial_path);
-    if (!may_continue(should_continue)) {
-        return failure(result, DesktopUpdateErrorCode::network_error, kCancelled);
-    }
-    if (!partial.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        return failure(result, DesktopUpdateErrorCode::file_error,
-                       QStringLiteral("Could not create the staged update file."));
-    }
-    const auto discard_partial = [&] {
-        partial.close();
-        QFile::remove(partial_path);
-    };
-
-    crypto::Digest digest(crypto::Sha256);
-    std::int64_t received = 0;
-    QString write_error;
-    bool aborted = false;
-    QNetworkReply* reply = manager_->get(QNetworkRequest(ticket.download_url));
-    QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-
-    const auto abort_work = [&] {
-        if (!aborted) {
-            aborted = true;
-            reply->abort();
-            loop.quit();
-        }
-    };
-    const auto drain = [&] {
-        while (write_error.isEmpty() && reply->bytesAvailable() > 0) {
-            if (!may_continue(should_continue)) {
-                abort_work();
-                return;
-            }
-            const QByteArray chunk = reply->read(kDownloadChunkBytes);
-            if (chunk.isEmpty()) {
-                return;
-            }
-            if (partial.write(chunk) != chunk.size()) {
-                write_error = QStringLiteral("Could not write the staged update file.");
-            } else if (!digest.update(chunk)) {
-                write_error = QStringLiteral("Could not verify the staged update file.");
-            }
-            if (!write_error.isEmpty()) {
-                reply->abort();
-                return;
-            }
-            received += chunk.size();
-        }
-    };
-    QObject::connect(reply, &QNetworkReply::readyRead, &loop, drain);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, &loop, [&](qint64 bytes_received, qint64 bytes_total) {
-        if (!may_continue(should_continue)) {
-            abort_work();
-            return;
-        }
-        if (progress) {
-            progress(bytes_received, bytes_total);
-        }
-    });
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
-        reply->abort();
-        loop.quit();
-    });
-    run_cancellable_wait(loop, reply, deadline, config_.download_timeout_ms, should_continue, abort_work);
-    deadline.stop();
-    if (!aborted) {
-        drain();
-    }
-    partial.close();
-    const int status = reply_status(reply);
-    const QNetworkReply::NetworkError network_error = reply->error();
-    const QString network_text = reply->errorString();
-    reply->disconnect(&loop);
-    reply->deleteLater();
-
-    if (aborted || !may_continue(should_continue)) {
-        discard_partial();
-        return failure(result, DesktopUpdateErrorCode::network_error, kCancelled);
-    }
-    if (!write_error.isEmpty()) {
-        discard_partial();
-        return failure(result, DesktopUpdateErrorCode::file_error, write_error);
-    }
-    if (network_error != QNetworkReply::NoError || (status != 0 && (status < 200 || status > 299))) {
-        discard_partial();
-        return failure(result,
-                       status < 500 ? DesktopUpdateErrorCode::network_error : DesktopUpdateErrorCode::server_error,
-                       network_text.isEmpty() ? QStringLiteral("Could not download the update.") : network_text);
-    }
-    if (ticket.byte_size >= 1 && ticket.byte_size != received) {
-        discard_partial();
-        return failure(result, DesktopUpdateErrorCode::size_mismatch,
-                       QStringLiteral("The update download size did not match the release metadata."));
-    }
-    if (!may_continue(should_continue)) {
-        discard_partial();
-        return failure(result, DesktopUpdateErrorCode::network_error, kCancelled);
-    }
-    const std::optional<QByteArray> sum = digest.finish();
-    const QString sum_hex = sum ? QString::fromLatin1(sum->toHex()) : QString();
-    if (!sum || sum_hex != ticket.sha256.toLower()) {
-        discard_partial();
-        return failure(result, DesktopUpdateErrorCode::checksum_mismatch,
-                       QStringLiteral("The update download failed verification."));
-    }
-    if (!may_continue(should_continue)) {
-        discard_partial();
-        return failure(result, DesktopUpdateErrorCode::network_error, kCancelled);
-    }
-    QFile::remove(final_path);
-    if (!QFile::rename(partial_path, final_path)) {
-        discard_partial();
-        return failure(result, DesktopUpdateErrorCode::file_error,
-                       QStringLiteral("Could not finalize the staged update file."));
-    }
-    result.ok = true;
-    result.path = final_path;
-    result.file_name = file_name;
-    result.sha256 = sum_hex;
-    result.bytes = received;
-    if (progress) {
-        progress(received, received);
-    }
-    return result;
 }
 
 } // namespace zorvan::desktop
