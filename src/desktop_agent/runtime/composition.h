@@ -4,6 +4,7 @@
 // run() or owned by one, so the agent lives exactly as long as that call.
 
 #include "desktop_agent/runtime/bootstrap.h"
+#include "desktop_agent/runtime/store_status.h"
 
 #include <cstdint>
 #include <memory>
@@ -11,15 +12,6 @@
 class QCoreApplication;
 
 namespace zorvan::desktop::agent_detail {
-
-// What the agent knows about its state database and credential store.
-struct AgentStateStoreStatus {
-    bool open = false;
-    QString error;
-    QString path;
-    QString secure_store_service;
-    bool secure_store_available = false;
-};
 
 inline constexpr std::int32_t kMinVaultTransferLanes = 1;
 inline constexpr std::int32_t kMaxVaultTransferLanes = 2;
