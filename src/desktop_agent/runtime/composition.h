@@ -1,7 +1,9 @@
 #pragma once
 
-// The one place where the agent's object graph is built. Every object of the agent is a local of
-// run() or owned by one, so the agent lives exactly as long as that call.
+// The one place where the agent's object graph is built, on the main thread. run() builds it in
+// named steps (storage, runtime state, IPC, services, IPC handlers) and hands it to the lifecycle.
+// Every object of the agent is a local of run() or owned by one, so the agent lives exactly as
+// long as that call.
 
 #include "desktop_agent/runtime/bootstrap.h"
 #include "desktop_agent/runtime/store_status.h"

@@ -2,7 +2,10 @@
 
 // Runs the agent between the end of composition and process exit: moves the runtime onto its
 // thread, listens on the endpoint, runs the main event loop and, at quit, stops the services on
-// the runtime thread and hands everything back to the main thread.
+// the runtime thread and hands everything back to the main thread. Built and run on the main
+// thread.
+
+#include "desktop_agent/runtime/agent_identity.h"
 
 #include <QString>
 
@@ -39,11 +42,10 @@ struct AgentMainLoopLag {
 
 class AgentRuntimeLifecycle {
 public:
-    struct Dependencies {
+    // The identity gives the endpoint to listen on and the ready log line.
+    struct Dependencies : AgentIdentity {
         QCoreApplication* application = nullptr;
         AgentRuntimeThread* runtime_thread = nullptr;
-        QString profile_id;
-        QString endpoint;
         AgentMainLoopLag* lag = nullptr;
         AgentSnapshotPublisher* snapshot_publisher = nullptr;
         const bool* state_store_open = nullptr;
