@@ -6,6 +6,7 @@
 // thread.
 
 #include "desktop_agent/runtime/agent_identity.h"
+#include "desktop_agent/runtime/main_loop_lag.h"
 
 #include <QString>
 
@@ -34,11 +35,6 @@ class AgentIpcBlockingWorkers;
 class AgentVaultTransferLanes;
 class AgentSnapshotPublisher;
 class AgentVaultRuntimeState;
-
-struct AgentMainLoopLag {
-    std::atomic<std::int64_t> last_ms{0};
-    std::atomic<std::int64_t> max_ms{0};
-};
 
 class AgentRuntimeLifecycle {
 public:
