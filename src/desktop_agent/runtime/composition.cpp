@@ -128,6 +128,7 @@ struct AgentRuntimeComposition::Impl {
     int run();
 
     // The steps of run(), in order. A step that returns false has logged why; the agent then exits.
+
     // State database, transfer memory governor, stored power setting with the power monitor,
     // secure store and the IPC key.
     bool open_storage(AgentRuntimeGraph& graph);
