@@ -4,6 +4,8 @@
 // snapshot and shutdown requests without waiting for the runtime, rejects names that are not
 // agent methods, and lets the rest go on to the runtime thread.
 
+#include "desktop_agent/runtime/agent_identity.h"
+
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QSet>
@@ -30,13 +32,7 @@ QJsonObject agent_hello_result(const QString& profile_id, const QString& endpoin
 
 class AgentIpcControlPlane {
 public:
-    struct State {
-        QString profile_id;
-        QString endpoint;
-        QString version;
-        std::int64_t version_code = 0;
-        QString executable_path;
-        QString executable_sha256;
+    struct State : AgentIdentity {
         std::int64_t pid = 0;
         QElapsedTimer uptime;
         std::shared_ptr<AgentIpcSnapshotStore> snapshot_store;

@@ -3,6 +3,8 @@
 // The handler behind every IPC request that reaches the runtime thread: update gates, feature
 // routing, then the core agent methods or an error.
 
+#include "desktop_agent/runtime/agent_identity.h"
+
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QString>
@@ -41,7 +43,7 @@ std::optional<QJsonObject> update_gate_response(const AgentUpdateGateState& stat
 
 class AgentRuntimeCoreIpcService {
 public:
-    struct Dependencies {
+    struct Dependencies : AgentIdentity {
         ipc::LocalRpcServer* server = nullptr;
         AgentIpcRuntimeCommandService* command_service = nullptr;
         const AgentIpcFeatureRouter* feature_router = nullptr;
@@ -49,12 +51,6 @@ public:
         // The update service's gate flags, read on the runtime thread for every request.
         std::function<AgentUpdateGateState()> update_gate;
         const std::atomic<std::int64_t>* sequence = nullptr;
-        QString profile_id;
-        QString endpoint;
-        QString version;
-        std::int64_t version_code = 0;
-        QString executable_path;
-        QString executable_sha256;
         std::int32_t slow_request_threshold_ms = 5000;
         const QElapsedTimer* uptime = nullptr;
         std::shared_ptr<std::atomic<int>> priority_depth;

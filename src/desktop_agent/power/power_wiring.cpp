@@ -1,6 +1,6 @@
 #include "desktop_agent/power/power_wiring.h"
 
-#include "desktop_agent/runtime/composition.h"
+#include "desktop_agent/runtime/store_status.h"
 #include "desktop_agent/runtime/worker_pools.h"
 
 #include <QCoreApplication>

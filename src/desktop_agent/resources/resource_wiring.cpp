@@ -1,6 +1,6 @@
 #include "desktop_agent/resources/resource_wiring.h"
 
-#include "desktop_agent/runtime/composition.h"
+#include "desktop_agent/runtime/store_status.h"
 #include "desktop_agent/snapshot/snapshot_publisher.h"
 #include "desktop_agent/runtime/worker_pools.h"
 #include "desktop_agent/snapshot/ipc_snapshot_store.h"

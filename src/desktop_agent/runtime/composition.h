@@ -1,9 +1,12 @@
 #pragma once
 
-// The one place where the agent's object graph is built. Every object of the agent is a local of
-// run() or owned by one, so the agent lives exactly as long as that call.
+// The one place where the agent's object graph is built, on the main thread. run() builds it in
+// named steps (storage, runtime state, IPC, services, IPC handlers) and hands it to the lifecycle.
+// Every object of the agent is a local of run() or owned by one, so the agent lives exactly as
+// long as that call.
 
 #include "desktop_agent/runtime/bootstrap.h"
+#include "desktop_agent/runtime/store_status.h"
 
 #include <cstdint>
 #include <memory>
@@ -11,15 +14,6 @@
 class QCoreApplication;
 
 namespace zorvan::desktop::agent_detail {
-
-// What the agent knows about its state database and credential store.
-struct AgentStateStoreStatus {
-    bool open = false;
-    QString error;
-    QString path;
-    QString secure_store_service;
-    bool secure_store_available = false;
-};
 
 inline constexpr std::int32_t kMinVaultTransferLanes = 1;
 inline constexpr std::int32_t kMaxVaultTransferLanes = 2;

@@ -2,7 +2,11 @@
 
 // Runs the agent between the end of composition and process exit: moves the runtime onto its
 // thread, listens on the endpoint, runs the main event loop and, at quit, stops the services on
-// the runtime thread and hands everything back to the main thread.
+// the runtime thread and hands everything back to the main thread. Built and run on the main
+// thread.
+
+#include "desktop_agent/runtime/agent_identity.h"
+#include "desktop_agent/runtime/main_loop_lag.h"
 
 #include <QString>
 
@@ -32,18 +36,12 @@ class AgentVaultTransferLanes;
 class AgentSnapshotPublisher;
 class AgentVaultRuntimeState;
 
-struct AgentMainLoopLag {
-    std::atomic<std::int64_t> last_ms{0};
-    std::atomic<std::int64_t> max_ms{0};
-};
-
 class AgentRuntimeLifecycle {
 public:
-    struct Dependencies {
+    // The identity gives the endpoint to listen on and the ready log line.
+    struct Dependencies : AgentIdentity {
         QCoreApplication* application = nullptr;
         AgentRuntimeThread* runtime_thread = nullptr;
-        QString profile_id;
-        QString endpoint;
         AgentMainLoopLag* lag = nullptr;
         AgentSnapshotPublisher* snapshot_publisher = nullptr;
         const bool* state_store_open = nullptr;

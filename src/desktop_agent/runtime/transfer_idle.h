@@ -4,7 +4,8 @@
 // update installation (it waits while the answer is false). Runtime thread: it reads the services'
 // plain state.
 
-#include <cstdint>
+#include "desktop_agent/vault/vault_session_marker.h"
+
 #include <functional>
 
 namespace zorvan::native {
@@ -15,13 +16,6 @@ namespace zorvan::desktop::agent_detail {
 
 struct AgentRelayState;
 struct AgentVaultState;
-
-// Set while the transfer-queue service has handed one of its operations to a worker; the counter
-// tells a late failure of that hand-off from a newer one.
-struct AgentVaultSessionMarker {
-    std::uint64_t counter = 0;
-    bool busy = false;
-};
 
 // `sync_is_control_busy` empty counts as busy.
 bool transfers_idle_for_update(const AgentRelayState& relay, const AgentVaultState& vault,

@@ -1,6 +1,6 @@
 #include "desktop_agent/snapshot/snapshot_builder.h"
 
-#include "desktop_agent/runtime/lifecycle.h"
+#include "desktop_agent/runtime/main_loop_lag.h"
 #include "desktop_agent/runtime/worker_pools.h"
 #include "desktop_client/routing/desktop_session_snapshot.h"
 #include "desktop_client/json_writing.h"

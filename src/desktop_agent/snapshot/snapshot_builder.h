@@ -5,6 +5,7 @@
 
 #include "desktop_agent/auth/auth_state.h"
 #include "desktop_agent/power/power_service.h"
+#include "desktop_agent/runtime/agent_identity.h"
 #include "desktop_agent/relay/relay_state.h"
 #include "desktop_agent/vault/vault_runtime_state.h"
 #include "desktop_agent/teams/teams_state.h"
@@ -45,11 +46,9 @@ QJsonObject agent_diagnostics_json(std::int64_t main_loop_lag_ms, std::int64_t m
 
 class AgentRuntimeSnapshotBuilder {
 public:
-    // Non-owning references; every one outlives the builder. Runtime thread only.
-    struct Inputs {
-        QString version;
-        QString profile_id;
-        QString endpoint;
+    // The identity by value, the rest non-owning references; every one outlives the builder.
+    // Runtime thread only.
+    struct Inputs : AgentIdentity {
         const QElapsedTimer* uptime = nullptr;
         const ipc::LocalRpcServer* server = nullptr;
         const AgentSessionState* session = nullptr;

@@ -1,8 +1,8 @@
 #pragma once
 
 // The teams service's state record, published as the snapshot's `teams` section. Runtime thread
-// only. The service itself arrives with the teams work; until then the composition root keeps an
-// empty record.
+// only. The service itself arrives with the teams work; until then the agent's stand-ins
+// (runtime/stand_ins.h) keep an empty record.
 
 #include "desktop_client/teams/teams_types.h"
 

@@ -1,6 +1,6 @@
 #include "desktop_agent/vault/vault_runtime_state.h"
 
-#include "desktop_agent/runtime/transfer_idle.h"
+#include "desktop_agent/vault/vault_session_marker.h"
 #include "desktop_client/vault/vault_transfer_worker.h"
 
 #include <algorithm>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The process-wide file logger and its start-up helper. Any thread may log; one writer thread of
+// its own formats, appends, rotates and prunes the files.
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>

@@ -1,5 +1,9 @@
 #pragma once
 
+// The desktop application's end of the local IPC channel: the event-driven client, which lives on
+// the application's GUI thread, and a blocking client for callers without an event loop, used from
+// one thread at a time.
+
 #include "desktop_ipc/desktop_ipc_auth.h"
 #include "desktop_ipc/desktop_ipc_crypto.h"
 #include "desktop_ipc/desktop_ipc_framing.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+// The agent's end of the local IPC channel: peer authentication, request dispatch, replies and
+// event fan-out. The server lives on the thread that created it (in the agent, the main thread);
+// in dedicated mode it fronts an inner server on the "DesktopIpcServer" thread.
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>

@@ -1,5 +1,9 @@
 #pragma once
 
+// The transfer governor: memory reservations and the worker pools that every transfer step runs on.
+// The governor lives on the thread that constructs it (the governor thread, which needs a running
+// event loop; in the agent, the main thread); the calls that must run there say so.
+
 #include "native_client/transfer_memory_budget.h"
 
 #include <QJsonObject>

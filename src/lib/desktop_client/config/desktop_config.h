@@ -1,5 +1,9 @@
 #pragma once
 
+// The desktop configuration (endpoints, verticals, transfer queue limits), read from the file and
+// the environment once at start-up on the main thread and handed on by value; plain values with
+// no thread of their own.
+
 #include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>

@@ -7,7 +7,7 @@
 
 #include "desktop_client/config/desktop_config.h"
 #include "desktop_client/state/desktop_state_records.h"
-#include "desktop_client/state/desktop_state_store.h" // normalize_vertical_code, shared with the store
+#include "desktop_client/state/desktop_state_text.h" // normalize_vertical_code, shared with the store
 #include "desktop_client/relay/relay_http_client.h"
 
 #include <QJsonObject>
@@ -18,6 +18,8 @@
 #include <optional>
 
 namespace zorvan::desktop {
+
+class SqliteDesktopStateStore;
 
 struct DesktopEndpoints {
     QString vertical_code;

@@ -6,6 +6,7 @@
 // error text as its last argument, cleared on success and set to one message on failure.
 
 #include "desktop_client/state/desktop_state_records.h"
+#include "desktop_client/state/desktop_state_text.h"
 #include "desktop_client/state/desktop_transfer_queue_record.h"
 #include "desktop_client/state/desktop_state_vault_records.h"
 #include "desktop_client/state/desktop_vault_sync_condition.h"
@@ -299,29 +300,9 @@ QString sqlite_query_error(const QSqlQuery& query);
 std::int64_t current_epoch_seconds();
 void release_prepared_query(QSqlQuery& query);
 void rollback_transaction(const QSqlDatabase& connection);
-QString normalize_vertical_code(const QString& text);
 QString url_column_text(const QUrl& url);
 QUrl url_from_column(const QVariant& value);
-QJsonObject parse_json_object(const QString& text);
-std::int64_t json_int64(const QJsonValue& value, std::int64_t fallback);
 
-// The thirteen secure-store reference prefixes that the store may queue for deletion, in order.
-const QStringList& transfer_secret_ref_prefixes();
-bool is_transfer_secret_ref(const QString& text);
-
-// Share-link key removal (the `k` item of a share link's fragment).
-bool contains_share_link_key(const QString& text);
-QString url_without_fragment_key(const QUrl& url);
-std::optional<QString> share_url_without_key(const QString& text);
-bool strip_share_link_key(QJsonValue& value);
-std::optional<QString> scrub_relay_payload(const QString& payload);
-
-// Account identifiers and relay resume keys.
-QString normalize_account_identifier(const QString& identifier);
-QString account_identifier_hash(const QString& identifier);
-QString relay_resume_key(relay::RelayTransferDirection direction, const QString& transfer_id);
-QString normalize_relay_workspace_id(const QString& workspace_id);
-relay::RelayTransferDirection relay_direction_from_text(const QString& text);
 void apply_relay_archive_manifest(DesktopRelayResumeRecord& record, const QString& text);
 
 } // namespace zorvan::desktop

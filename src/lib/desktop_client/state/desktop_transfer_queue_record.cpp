@@ -1,6 +1,6 @@
 #include "desktop_client/state/desktop_transfer_queue_record.h"
 
-#include "desktop_client/state/desktop_state_store.h"
+#include "desktop_client/state/desktop_state_text.h"
 
 #include <QJsonDocument>
 #include <QJsonValue>

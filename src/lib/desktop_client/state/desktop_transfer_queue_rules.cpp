@@ -1,6 +1,6 @@
 #include "desktop_client/state/desktop_transfer_queue_rules.h"
 
-#include "desktop_client/state/desktop_state_store.h"
+#include "desktop_client/state/desktop_state_text.h"
 #include "desktop_client/relay/relay_bundle.h"
 
 #include <QDir>
