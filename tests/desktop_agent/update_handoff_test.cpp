@@ -1,5 +1,7 @@
 #include "update_handoff_folders.h"
 
+#include "support/test_support.h"
+
 #include "desktop_client/updates/desktop_update_client.h"
 
 #include <gtest/gtest.h>
@@ -29,17 +31,9 @@ using namespace windows_update_detail;
 using update_test::HandoffFolders;
 using update_test::kFakeHelper;
 
-bool eventually(const std::function<bool()>& condition, int limit_ms = 20000)
-{
-    QDeadlineTimer deadline(limit_ms);
-    while (!condition()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QThread::msleep(5);
-    }
-    return true;
-}
+// How long a test waits for the helper, and how often it looks.
+constexpr int kHelperWaitMs = 20000;
+constexpr int kHelperPollMs = 5;
 
 mode_t mode_of(const QString& path)
 {
@@ -123,7 +117,7 @@ TEST(UpdateHandoffTest, StartsTheHelperCopyInItsOwnFolderAndSeesItEnd)
     ASSERT_EQ(handoffs.size(), 1);
     const QDir handoff(QDir(folders.staging_root).filePath(handoffs.first()));
     const QString report_path = handoff.filePath(QStringLiteral("helper-report.json"));
-    ASSERT_TRUE(eventually([&] { return QFileInfo::exists(report_path); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return QFileInfo::exists(report_path); }, kHelperWaitMs, kHelperPollMs));
 
     EXPECT_EQ(mode_of(folders.staging_root), 0700u);
     EXPECT_EQ(mode_of(handoff.path()), 0700u);
@@ -144,7 +138,7 @@ TEST(UpdateHandoffTest, StartsTheHelperCopyInItsOwnFolderAndSeesItEnd)
 
     EXPECT_TRUE(process_running(helper));
     write_file(handoff.filePath(QStringLiteral("release")));
-    EXPECT_TRUE(eventually([&] { return !process_running(helper); }));
+    EXPECT_TRUE(test_support::wait_until([&] { return !process_running(helper); }, kHelperWaitMs, kHelperPollMs));
     EXPECT_FALSE(process_running(helper)) << "a reaped helper stays ended";
     EXPECT_TRUE(handoff.exists()) << "the hand-off folder outlives a started helper";
     EXPECT_FALSE(process_running({}));
@@ -281,7 +275,7 @@ TEST(UpdateHandoffTest, SweepRemovesOnlyDayOldHandoffsWhoseHelperEnded)
     helper.setProcessEnvironment(environment);
     helper.start(running.filePath("zorvanta-update-helper"), {"--install"});
     ASSERT_TRUE(helper.waitForStarted());
-    ASSERT_TRUE(eventually([&] { return QFileInfo::exists(running.filePath("helper-report.json")); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return QFileInfo::exists(running.filePath("helper-report.json")); }, kHelperWaitMs, kHelperPollMs));
 
     for (const char* name : {"handoff-ended1", "handoff-runs01", "handoff-other1", "unrelated-old1", "link-target"}) {
         age_by_days(root.filePath(name), 2);
