@@ -5,7 +5,6 @@
 
 #include "support/test_support.h"
 
-#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>

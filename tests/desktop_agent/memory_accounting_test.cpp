@@ -6,12 +6,10 @@
 #include "service_test_workers.h"
 #include "support/test_support.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QJsonArray>
-#include <QThread>
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,6 @@
 #include <QDBusMessage>
 #include <QDBusArgument>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QThread>
 
 #include <gtest/gtest.h>

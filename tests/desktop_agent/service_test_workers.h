@@ -5,7 +5,6 @@
 
 #include "support/test_support.h"
 
-#include <QCoreApplication>
 #include <QJsonObject>
 
 #include <functional>

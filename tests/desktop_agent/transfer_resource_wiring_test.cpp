@@ -8,7 +8,6 @@
 #include "service_test_workers.h"
 #include "support/test_support.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include <gtest/gtest.h>

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,7 +15,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,13 +45,6 @@ void age_by_days(const QString& path, int days)
     const timespec stamp{::time(nullptr) - days * 24 * 60 * 60, 0};
     const timespec times[2] = {stamp, stamp};
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
-
-void write_file(const QString& path, const QByteArray& bytes = "x")
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
 }
 
 WindowsUpdateHandoffRequest sample_request()
@@ -137,7 +128,7 @@ TEST(UpdateHandoffTest, StartsTheHelperCopyInItsOwnFolderAndSeesItEnd)
     EXPECT_EQ(seen.value("version_code").toInteger(), 405);
 
     EXPECT_TRUE(process_running(helper));
-    write_file(handoff.filePath(QStringLiteral("release")));
+    test_support::write_file(handoff.filePath(QStringLiteral("release")), "x");
     EXPECT_TRUE(test_support::wait_until([&] { return !process_running(helper); }, kHelperWaitMs, kHelperPollMs));
     EXPECT_FALSE(process_running(helper)) << "a reaped helper stays ended";
     EXPECT_TRUE(handoff.exists()) << "the hand-off folder outlives a started helper";
@@ -162,7 +153,7 @@ TEST(UpdateHandoffTest, EachFailureGivesItsSentenceAndLeavesNoHandoffFolder)
          "Could not stage the Windows update helper."},
         {"staging root below a regular file",
          [](HandoffFolders& f) {
-             write_file(f.temp.filePath("data"));
+             test_support::write_file(f.temp.filePath("data"), "x");
              f.staging_root = f.temp.filePath("data/updates");
          },
          real, "Could not create the Windows update directory."},
@@ -208,12 +199,12 @@ TEST(UpdateHandoffTest, HandoffFileIsWrittenWholeOrNotAtAll)
     };
     std::vector<Case> cases = {
         {"fresh folder", [](const QDir&) {}, true},
-        {"earlier hand-off file replaced", [](const QDir& d) { write_file(d.filePath("handoff.json"), "{\"old\":1}"); },
+        {"earlier hand-off file replaced", [](const QDir& d) { test_support::write_file(d.filePath("handoff.json"), "{\"old\":1}"); },
          true},
         {"name taken by a folder",
          [](const QDir& d) {
              d.mkdir("handoff.json");
-             write_file(d.filePath("handoff.json/kept"));
+             test_support::write_file(d.filePath("handoff.json/kept"), "x");
          },
          false},
     };
@@ -253,7 +244,7 @@ TEST(UpdateHandoffTest, SweepRemovesOnlyDayOldHandoffsWhoseHelperEnded)
     auto make_handoff = [&](const QString& name, bool with_helper) {
         root.mkdir(name);
         const QDir folder(root.filePath(name));
-        write_file(folder.filePath("handoff.json"), "{}");
+        test_support::write_file(folder.filePath("handoff.json"), "{}");
         if (with_helper) {
             QFile::copy(kFakeHelper, folder.filePath("zorvanta-update-helper"));
         }
@@ -264,7 +255,7 @@ TEST(UpdateHandoffTest, SweepRemovesOnlyDayOldHandoffsWhoseHelperEnded)
     make_handoff("handoff-young1", true);
     const QDir running = make_handoff("handoff-runs01", true);
     const QDir foreign = make_handoff("handoff-other1", true);
-    write_file(foreign.filePath("notes.txt"));
+    test_support::write_file(foreign.filePath("notes.txt"), "x");
     make_handoff("unrelated-old1", true);
     make_handoff("link-target", true);
     QFile::link(root.filePath("link-target"), root.filePath("handoff-link01"));
@@ -291,7 +282,7 @@ TEST(UpdateHandoffTest, SweepRemovesOnlyDayOldHandoffsWhoseHelperEnded)
     EXPECT_TRUE(root.exists("unrelated-old1"));
     EXPECT_TRUE(root.exists("link-target/handoff.json")) << "a symbolic link is not followed";
 
-    write_file(running.filePath("release"));
+    test_support::write_file(running.filePath("release"), "x");
     ASSERT_TRUE(helper.waitForFinished(20000));
     QFile::remove(running.filePath("release"));
     QFile::remove(running.filePath("helper-report.json"));

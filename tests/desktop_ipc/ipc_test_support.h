@@ -3,7 +3,6 @@
 #include "desktop_ipc/desktop_ipc_auth.h"
 #include "support/test_support.h"
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonDocument>
