@@ -153,6 +153,8 @@ TEST(RuntimeCallTest, GovernorTasksStillStartWhileTheWaiterBlocks) {
             auto owner = governor->register_owner(runtime.context, 1);
             ASSERT_TRUE(governor->submit_cpu(
                 owner, [&](const std::atomic<bool>&) { task_ran = true; }, [](std::exception_ptr) {}));
+            // A plain sleep, not a wait that turns this thread's events: only the blocked main
+            // thread may start the task.
             QElapsedTimer timer;
             timer.start();
             while (!task_ran && timer.elapsed() < 10000) {
