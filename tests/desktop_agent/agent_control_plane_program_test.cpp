@@ -5,14 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-
 #include <algorithm>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QThread>
 
 namespace zorvan::desktop::agent_test {
 namespace {
+
+using zorvan::test_support::spin_for;
+using zorvan::test_support::wait_until;
 
 class AgentControlPlaneProgramTest : public ::testing::Test {
 protected:
@@ -87,15 +89,7 @@ TEST_F(AgentControlPlaneProgramTest, FeatureAndCoreNamesReachTheRuntimeAndUnrout
     QObject::connect(&client, &ipc::LocalRpcAsyncClient::request_finished,
                      [&](const ipc::RpcResponse& response) { responses.insert(response.id, response); });
     client.connect_to_endpoint(client_->endpoint());
-    const auto pump_until = [](const std::function<bool()>& done) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done() && timer.elapsed() < 10000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return done();
-    };
-    ASSERT_TRUE(pump_until([&] { return client.is_connected(); }));
+    ASSERT_TRUE(wait_until([&] { return client.is_connected(); }, 10000));
 
     // Left out: the one that ends the agent and the three that may reach the update site.
     const QStringList skipped = {"agent.shutdownForUpdate", "updates.check", "updates.download", "updates.install"};
@@ -111,7 +105,7 @@ TEST_F(AgentControlPlaneProgramTest, FeatureAndCoreNamesReachTheRuntimeAndUnrout
             }
             SCOPED_TRACE(method.toStdString());
             const QString id = client.send_request(method, {});
-            ASSERT_TRUE(pump_until([&] { return responses.contains(id); }));
+            ASSERT_TRUE(wait_until([&] { return responses.contains(id); }, 10000));
             const ipc::RpcResponse response = responses.value(id);
             EXPECT_NE(response.error_code, "method_not_found");
             const bool feature = agent_detail::agent_ipc_feature_methods().contains(method);
@@ -169,10 +163,7 @@ TEST_F(AgentControlPlaneProgramTest, SubscribersReceiveLaterSnapshotsWithLargerS
     client.connect_to_endpoint(client_->endpoint());
     QElapsedTimer timer;
     timer.start();
-    while (!client.is_connected() && timer.elapsed() < 10000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    ASSERT_TRUE(client.is_connected());
+    ASSERT_TRUE(wait_until([&] { return client.is_connected(); }, 10000));
     client.send_request("agent.subscribe", {});
     const auto newer_event_seen = [&] {
         if (responses.empty()) {
@@ -183,9 +174,7 @@ TEST_F(AgentControlPlaneProgramTest, SubscribersReceiveLaterSnapshotsWithLargerS
                            [&](const ipc::RpcEvent& event) { return event.sequence > subscribed_at; });
     };
     // The post-ready publish comes about a second after the ready line at the latest.
-    while (!newer_event_seen() && timer.elapsed() < 15000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
+    wait_until(newer_event_seen, static_cast<int>(15000 - timer.elapsed()));
     ASSERT_EQ(responses.size(), 1u);
     ASSERT_TRUE(responses[0].ok);
     EXPECT_TRUE(newer_event_seen());
@@ -215,20 +204,12 @@ TEST_F(AgentControlPlaneProgramTest, CoalescedPublishesAreASecondApartWhileImmed
         events.emplace_back(event.sequence, event.payload.value("uptime_ms").toInteger());
     });
     subscriber.connect_to_endpoint(client_->endpoint());
-    const auto pump_until = [&](const std::function<bool()>& done, int limit_ms) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done() && timer.elapsed() < limit_ms) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return done();
-    };
-    ASSERT_TRUE(pump_until([&] { return subscriber.is_connected(); }, 10000));
+    ASSERT_TRUE(wait_until([&] { return subscriber.is_connected(); }, 10000));
     subscriber.send_request("agent.subscribe", {});
-    ASSERT_TRUE(pump_until([&] { return !responses.empty(); }, 10000));
+    ASSERT_TRUE(wait_until([&] { return !responses.empty(); }, 10000));
     // Past the publishes of the start (the post-ready one, the update check's). Coalesced
     // publishes of other causes (the memory sampler's capacity changes) may go on throughout.
-    pump_until([] { return false; }, 1500);
+    spin_for(1500);
 
     // Every connect and disconnect asks for a publish; the requests of a busy 2.5 s coalesce. (A
     // client every 200 ms keeps within the server's 32 new clients per 3 s.)
@@ -237,9 +218,9 @@ TEST_F(AgentControlPlaneProgramTest, CoalescedPublishesAreASecondApartWhileImmed
     burst_clock.start();
     while (burst_clock.elapsed() < 2500) {
         EXPECT_TRUE(client_->call("agent.hello").ok);
-        pump_until([] { return false; }, 200);
+        spin_for(200);
     }
-    pump_until([] { return false; }, 1200);
+    spin_for(1200);
 
     const std::vector<std::pair<qint64, qint64>> burst(events.begin() + static_cast<std::ptrdiff_t>(before), events.end());
     ASSERT_GE(burst.size(), 2u) << "the burst's requests were published";
@@ -253,7 +234,7 @@ TEST_F(AgentControlPlaneProgramTest, CoalescedPublishesAreASecondApartWhileImmed
     // goes out at once.
     const std::size_t seen = events.size();
     EXPECT_TRUE(client_->call("agent.hello").ok);
-    ASSERT_TRUE(pump_until([&] { return events.size() > seen; }, 3000));
+    ASSERT_TRUE(wait_until([&] { return events.size() > seen; }, 3000));
     const qint64 coalesced_at = events.back().second;
     const ipc::RpcResponse cancelled = client_->call("auth.cancel");
     ASSERT_TRUE(cancelled.ok);
@@ -266,7 +247,7 @@ TEST_F(AgentControlPlaneProgramTest, CoalescedPublishesAreASecondApartWhileImmed
         }
         return -1;
     };
-    ASSERT_TRUE(pump_until([&] { return built_at(immediate_sequence) >= 0; }, 3000));
+    ASSERT_TRUE(wait_until([&] { return built_at(immediate_sequence) >= 0; }, 3000));
     EXPECT_LT(built_at(immediate_sequence) - coalesced_at, 900) << "not held to the spacing";
     subscriber.stop();
 }

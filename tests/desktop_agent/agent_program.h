@@ -2,14 +2,14 @@
 
 // The built zorvanta-agent as a child process in a temporary XDG_* environment of its own.
 
+#include "support/test_support.h"
+
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <csignal>
 #include <memory>
@@ -116,22 +116,11 @@ private:
     QProcess process_;
 };
 
-inline QString read_text(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
+using zorvan::test_support::read_text;
 
 // Waits until the file holds `needle` (the agent's logger writes on its own thread).
 inline bool wait_for_text(const QString& path, const QString& needle, int timeout_ms = 20000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < timeout_ms) {
-        if (read_text(path).contains(needle)) {
-            return true;
-        }
-        QThread::msleep(10);
-    }
-    return false;
+    return test_support::wait_until([&] { return read_text(path).contains(needle); }, timeout_ms, 10);
 }
 
 // The "desktop_agent ..." part of each log line, in order.

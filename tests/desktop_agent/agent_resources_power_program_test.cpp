@@ -9,7 +9,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -57,7 +56,7 @@ public:
           earlier_ready_lines_(ready_lines(home)),
           process_(home, {"--profile", kProfile}, environment.isEmpty() ? home.environment() : environment) {
         // A restarted agent appends to the log of the one before it.
-        ready_ = wait_for([&] { return ready_lines(home) > earlier_ready_lines_; });
+        ready_ = wait_until([&] { return ready_lines(home) > earlier_ready_lines_; }, kBusWaitMs);
     }
     ~RunningAgent() { EXPECT_EQ(stop(), 0); }
 
@@ -96,9 +95,9 @@ public:
         QObject::connect(&client_, &ipc::LocalRpcAsyncClient::event_received,
                          [this](const ipc::RpcEvent& event) { events_.push_back(event); });
         client_.connect_to_endpoint(keys.endpoint());
-        if (wait_for([this] { return client_.is_connected(); }, 10000)) {
+        if (wait_until([this] { return client_.is_connected(); }, 10000)) {
             client_.send_request("agent.subscribe", {});
-            subscribed_ = wait_for([this] { return !responses_.empty(); }, 10000) && responses_[0].ok;
+            subscribed_ = wait_until([this] { return !responses_.empty(); }, 10000) && responses_[0].ok;
         }
     }
     ~SnapshotSubscriber() { client_.stop(); }
@@ -109,7 +108,7 @@ public:
     template <typename Predicate>
     std::optional<ipc::RpcEvent> wait_for_event(Predicate predicate, qint64 after = 0, int timeout_ms = 15000) {
         std::optional<ipc::RpcEvent> found;
-        wait_for(
+        wait_until(
             [&] {
                 for (const ipc::RpcEvent& event : events_) {
                     if (event.event == "agent.snapshotChanged" && event.sequence > after && predicate(event.payload)) {
@@ -321,7 +320,7 @@ TEST(AgentTransferLimitsProgramTest, AConnectedApplicationShowsAsASampledPeer) {
     ASSERT_TRUE(subscriber.subscribed());
     // The server records the enrolled connection; the sampler (once a second) picks it up.
     QJsonObject record;
-    const bool listed = wait_for([&] {
+    const bool listed = wait_until([&] {
         const ipc::RpcResponse response = agent.call("transfers.resources.memoryObservation");
         record = response.result;
         if (response.ok && lists_peer(record, QCoreApplication::applicationPid())) {
@@ -329,7 +328,7 @@ TEST(AgentTransferLimitsProgramTest, AConnectedApplicationShowsAsASampledPeer) {
         }
         QThread::msleep(200);
         return false;
-    });
+    }, kBusWaitMs);
     EXPECT_TRUE(listed) << QJsonDocument(record).toJson().toStdString();
     EXPECT_NE(record.value("sample_generation").toString(), "0");
 }
@@ -432,12 +431,13 @@ TEST(AgentPowerReportsProgramTest, SuspendAndResumeFromLogindReachTheSnapshot) {
     // The agent's match rule may reach the bus after its ready line; a repeated suspend report
     // changes nothing in the agent.
     std::optional<ipc::RpcEvent> suspend;
-    QElapsedTimer timer;
-    timer.start();
-    while (!suspend && timer.elapsed() < 15000) {
-        bus.logind().send_prepare_for_sleep(true);
-        suspend = subscriber.wait_for_event(suspended_is(true), 0, 250);
-    }
+    wait_until(
+        [&] {
+            bus.logind().send_prepare_for_sleep(true);
+            suspend = subscriber.wait_for_event(suspended_is(true), 0, 250);
+            return suspend.has_value();
+        },
+        15000, 0);
     ASSERT_TRUE(suspend.has_value());
     const auto vault_sync_suspended = [](const ipc::RpcEvent& event) {
         return event.payload.value("vault").toObject().value("sync").toObject().value("suspended");

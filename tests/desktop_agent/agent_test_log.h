@@ -5,13 +5,12 @@
 
 #include "core/logger.h"
 #include "core/logging.h"
+#include "support/test_support.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QString>
 #include <QStringList>
-#include <QThread>
 
 #include <unistd.h>
 
@@ -35,27 +34,26 @@ inline QStringList take_log_lines() {
     const QString path = test_log_path();
     const QString marker = QString("desktop_agent_tests marker %1").arg(++markers);
     ZV_LOG_WARNING("{}", marker);
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 10000) {
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly)) {
-            const QString text = QString::fromUtf8(file.readAll());
-            const qsizetype at = text.indexOf(marker, consumed);
-            if (at >= 0) {
-                QStringList lines;
-                for (const QString& line : text.mid(consumed, at - consumed).split('\n')) {
-                    if (!line.isEmpty() && !line.contains("desktop_agent_tests marker")) {
-                        lines << line;
-                    }
-                }
-                consumed = at + marker.size();
-                return lines;
-            }
-        }
-        QThread::msleep(2);
+    QString text;
+    qsizetype at = -1;
+    const bool logged = test_support::wait_until(
+        [&] {
+            text = test_support::read_text(path);
+            at = text.indexOf(marker, consumed);
+            return at >= 0;
+        },
+        10000, 2);
+    if (!logged) {
+        return {};
     }
-    return {};
+    QStringList lines;
+    for (const QString& line : text.mid(consumed, at - consumed).split('\n')) {
+        if (!line.isEmpty() && !line.contains("desktop_agent_tests marker")) {
+            lines << line;
+        }
+    }
+    consumed = at + marker.size();
+    return lines;
 }
 
 inline QStringList lines_containing(const QStringList& lines, const QString& needle) {

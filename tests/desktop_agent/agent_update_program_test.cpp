@@ -6,10 +6,10 @@
 #include "desktop_agent/updates/mandatory_requirement.h"
 #include "desktop_client/state/desktop_state_store.h"
 #include "service/test_service.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -77,11 +77,9 @@ protected:
         // A restarted agent appends to the log of the earlier one.
         const qsizetype earlier = read_text(home.log_path(kProfile)).count("desktop_agent ready");
         auto agent = std::make_unique<AgentProcess>(home, QStringList{"--config", write_config(home), "--profile", kProfile});
-        QDeadlineTimer deadline(20000);
-        while (read_text(home.log_path(kProfile)).count("desktop_agent ready") == earlier && !deadline.hasExpired()) {
-            QThread::msleep(10);
-        }
-        EXPECT_FALSE(deadline.hasExpired()) << agent->standard_error().toStdString();
+        const bool ready = test_support::wait_until(
+            [&] { return read_text(home.log_path(kProfile)).count("desktop_agent ready") != earlier; }, 20000, 10);
+        EXPECT_TRUE(ready) << agent->standard_error().toStdString();
         return agent;
     }
 
@@ -93,14 +91,15 @@ protected:
     // The stored snapshot's updates section once `done` holds for it (the control plane answers
     // agent.status from the last published snapshot).
     static QJsonObject wait_for_updates(AgentIpcClient& client, const std::function<bool(const QJsonObject&)>& done) {
-        QDeadlineTimer deadline(20000);
         QJsonObject updates;
-        while (!deadline.hasExpired()) {
-            updates = client.call("agent.status").result.value("updates").toObject();
-            if (done(updates)) {
-                return updates;
-            }
-            QThread::msleep(20);
+        const bool reached = test_support::wait_until(
+            [&] {
+                updates = client.call("agent.status").result.value("updates").toObject();
+                return done(updates);
+            },
+            20000, 20);
+        if (reached) {
+            return updates;
         }
         ADD_FAILURE() << "updates never reached the state: " << QJsonDocument(updates).toJson().toStdString();
         return updates;

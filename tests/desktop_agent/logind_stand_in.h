@@ -3,11 +3,11 @@
 // A private D-Bus daemon on which the test owns "org.freedesktop.login1": programs started with
 // DBUS_SYSTEM_BUS_ADDRESS set to its address take it for the system bus and its logind.
 
-#include <QCoreApplication>
+#include "support/test_support.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
-#include <QElapsedTimer>
 #include <QObject>
 #include <QProcess>
 #include <QStandardPaths>
@@ -22,18 +22,10 @@ inline const QString kLogindService = QStringLiteral("org.freedesktop.login1");
 inline const QString kLogindPath = QStringLiteral("/org/freedesktop/login1");
 inline const QString kLogindManager = QStringLiteral("org.freedesktop.login1.Manager");
 
-template <typename Predicate>
-bool wait_for(Predicate predicate, int timeout_ms = 20000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < timeout_ms) {
-        if (predicate()) {
-            return true;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return predicate();
-}
+using zorvan::test_support::wait_until;
+
+// How long the bus tests wait for a program or the bus to answer.
+inline constexpr int kBusWaitMs = 20000;
 
 // Answers Inhibit with the write end of a pipe, as logind does, and keeps the read end to see
 // when the caller lets go; sends PrepareForSleep on request.
@@ -113,7 +105,7 @@ public:
     QString start() {
         daemon_.start(QStandardPaths::findExecutable("dbus-daemon"),
                       {"--session", "--nofork", "--nopidfile", "--print-address=1"});
-        if (!daemon_.waitForStarted() || !wait_for([&] { return daemon_.canReadLine(); }, 10000)) {
+        if (!daemon_.waitForStarted() || !wait_until([&] { return daemon_.canReadLine(); }, 10000)) {
             return "dbus-daemon did not start";
         }
         address_ = QString::fromUtf8(daemon_.readLine()).trimmed();

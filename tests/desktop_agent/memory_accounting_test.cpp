@@ -4,13 +4,12 @@
 #include "desktop_ipc/desktop_ipc_server.h"
 #include "native_client/transfer_resources.h"
 #include "service_test_workers.h"
+#include "support/test_support.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QJsonArray>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -221,11 +220,7 @@ TEST(MemoryAccountingTest, SamplesOnlyBetweenStartAndStop) {
     EXPECT_EQ(base_calls.load(), 0);
 
     ASSERT_TRUE(accounting.start_sampling());
-    QElapsedTimer timer;
-    timer.start();
-    while (base_calls.load() == 0 && timer.elapsed() < 10000) {
-        QThread::msleep(1);
-    }
+    test_support::wait_until([&] { return base_calls.load() > 0; }, 10000);
     ASSERT_GT(base_calls.load(), 0);
     accounting.stop_sampling();
     const int sampled = base_calls.load();
@@ -240,13 +235,14 @@ TEST(MemoryAccountingTest, APeerRecordedInTheRegistryShowsInTheGovernorsSample) 
     add_peer(*accounting.registry(), 8080);
     ASSERT_TRUE(accounting.start_sampling());
     const auto refresh = accounting.resources()->memory_refresh_callback();
-    QElapsedTimer timer;
-    timer.start();
     TransferHostMemory host;
-    do {
-        refresh();
-        host = accounting.resources()->memory_observation().host;
-    } while (host.peer_count == 0 && timer.elapsed() < 10000);
+    test_support::wait_until(
+        [&] {
+            refresh();
+            host = accounting.resources()->memory_observation().host;
+            return host.peer_count != 0;
+        },
+        10000);
     accounting.stop_sampling();
     ASSERT_EQ(host.peer_count, 1u);
     EXPECT_EQ(host.peers[0].process_id, 8080u);

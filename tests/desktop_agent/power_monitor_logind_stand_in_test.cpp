@@ -34,9 +34,9 @@ TEST(PowerMonitorLogindStandInTest, HoldsOneSleepLockAndRelaysPrepareForSleep) {
         output += QString::fromUtf8(probe.readAllStandardOutput());
         return output.contains("acquired") || probe.state() == QProcess::NotRunning;
     };
-    ASSERT_TRUE(wait_for(read_acquired)) << output.toStdString();
+    ASSERT_TRUE(wait_until(read_acquired, kBusWaitMs)) << output.toStdString();
     logind.send_sleep_cycle();
-    ASSERT_TRUE(wait_for(read_output)) << output.toStdString();
+    ASSERT_TRUE(wait_until(read_output, kBusWaitMs)) << output.toStdString();
     EXPECT_TRUE(output.contains("acquired 1 1\n")) << output.toStdString();
     EXPECT_TRUE(output.contains("report 1\nreport 0\n")) << output.toStdString();
     EXPECT_EQ(logind.inhibit_calls, 1);
@@ -45,11 +45,11 @@ TEST(PowerMonitorLogindStandInTest, HoldsOneSleepLockAndRelaysPrepareForSleep) {
     EXPECT_EQ(logind.last_arguments[3], "block");
 
     // Released while the probe still runs: its descriptor is what held the lock.
-    EXPECT_TRUE(wait_for([&] { return logind.lock_released(); }, 5000));
+    EXPECT_TRUE(wait_until([&] { return logind.lock_released(); }, 5000));
     EXPECT_EQ(probe.state(), QProcess::Running);
     probe.write("done\n");
     probe.closeWriteChannel();
-    ASSERT_TRUE(wait_for([&] { return probe.state() == QProcess::NotRunning; }));
+    ASSERT_TRUE(wait_until([&] { return probe.state() == QProcess::NotRunning; }, kBusWaitMs));
     EXPECT_EQ(probe.exitCode(), 0);
 }
 

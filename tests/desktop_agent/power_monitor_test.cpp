@@ -1,13 +1,13 @@
 #include "desktop_agent/power/power_monitor.h"
 
 #include "service_test_workers.h"
+#include "support/test_support.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusArgument>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -159,11 +159,7 @@ TEST(PowerMonitorLogindTest, RealInhibitorIsHeldAndReleased) {
     EXPECT_EQ(our_sleep_locks(), 1);
     monitor.release_inhibition();
     // logind sees the closed descriptor on its own schedule.
-    QElapsedTimer timer;
-    timer.start();
-    while (our_sleep_locks() != 0 && timer.elapsed() < 5000) {
-        QThread::msleep(20);
-    }
+    test_support::wait_until([&] { return our_sleep_locks() == 0; }, 5000, 20);
     EXPECT_EQ(our_sleep_locks(), 0);
 }
 

@@ -3,10 +3,10 @@
 
 #include "agent_test_threads.h"
 #include "native_client/transfer_resources.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QThread>
@@ -129,13 +129,12 @@ TEST(RuntimeCallTest, RefusesWaitsFromTheWrongThreads) {
             }
         },
         [&](std::exception_ptr) { done = true; }));
-    QElapsedTimer timer;
-    timer.start();
-    while (!done && timer.elapsed() < 10000) {
-        governor->run_pending_completions();
-        QCoreApplication::processEvents();
-        QThread::msleep(1);
-    }
+    test_support::wait_until(
+        [&] {
+            governor->run_pending_completions();
+            return done.load();
+        },
+        10000);
     ASSERT_TRUE(done.load());
     EXPECT_EQ(call_refusal, "Shared transfer workers cannot wait for the Agent runtime.");
     EXPECT_EQ(exit_refusal, "Runtime thread joins require the waiting governor owner.");
@@ -155,6 +154,8 @@ TEST(RuntimeCallTest, GovernorTasksStillStartWhileTheWaiterBlocks) {
             auto owner = governor->register_owner(runtime.context, 1);
             ASSERT_TRUE(governor->submit_cpu(
                 owner, [&](const std::atomic<bool>&) { task_ran = true; }, [](std::exception_ptr) {}));
+            // A plain sleep, not a wait that turns this thread's events: only the blocked main
+            // thread may start the task.
             QElapsedTimer timer;
             timer.start();
             while (!task_ran && timer.elapsed() < 10000) {

@@ -104,7 +104,7 @@ protected:
         return d;
     }
 
-    agent_test::ScopedRuntimeFolder runtime_dir_;
+    test_support::ScopedRuntimeFolder runtime_dir_;
     HookLog hooks_;
     AgentRuntimeThread runtime_;
     AgentMainLoopLag lag_;

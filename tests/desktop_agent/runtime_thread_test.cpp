@@ -8,11 +8,11 @@
 #include "desktop_ipc/desktop_ipc_client.h"
 #include "desktop_ipc/desktop_ipc_server.h"
 #include "desktop_ipc/desktop_ipc_types.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QFile>
 
 #include <atomic>
@@ -70,7 +70,7 @@ protected:
         return ipc::call_blocking_once(kEndpoint, method, {}, 5000, 10000, key_);
     }
 
-    agent_test::ScopedRuntimeFolder runtime_dir_;
+    test_support::ScopedRuntimeFolder runtime_dir_;
     QByteArray key_ = QByteArray(32, 'k');
     AgentRuntimeThread runtime_;
 };
@@ -89,11 +89,7 @@ TEST_F(RuntimeThreadServerTest, HelloIsAnsweredWhileTheRuntimeThreadIsBlocked) {
     });
     ipc::RpcResponse long_response;
     std::thread long_request([&] { long_response = call("vault.refresh"); });
-    QDeadlineTimer deadline(10000);
-    while (!blocked && !deadline.hasExpired()) {
-        QThread::msleep(1);
-    }
-    if (!blocked) {
+    if (!test_support::wait_until([&] { return blocked.load(); }, 10000)) {
         release = true;
         long_request.join();
         FAIL() << "the runtime handler never ran: " << long_response.error_message.toStdString();

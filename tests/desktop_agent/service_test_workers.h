@@ -3,8 +3,8 @@
 // Blocking-worker stand-ins for service tests: jobs run on a real thread of their own, either
 // at once or when the test releases them, and their queued results are awaited on this thread.
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
+#include "support/test_support.h"
+
 #include <QJsonObject>
 
 #include <functional>
@@ -58,21 +58,12 @@ struct ReplySink {
     }
 
     bool wait(std::size_t count = 1) {
-        QElapsedTimer timer;
-        timer.start();
-        while (replies.size() < count && timer.elapsed() < 10000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return replies.size() >= count;
+        return test_support::wait_until([&] { return replies.size() >= count; }, 10000);
     }
 
     QJsonObject last_result() const { return replies.back().value("result").toObject(); }
 };
 
-inline void drain_events() {
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::processEvents();
-    }
-}
+using zorvan::test_support::drain_events;
 
 }  // namespace zorvan::desktop::agent_test

@@ -11,6 +11,7 @@
 #include "desktop_agent/snapshot/ipc_snapshot_store.h"
 #include "desktop_ipc/desktop_ipc_server.h"
 #include "desktop_ipc/desktop_ipc_types.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -40,13 +41,12 @@ protected:
     qint64 wait_for_sequence(std::int64_t sequence, int limit_ms = 5000) {
         QElapsedTimer timer;
         timer.start();
-        while (timer.elapsed() < limit_ms) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            const auto record = store_.load();
-            if (record && record->sequence >= sequence) {
-                break;
-            }
-        }
+        test_support::wait_until(
+            [&] {
+                const auto record = store_.load();
+                return record && record->sequence >= sequence;
+            },
+            limit_ms);
         return timer.elapsed();
     }
 

@@ -11,6 +11,7 @@
 #include "desktop_ipc/desktop_ipc_client.h"
 #include "desktop_ipc/desktop_ipc_endpoint.h"
 #include "desktop_ipc/desktop_ipc_server.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,11 @@ namespace {
 constexpr int kDelayMs = 60;
 // Long enough for a flush that should not happen to have shown up.
 constexpr int kQuietMs = 4 * kDelayMs;
+// How long a test waits for events it expects.
+constexpr int kEventWaitMs = 10000;
+
+using zorvan::test_support::spin_for;
+using zorvan::test_support::wait_until;
 
 QSet<QString> strings(const QJsonValue& value) {
     QSet<QString> set;
@@ -102,11 +108,11 @@ protected:
         QObject::connect(&client_, &ipc::LocalRpcAsyncClient::transport_error,
                          [this](const QString& error) { transport_errors_ << error; });
         client_.connect_to_endpoint(endpoint_);
-        ASSERT_TRUE(pump_until([this] { return client_.is_connected(); }))
+        ASSERT_TRUE(wait_until([this] { return client_.is_connected(); }, kEventWaitMs))
             << transport_errors_.join("; ").toStdString();
         // An authenticated request makes the peer one that receives events.
         client_.send_request("agent.subscribe", {});
-        ASSERT_TRUE(pump_until([this] { return answered_ > 0; }));
+        ASSERT_TRUE(wait_until([this] { return answered_ > 0; }, kEventWaitMs));
 
         publisher_ = make_publisher();
     }
@@ -133,23 +139,9 @@ protected:
         return std::make_unique<AgentTransferDeltaPublisher>(std::move(d));
     }
 
-    template <typename Done>
-    bool pump_until(Done done, int limit_ms = 10000) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done() && timer.elapsed() < limit_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        return done();
-    }
-
-    void pump_for(int ms) {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-
     // Waits for `count` events in all and returns them.
     std::vector<ipc::RpcEvent> events(std::size_t count) {
-        EXPECT_TRUE(pump_until([&] { return events_.size() >= count; })) << "events seen: " << events_.size();
+        EXPECT_TRUE(wait_until([&] { return events_.size() >= count; }, kEventWaitMs)) << "events seen: " << events_.size();
         return events_;
     }
 
@@ -266,7 +258,7 @@ TEST_F(TransferDeltaPublisherTest, NotesWithinOneWindowJoinOneFlushAndTheLatestP
     EXPECT_EQ(events_[1].event, "agent.vaultTransfersChanged");
     EXPECT_EQ(events_[1].sequence, events_[0].sequence + 1);
     EXPECT_EQ(events_[1].payload.value("upserts").toArray().size(), 1);
-    pump_for(kQuietMs);
+    spin_for(kQuietMs);
     EXPECT_EQ(events_.size(), 2u);
 }
 
@@ -278,7 +270,7 @@ TEST_F(TransferDeltaPublisherTest, AnUnchangedRelaySnapshotIsPublishedOnceUntilI
     EXPECT_EQ(events_[0].payload.value("upserts").toArray().size(), 1);
 
     publisher_->note_relay_transfer(snapshot);
-    pump_for(kQuietMs);
+    spin_for(kQuietMs);
     EXPECT_EQ(events_.size(), 1u) << "the same bytes again schedule nothing";
 
     relay::RelayTransferSnapshot progressed = snapshot;
@@ -332,7 +324,7 @@ TEST_F(TransferDeltaPublisherTest, HistoryOnlyRowsWithdrawTheirRelayTransferInTh
             EXPECT_EQ(strings(events_[2].payload.value("removed_transfer_ids")), QSet<QString>{key});
             EXPECT_TRUE(events_[2].payload.value("upserts").toArray().isEmpty());
         }
-        pump_for(kQuietMs);
+        spin_for(kQuietMs);
         EXPECT_EQ(events_.size(), expected);
     }
 }
@@ -368,7 +360,7 @@ TEST_F(TransferDeltaPublisherTest, NotesWithEmptyKeysScheduleNothing) {
     publisher_->note_vault_queue_record(keyless);
     publisher_->note_vault_queue_record_removed("");
     publisher_->note_vault_transfer(vault_transfer(""));
-    pump_for(kQuietMs);
+    spin_for(kQuietMs);
     EXPECT_TRUE(events_.empty());
     EXPECT_EQ(sequence_.load(), 0);
     EXPECT_TRUE(builds_.empty());
@@ -377,7 +369,7 @@ TEST_F(TransferDeltaPublisherTest, NotesWithEmptyKeysScheduleNothing) {
 TEST_F(TransferDeltaPublisherTest, ReportsPendingAtDestructionAreDropped) {
     publisher_->note_vault_transfer(vault_transfer("v1"));
     publisher_.reset();
-    pump_for(kQuietMs);
+    spin_for(kQuietMs);
     EXPECT_TRUE(events_.empty());
     EXPECT_EQ(sequence_.load(), 0);
 }

@@ -7,8 +7,8 @@
 #include "desktop_ipc/desktop_ipc_server.h"
 #include "native_client/transfer_resources.h"
 #include "service_test_workers.h"
+#include "support/test_support.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include <gtest/gtest.h>
@@ -44,13 +44,7 @@ struct ResourceWiringHarness {
     }
 
     // Lets queued capacity reports and coalesced publications run.
-    void settle() {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 100) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-    }
+    void settle() { test_support::spin_for(100); }
 
     std::shared_ptr<native::TransferResources> governor;
     std::atomic<std::int64_t> sequence{0};

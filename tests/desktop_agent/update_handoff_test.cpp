@@ -1,11 +1,12 @@
 #include "update_handoff_folders.h"
 
+#include "support/test_support.h"
+
 #include "desktop_client/updates/desktop_update_client.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,7 +15,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,17 +29,9 @@ using namespace windows_update_detail;
 using update_test::HandoffFolders;
 using update_test::kFakeHelper;
 
-bool eventually(const std::function<bool()>& condition, int limit_ms = 20000)
-{
-    QDeadlineTimer deadline(limit_ms);
-    while (!condition()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QThread::msleep(5);
-    }
-    return true;
-}
+// How long a test waits for the helper, and how often it looks.
+constexpr int kHelperWaitMs = 20000;
+constexpr int kHelperPollMs = 5;
 
 mode_t mode_of(const QString& path)
 {
@@ -53,13 +45,6 @@ void age_by_days(const QString& path, int days)
     const timespec stamp{::time(nullptr) - days * 24 * 60 * 60, 0};
     const timespec times[2] = {stamp, stamp};
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
-
-void write_file(const QString& path, const QByteArray& bytes = "x")
-{
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
 }
 
 WindowsUpdateHandoffRequest sample_request()
@@ -123,7 +108,7 @@ TEST(UpdateHandoffTest, StartsTheHelperCopyInItsOwnFolderAndSeesItEnd)
     ASSERT_EQ(handoffs.size(), 1);
     const QDir handoff(QDir(folders.staging_root).filePath(handoffs.first()));
     const QString report_path = handoff.filePath(QStringLiteral("helper-report.json"));
-    ASSERT_TRUE(eventually([&] { return QFileInfo::exists(report_path); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return QFileInfo::exists(report_path); }, kHelperWaitMs, kHelperPollMs));
 
     EXPECT_EQ(mode_of(folders.staging_root), 0700u);
     EXPECT_EQ(mode_of(handoff.path()), 0700u);
@@ -143,8 +128,8 @@ TEST(UpdateHandoffTest, StartsTheHelperCopyInItsOwnFolderAndSeesItEnd)
     EXPECT_EQ(seen.value("version_code").toInteger(), 405);
 
     EXPECT_TRUE(process_running(helper));
-    write_file(handoff.filePath(QStringLiteral("release")));
-    EXPECT_TRUE(eventually([&] { return !process_running(helper); }));
+    test_support::write_file(handoff.filePath(QStringLiteral("release")), "x");
+    EXPECT_TRUE(test_support::wait_until([&] { return !process_running(helper); }, kHelperWaitMs, kHelperPollMs));
     EXPECT_FALSE(process_running(helper)) << "a reaped helper stays ended";
     EXPECT_TRUE(handoff.exists()) << "the hand-off folder outlives a started helper";
     EXPECT_FALSE(process_running({}));
@@ -168,7 +153,7 @@ TEST(UpdateHandoffTest, EachFailureGivesItsSentenceAndLeavesNoHandoffFolder)
          "Could not stage the Windows update helper."},
         {"staging root below a regular file",
          [](HandoffFolders& f) {
-             write_file(f.temp.filePath("data"));
+             test_support::write_file(f.temp.filePath("data"), "x");
              f.staging_root = f.temp.filePath("data/updates");
          },
          real, "Could not create the Windows update directory."},
@@ -214,12 +199,12 @@ TEST(UpdateHandoffTest, HandoffFileIsWrittenWholeOrNotAtAll)
     };
     std::vector<Case> cases = {
         {"fresh folder", [](const QDir&) {}, true},
-        {"earlier hand-off file replaced", [](const QDir& d) { write_file(d.filePath("handoff.json"), "{\"old\":1}"); },
+        {"earlier hand-off file replaced", [](const QDir& d) { test_support::write_file(d.filePath("handoff.json"), "{\"old\":1}"); },
          true},
         {"name taken by a folder",
          [](const QDir& d) {
              d.mkdir("handoff.json");
-             write_file(d.filePath("handoff.json/kept"));
+             test_support::write_file(d.filePath("handoff.json/kept"), "x");
          },
          false},
     };
@@ -259,7 +244,7 @@ TEST(UpdateHandoffTest, SweepRemovesOnlyDayOldHandoffsWhoseHelperEnded)
     auto make_handoff = [&](const QString& name, bool with_helper) {
         root.mkdir(name);
         const QDir folder(root.filePath(name));
-        write_file(folder.filePath("handoff.json"), "{}");
+        test_support::write_file(folder.filePath("handoff.json"), "{}");
         if (with_helper) {
             QFile::copy(kFakeHelper, folder.filePath("zorvanta-update-helper"));
         }
@@ -270,7 +255,7 @@ TEST(UpdateHandoffTest, SweepRemovesOnlyDayOldHandoffsWhoseHelperEnded)
     make_handoff("handoff-young1", true);
     const QDir running = make_handoff("handoff-runs01", true);
     const QDir foreign = make_handoff("handoff-other1", true);
-    write_file(foreign.filePath("notes.txt"));
+    test_support::write_file(foreign.filePath("notes.txt"), "x");
     make_handoff("unrelated-old1", true);
     make_handoff("link-target", true);
     QFile::link(root.filePath("link-target"), root.filePath("handoff-link01"));
@@ -281,7 +266,7 @@ TEST(UpdateHandoffTest, SweepRemovesOnlyDayOldHandoffsWhoseHelperEnded)
     helper.setProcessEnvironment(environment);
     helper.start(running.filePath("zorvanta-update-helper"), {"--install"});
     ASSERT_TRUE(helper.waitForStarted());
-    ASSERT_TRUE(eventually([&] { return QFileInfo::exists(running.filePath("helper-report.json")); }));
+    ASSERT_TRUE(test_support::wait_until([&] { return QFileInfo::exists(running.filePath("helper-report.json")); }, kHelperWaitMs, kHelperPollMs));
 
     for (const char* name : {"handoff-ended1", "handoff-runs01", "handoff-other1", "unrelated-old1", "link-target"}) {
         age_by_days(root.filePath(name), 2);
@@ -297,7 +282,7 @@ TEST(UpdateHandoffTest, SweepRemovesOnlyDayOldHandoffsWhoseHelperEnded)
     EXPECT_TRUE(root.exists("unrelated-old1"));
     EXPECT_TRUE(root.exists("link-target/handoff.json")) << "a symbolic link is not followed";
 
-    write_file(running.filePath("release"));
+    test_support::write_file(running.filePath("release"), "x");
     ASSERT_TRUE(helper.waitForFinished(20000));
     QFile::remove(running.filePath("release"));
     QFile::remove(running.filePath("helper-report.json"));

@@ -138,16 +138,16 @@ TEST(UpdateInstallationTest, InstallDownloadsWaitsForIdleTransfersAndWatchesTheH
     ASSERT_TRUE(harness.service->install()) << "an unstaged package is downloaded first";
     EXPECT_FALSE(harness.service->check(true)) << "no check while an install is requested";
     EXPECT_FALSE(harness.service->download());
-    ASSERT_TRUE(pump_until([&] { return state.waiting_for_idle; }));
+    ASSERT_TRUE(wait_until([&] { return state.waiting_for_idle; }, kUpdateWaitMs));
     EXPECT_TRUE(state.ready_to_install);
     EXPECT_EQ(state.status_text, "Waiting for transfers to finish");
     const int published = harness.publications;
-    pump_for(1200);
+    spin_for(1200);
     EXPECT_EQ(harness.publications, published) << "waiting is published once, not on every tick";
     EXPECT_TRUE(harness.handoff.requests.isEmpty());
 
     harness.idle = true;
-    ASSERT_TRUE(pump_until([&] { return !harness.handoff.requests.isEmpty(); }));
+    ASSERT_TRUE(wait_until([&] { return !harness.handoff.requests.isEmpty(); }, kUpdateWaitMs));
     const WindowsUpdateHandoffRequest request = harness.handoff.requests.first();
     EXPECT_EQ(request.package, "/home/u/updates/Zorvanta-2.4.0.msi");
     EXPECT_EQ(request.sha256, "5f00");
@@ -158,7 +158,7 @@ TEST(UpdateInstallationTest, InstallDownloadsWaitsForIdleTransfersAndWatchesTheH
     EXPECT_EQ(harness.in_progress_changes, std::vector<bool>({true}));
 
     // The fake helper ends at once instead of asking the agent to shut down.
-    ASSERT_TRUE(pump_until([&] { return !state.installing; }));
+    ASSERT_TRUE(wait_until([&] { return !state.installing; }, kUpdateWaitMs));
     EXPECT_EQ(state.status_text, "Windows update stopped");
     EXPECT_EQ(state.error, "The Windows update helper exited before setup could proceed.");
     EXPECT_EQ(harness.in_progress_changes, std::vector<bool>({true, false}));
@@ -184,7 +184,7 @@ TEST(UpdateInstallationTest, FailedHandoffStopsWithItsSentenceAndKeepsAMandatory
         harness.start(std::move(with));
         harness.gate_changes.clear();
         ASSERT_TRUE(harness.service->download());
-        ASSERT_TRUE(pump_until([&] { return harness.service->state().ready_to_install; }));
+        ASSERT_TRUE(wait_until([&] { return harness.service->state().ready_to_install; }, kUpdateWaitMs));
         ASSERT_TRUE(harness.service->install());
         const AgentUpdateState& state = harness.service->state();
         EXPECT_FALSE(state.installing);
@@ -203,7 +203,7 @@ TEST(UpdateInstallationTest, FailedDownloadEndsTheRequestedInstall)
     harness.release.ticket = download_ticket(false, 404, DesktopUpdateErrorCode::not_found,
                                              "The update package was withdrawn.", "", "", 0, "");
     ASSERT_TRUE(harness.service->install());
-    ASSERT_TRUE(pump_until([&] { return !harness.service->state().downloading; }));
+    ASSERT_TRUE(wait_until([&] { return !harness.service->state().downloading; }, kUpdateWaitMs));
     EXPECT_EQ(harness.service->state().status_text, "Update download failed");
     EXPECT_EQ(harness.service->state().error, "The update package was withdrawn.");
     EXPECT_TRUE(harness.service->check(false)) << "the install request is gone";
@@ -215,7 +215,7 @@ TEST(UpdateInstallationTest, DismissStopsAWaitingInstallButNotARunningHandoff)
     harness.idle = false;
     const AgentUpdateState& state = harness.service->state();
     ASSERT_TRUE(harness.service->download());
-    ASSERT_TRUE(pump_until([&] { return state.ready_to_install; }));
+    ASSERT_TRUE(wait_until([&] { return state.ready_to_install; }, kUpdateWaitMs));
     ASSERT_TRUE(harness.service->install());
     EXPECT_TRUE(state.waiting_for_idle);
 
@@ -223,7 +223,7 @@ TEST(UpdateInstallationTest, DismissStopsAWaitingInstallButNotARunningHandoff)
     EXPECT_FALSE(state.waiting_for_idle);
     EXPECT_EQ(state.status_text, "Update ready to install");
     harness.idle = true;
-    pump_for(700);
+    spin_for(700);
     EXPECT_TRUE(harness.handoff.requests.isEmpty()) << "the pending tick is stale";
 
     qputenv("ZV_FAKE_UPDATE_HELPER_MODE", "wait");
@@ -231,7 +231,7 @@ TEST(UpdateInstallationTest, DismissStopsAWaitingInstallButNotARunningHandoff)
     qunsetenv("ZV_FAKE_UPDATE_HELPER_MODE");
     EXPECT_TRUE(state.installing);
     EXPECT_EQ(state.status_text, "Installing update");
-    pump_for(700);
+    spin_for(700);
     EXPECT_TRUE(state.installing) << "a running helper keeps the install going";
     EXPECT_FALSE(harness.service->dismiss());
     harness.service->mark_installer_started();
@@ -250,7 +250,7 @@ TEST(UpdateInstallationTest, HelperAsksTheRealAgentToShutDownWhileTheInstallKeep
     WindowsInstallHarness harness;
     const AgentUpdateState& state = harness.service->state();
     ASSERT_TRUE(harness.service->install());
-    const bool handed_off = pump_until([&] { return !harness.handoff.requests.isEmpty(); });
+    const bool handed_off = wait_until([&] { return !harness.handoff.requests.isEmpty(); }, kUpdateWaitMs);
     qunsetenv("ZV_FAKE_UPDATE_HELPER_MODE");
     ASSERT_TRUE(handed_off);
     EXPECT_TRUE(state.installing);
@@ -263,7 +263,7 @@ TEST(UpdateInstallationTest, HelperAsksTheRealAgentToShutDownWhileTheInstallKeep
     ASSERT_EQ(handoffs.size(), 1);
     const QString report_path =
         QDir(harness.handoff.folders.staging_root).filePath(handoffs.first() + "/helper-report.json");
-    ASSERT_TRUE(pump_until([&] { return QFile::exists(report_path); }));
+    ASSERT_TRUE(wait_until([&] { return QFile::exists(report_path); }, kUpdateWaitMs));
     QFile report_file(report_path);
     ASSERT_TRUE(report_file.open(QIODevice::ReadOnly));
     const QJsonObject shutdown = QJsonDocument::fromJson(report_file.readAll()).object().value("shutdown").toObject();
@@ -271,7 +271,7 @@ TEST(UpdateInstallationTest, HelperAsksTheRealAgentToShutDownWhileTheInstallKeep
     EXPECT_TRUE(shutdown.value("result").toObject().value("accepted").toBool());
 
     // The helper now runs the installer: the service keeps watching it.
-    pump_for(1200);
+    spin_for(1200);
     EXPECT_TRUE(state.installing);
     EXPECT_EQ(state.status_text, "Installing update");
     EXPECT_TRUE(state.error.isEmpty());

@@ -97,10 +97,10 @@ TEST(UpdateReleaseTest, SelfHostedBuildStagesThePackageOnlyWhileBackgroundWorkIs
 
     harness.background_allowed = false;
     ASSERT_TRUE(harness.service->download());
-    pump_for(150);
+    spin_for(150);
     EXPECT_TRUE(harness.service_stand_in.requests_to(kTicketPath).isEmpty());
     harness.background_allowed = true;
-    ASSERT_TRUE(pump_until([&] { return !state.downloading; }));
+    ASSERT_TRUE(wait_until([&] { return !state.downloading; }, kUpdateWaitMs));
 
     EXPECT_EQ(state.status_text, "Update ready to install") << state.error.toStdString();
     EXPECT_TRUE(state.ready_to_install);
@@ -132,7 +132,7 @@ TEST(UpdateReleaseTest, MismatchedPackageLeavesNothingStaged)
             PublishedPackage{"a-1", "Zorvanta-2.4.0.msi", harness.content, c.sha, c.size, {}});
         harness.start(harness.release_callbacks());
         ASSERT_TRUE(harness.service->download());
-        ASSERT_TRUE(pump_until([&] { return !harness.service->state().downloading; }));
+        ASSERT_TRUE(wait_until([&] { return !harness.service->state().downloading; }, kUpdateWaitMs));
         EXPECT_EQ(harness.service->state().status_text, "Update download failed");
         EXPECT_FALSE(harness.service->state().error.isEmpty());
         EXPECT_FALSE(harness.service->state().ready_to_install);

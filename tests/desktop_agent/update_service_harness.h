@@ -8,12 +8,10 @@
 #include "agent_test_log.h"
 #include "desktop_client/state/desktop_state_store.h"
 #include "service/qt_test_printers.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -23,28 +21,11 @@
 
 namespace zorvan::desktop::agent_detail::update_test {
 
-inline bool pump_until(const std::function<bool()>& condition, int limit_ms = 10000)
-{
-    QDeadlineTimer deadline(limit_ms);
-    while (!condition()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
+using zorvan::test_support::spin_for;
+using zorvan::test_support::wait_until;
 
-inline void pump_for(int ms)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-}
+// How long the update tests wait for the service's worker to report back.
+inline constexpr int kUpdateWaitMs = 10000;
 
 inline DesktopUpdateAsset update_asset(const QString& id, const QString& role, const QString& filename,
                                        std::int64_t byte_size, const QString& sha256)
@@ -285,14 +266,14 @@ struct UpdateHarness {
         service = std::make_unique<AgentUpdateService>(build, real_calls ? *real_calls : release.calls());
         service->start(std::move(with));
         // The start-up check publishes when it starts and when its result is in.
-        ASSERT_TRUE(pump_until([&] { return publications >= 2 && !service->state().checking; }));
+        ASSERT_TRUE(wait_until([&] { return publications >= 2 && !service->state().checking; }, kUpdateWaitMs));
     }
     void start() { start(callbacks()); }
 
     void run_check(bool user_initiated)
     {
         ASSERT_TRUE(service->check(user_initiated));
-        ASSERT_TRUE(pump_until([&] { return !service->state().checking; }));
+        ASSERT_TRUE(wait_until([&] { return !service->state().checking; }, kUpdateWaitMs));
     }
 
     std::optional<AgentMandatoryUpdateRequirement> stored() { return load_mandatory_requirement(access()); }
@@ -302,8 +283,7 @@ struct UpdateHarness {
         release.hold = false;
         service.reset();
         // Finished workers are deleted through queued calls on the context.
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        zorvan::test_support::drain_events();
     }
 };
 

@@ -180,7 +180,7 @@ TEST(UpdateServiceTest, StoredRequirementIsRestoredBeforeAnyCheck)
         // A failed check leaves a restored gate as it was.
         harness.release.checks = {check_failure("Service is busy.")};
         harness.release.hold = false;
-        ASSERT_TRUE(pump_until([&] { return harness.release.check_calls.load() == 1 && !state.checking; }));
+        ASSERT_TRUE(wait_until([&] { return harness.release.check_calls.load() == 1 && !state.checking; }, kUpdateWaitMs));
         EXPECT_EQ(state.hard_gate_active, c.gate);
         EXPECT_EQ(harness.stored().has_value(), c.kept);
     }
@@ -200,7 +200,7 @@ TEST(UpdateServiceTest, CheckAndDownloadRefuseEachOther)
     EXPECT_EQ(harness.service->state().status_text, "Checking for updates");
     EXPECT_EQ(harness.publications, published);
     harness.release.hold = false;
-    ASSERT_TRUE(pump_until([&] { return !harness.service->state().checking; }));
+    ASSERT_TRUE(wait_until([&] { return !harness.service->state().checking; }, kUpdateWaitMs));
 
     harness.release.checks = {release("2.4.0", 405, false)};
     harness.run_check(false);
@@ -220,7 +220,7 @@ TEST(UpdateServiceTest, WorkersPauseWhileBackgroundWorkIsNotAllowedAndGiveUpOnSt
 
     harness.background_allowed = false;
     ASSERT_TRUE(harness.service->download());
-    pump_for(120);
+    spin_for(120);
     EXPECT_EQ(harness.release.ticket_calls.load(), 0) << "the ticket waits for background work";
 
     QElapsedTimer stopping;
@@ -230,7 +230,7 @@ TEST(UpdateServiceTest, WorkersPauseWhileBackgroundWorkIsNotAllowedAndGiveUpOnSt
     EXPECT_EQ(harness.release.ticket_calls.load(), 0);
     EXPECT_FALSE(harness.service->state().downloading);
 
-    pump_for(50);
+    spin_for(50);
     EXPECT_EQ(harness.service->state().status_text, "Downloading update") << "no late result applies";
     EXPECT_FALSE(harness.service->state().ready_to_install);
 }
@@ -247,7 +247,7 @@ TEST(UpdateServiceTest, DownloadStagesWithProgressThatNeverShrinks)
     harness.start();
 
     ASSERT_TRUE(harness.service->download());
-    ASSERT_TRUE(pump_until([&] { return !harness.service->state().downloading; }));
+    ASSERT_TRUE(wait_until([&] { return !harness.service->state().downloading; }, kUpdateWaitMs));
     const AgentUpdateState& state = harness.service->state();
     EXPECT_EQ(harness.progress_seen, (QList<std::pair<std::int64_t, std::int64_t>>{{0, 300}, {150, 300}, {300, 300}}));
     EXPECT_TRUE(state.ready_to_install);
@@ -268,12 +268,12 @@ TEST(UpdateServiceTest, NextBackgroundCheckCountsFromTheEndOfTheLastCheck)
     since_result.start();
 
     // A user check half-way through the period restarts it from its own result.
-    pump_for(150);
+    spin_for(150);
     harness.run_check(true);
     QElapsedTimer since_user_check;
     since_user_check.start();
     EXPECT_EQ(harness.release.check_calls.load(), 2);
-    ASSERT_TRUE(pump_until([&] { return harness.release.check_calls.load() == 3; }));
+    ASSERT_TRUE(wait_until([&] { return harness.release.check_calls.load() == 3; }, kUpdateWaitMs));
     EXPECT_GE(since_user_check.elapsed(), 290);
     EXPECT_GE(since_result.elapsed(), 440);
 }
@@ -293,7 +293,7 @@ TEST(UpdateServiceTest, StagedPackageSurvivesChecksOnlyWhileItsFileRemains)
     harness.release.staging = {true, DesktopUpdateErrorCode::none, "", staged_path, "Zorvanta-2.4.0.msi", "5f", 300};
     harness.start();
     ASSERT_TRUE(harness.service->download());
-    ASSERT_TRUE(pump_until([&] { return harness.service->state().ready_to_install; }));
+    ASSERT_TRUE(wait_until([&] { return harness.service->state().ready_to_install; }, kUpdateWaitMs));
 
     harness.run_check(false);
     EXPECT_TRUE(harness.service->state().ready_to_install);
@@ -320,7 +320,7 @@ TEST(UpdateServiceTest, ResultsArrivingAfterStopChangeNothing)
     harness.stop->store(true);
     harness.service->stop_worker();
     EXPECT_TRUE(gave_up.load());
-    pump_for(200);
+    spin_for(200);
     EXPECT_EQ(harness.release.check_calls.load(), 2) << "a stopped service schedules nothing";
     EXPECT_FALSE(harness.service->state().available);
     EXPECT_FALSE(harness.service->state().checking);

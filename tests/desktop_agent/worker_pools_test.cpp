@@ -1,6 +1,7 @@
 #include "desktop_agent/runtime/worker_pools.h"
 
 #include "agent_test_log.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -42,14 +43,7 @@ public slots:
 using agent_test::lines_containing;
 using agent_test::take_log_lines;
 
-bool eventually(const std::function<bool()>& condition, int limit_ms = 5000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < limit_ms) {
-        QThread::msleep(1);
-    }
-    return condition();
-}
+using zorvan::test_support::wait_until;
 
 TEST(IpcBlockingWorkersTest, StopRefusesNewJobsAndWaitsForRunningOnes) {
     agent_test::test_log_path();
@@ -67,7 +61,7 @@ TEST(IpcBlockingWorkersTest, StopRefusesNewJobsAndWaitsForRunningOnes) {
     for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(workers.submit([&] { ++ran; })) << "jobs beyond four wait in the queue";
     }
-    ASSERT_TRUE(eventually([&] { return ran.load() == 6; }));
+    ASSERT_TRUE(wait_until([&] { return ran.load() == 6; }));
 
     std::thread releaser([&] {
         QThread::msleep(60);
@@ -110,7 +104,7 @@ TEST(VaultTransferLanesTest, WorkersTakeFreeLanesInOrderAndGiveThemBack) {
     ASSERT_TRUE(lanes.start(second));
     EXPECT_FALSE(lanes.start(third)) << "no free lane";
     EXPECT_FALSE(lanes.has_free_lane());
-    ASSERT_TRUE(eventually([&] { return first->started_on.load() && second->started_on.load(); }));
+    ASSERT_TRUE(wait_until([&] { return first->started_on.load() && second->started_on.load(); }));
     EXPECT_EQ(first->started_on.load()->objectName(), "VaultTransferLane-1");
     EXPECT_EQ(second->started_on.load()->objectName(), "VaultTransferLane-2");
 
@@ -119,7 +113,7 @@ TEST(VaultTransferLanesTest, WorkersTakeFreeLanesInOrderAndGiveThemBack) {
     lanes.release(first);
     EXPECT_EQ(lanes.snapshot(), (QJsonObject{{"capacity", 2}, {"busy", 1}, {"available", 1}}));
     ASSERT_TRUE(lanes.start(fourth));
-    ASSERT_TRUE(eventually([&] { return fourth->started_on.load() != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return fourth->started_on.load() != nullptr; }));
     EXPECT_EQ(fourth->started_on.load()->objectName(), "VaultTransferLane-1");
     delete third;
     // `first` lives on lane 1 and is deleted when that lane ends.
@@ -136,7 +130,7 @@ TEST(VaultTransferLanesTest, StopCancelsWorkersWarnsOncePerSlowLaneAndWaits) {
         stubborn->run_ms = 80;
         stubborn->ignores_cancel = true;
         ASSERT_TRUE(lanes.start(stubborn));
-        ASSERT_TRUE(eventually([&] { return stubborn->started_on.load() != nullptr; }));
+        ASSERT_TRUE(wait_until([&] { return stubborn->started_on.load() != nullptr; }));
         QElapsedTimer timer;
         timer.start();
         lanes.stop(10);
@@ -161,7 +155,7 @@ TEST(VaultTransferLanesTest, CooperativeWorkersAreCancelledByTheStop) {
     worker->destroyed = &destroyed;
     worker->run_ms = 100000;
     ASSERT_TRUE(lanes.start(worker));
-    ASSERT_TRUE(eventually([&] { return worker->started_on.load() != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return worker->started_on.load() != nullptr; }));
     lanes.stop(5000);
     EXPECT_TRUE(destroyed.load());
     EXPECT_TRUE(lines_containing(take_log_lines(), "vault_transfer_lane_stop_timeout").isEmpty());

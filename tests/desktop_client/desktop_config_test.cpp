@@ -1,5 +1,6 @@
 #include "desktop_client/config/desktop_config.h"
 #include "service/qt_test_printers.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -80,10 +81,7 @@ protected:
 
     QString write_file(const QString& name, const QByteArray& content) {
         const QString path = root_.filePath(name);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(content);
+        zorvan::test_support::write_file(path, content);
         return path;
     }
     QString data_base() const { return root_.filePath("data/Zorvanta/Zorvanta"); }

@@ -1,6 +1,7 @@
 #include "desktop_client/config/desktop_executable_identity.h"
 #include "desktop_client/credentials/desktop_ipc_auth_secret.h"
 #include "desktop_client/credentials/native_secure_store.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,7 @@
 namespace zorvan::desktop {
 namespace {
 
-void write_file(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(bytes), bytes.size());
-}
+using zorvan::test_support::write_file;
 
 TEST(ExecutableIdentityTest, HashesFilesAndNamesEachFailure) {
     QTemporaryDir dir;

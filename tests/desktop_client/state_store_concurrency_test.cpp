@@ -95,7 +95,7 @@ TEST_F(StateStoreConcurrencyTest, AWriterWaitsForTheOtherProgramsLockAndThenWrit
     auto child = start_child(QStringLiteral("hold-lock"), db_path(), hold);
     ASSERT_FALSE(wait_for_line(*child, QStringLiteral("locked")).isEmpty());
 
-    auto store = open_store();
+    auto store = open_store(kDesktopStateBusyTimeoutMs);
     DesktopTransferQueueRecord record;
     record.queue_id = QStringLiteral("waited");
     QString error;
@@ -108,7 +108,7 @@ TEST_F(StateStoreConcurrencyTest, AWriterWaitsForTheOtherProgramsLockAndThenWrit
 }
 
 TEST_F(StateStoreConcurrencyTest, AWriterGivesUpAfterTheBusyTimeOutWithoutPartialEffects) {
-    auto store = open_store();
+    auto store = open_store(kDesktopStateBusyTimeoutMs);
     QProcessEnvironment hold;
     hold.insert(QString::fromLatin1(kChildHoldMs), QStringLiteral("8000"));
     auto child = start_child(QStringLiteral("hold-lock"), db_path(), hold);
@@ -133,8 +133,8 @@ TEST_F(StateStoreConcurrencyTest, AWriterGivesUpAfterTheBusyTimeOutWithoutPartia
 }
 
 TEST_F(StateStoreConcurrencyTest, TwoStoreObjectsInOneProcessSerialiseTheirWrites) {
-    auto holder = open_store();
-    auto waiter = open_store();
+    auto holder = open_store(kDesktopStateBusyTimeoutMs);
+    auto waiter = open_store(kDesktopStateBusyTimeoutMs);
     ASSERT_TRUE(holder->exec_statement(QStringLiteral("begin immediate transaction")));
     ASSERT_TRUE(holder->set_setting(QStringLiteral("holder"), QStringLiteral("uncommitted")));
     QString error;

@@ -173,7 +173,7 @@ TEST_F(StateStoreMigrationTest, OpenThatCannotTruncateTheWalFailsAndALaterOpenCo
         QSqlQuery hold(reader.db());
         ASSERT_TRUE(hold.exec(QStringLiteral("select count(*) from reader_marker")) && hold.next());
 
-        SqliteDesktopStateStore store(db_path());
+        SqliteDesktopStateStore store(db_path(), kTestBusyTimeoutMs);
         QString error;
         EXPECT_FALSE(store.open(&error));
         EXPECT_EQ(error, QStringLiteral("Could not truncate the desktop state WAL"));

@@ -42,7 +42,7 @@ QStringList schema_snapshot(RawDb& raw) {
 using StateStoreSchemaTest = StateStoreTest;
 
 TEST_F(StateStoreSchemaTest, NewFileGetsEveryTableIndexTriggerAndBothVersions) {
-    auto store = open_store();
+    auto store = open_store(kDesktopStateBusyTimeoutMs);
     ASSERT_TRUE(store->is_open());
     RawDb raw(db_path());
 

@@ -102,14 +102,18 @@ private:
     QString name_;
 };
 
+// Stores in tests give up on a foreign lock quickly; only the tests about lock waits use the
+// production busy time-out.
+inline constexpr int kTestBusyTimeoutMs = 500;
+
 class StateStoreTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dir.isValid()); }
 
     QString db_path() const { return dir.filePath(QStringLiteral("zorvanta-desktop.sqlite")); }
 
-    std::unique_ptr<SqliteDesktopStateStore> open_store() {
-        auto store = std::make_unique<SqliteDesktopStateStore>(db_path());
+    std::unique_ptr<SqliteDesktopStateStore> open_store(int busy_timeout_ms = kTestBusyTimeoutMs) {
+        auto store = std::make_unique<SqliteDesktopStateStore>(db_path(), busy_timeout_ms);
         QString error;
         EXPECT_TRUE(store->open(&error)) << error.toStdString();
         return store;

@@ -4,14 +4,13 @@
 
 #include "core/logger.h"
 #include "core/logging.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <csignal>
 #include <fcntl.h>
@@ -52,26 +51,23 @@ QStringList log_lines_for(const QString& path) {
     static int markers = 0;
     const QString marker = QString("upload_source_test marker %1").arg(++markers);
     ZV_LOG_WARNING("{}", marker);
-    QElapsedTimer timer;
-    timer.start();
+    QString text;
     QStringList lines;
-    while (timer.elapsed() < 10000) {
-        QFile file(log_file_path());
-        if (file.open(QIODevice::ReadOnly)) {
-            const QString text = QString::fromUtf8(file.readAll());
-            if (text.contains(marker)) {
-                const QString fp = zorvan::log_fingerprint(path, 12);
-                for (const QString& line : text.split('\n')) {
-                    if (line.contains(fp)) {
-                        lines << line;
-                    }
-                }
-                return lines;
-            }
-        }
-        QThread::msleep(5);
+    if (!zorvan::test_support::wait_until(
+            [&] {
+                text = zorvan::test_support::read_text(log_file_path());
+                return text.contains(marker);
+            },
+            10000, 5)) {
+        ADD_FAILURE() << "log marker never written";
+        return lines;
     }
-    ADD_FAILURE() << "log marker never written";
+    const QString fp = zorvan::log_fingerprint(path, 12);
+    for (const QString& line : text.split('\n')) {
+        if (line.contains(fp)) {
+            lines << line;
+        }
+    }
     return lines;
 }
 

@@ -2,6 +2,8 @@
 
 // Small file helpers shared by the upload source and transfer file tests.
 
+#include "support/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <QByteArray>
@@ -20,15 +22,11 @@ static inline void PrintTo(const QString& text, std::ostream* out) {
 
 namespace zorvan::file_test {
 
-inline QByteArray read_all(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
-}
+using zorvan::test_support::write_file;
 
-inline void write_file(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    ASSERT_EQ(file.write(bytes), bytes.size());
+// The file's bytes; a text no test writes when it cannot be read.
+inline QByteArray read_all(const QString& path) {
+    return test_support::read_file(path).value_or(QByteArray("<unreadable>"));
 }
 
 // Overwrites bytes in place without truncating, as an editor that rewrites a block would.

@@ -14,7 +14,7 @@
 namespace zorvan::desktop::ipc {
 namespace {
 
-using test::spin_until;
+using test::wait_until;
 
 const QByteArray kSecret = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 const QString kEndpoint = QStringLiteral("cloud.zorvanta.desktop.agent.client-test");
@@ -87,7 +87,7 @@ protected:
 TEST_F(AsyncClientTest, HandshakesWithTheIndependentPeerAndGetsSealedSignedReplies) {
     auto peer = start_peer();
     connect_client();
-    ASSERT_TRUE(spin_until([&] { return client.is_connected(); })) << rec.log.join(" | ").toStdString();
+    ASSERT_TRUE(wait_until([&] { return client.is_connected(); })) << rec.log.join(" | ").toStdString();
     // Enrollment is not offered: a first handshake on the main endpoint, a second
     // attempt in enrollment mode, a second handshake, then agent.hello.
     int hellos = 0;
@@ -106,7 +106,7 @@ TEST_F(AsyncClientTest, HandshakesWithTheIndependentPeerAndGetsSealedSignedRepli
     const QString id = client.send_request("test.echo", params);
     EXPECT_EQ(id.size(), 36);
     EXPECT_FALSE(id.contains('{'));
-    ASSERT_TRUE(spin_until([&] { return rec.finished_for(id).has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return rec.finished_for(id).has_value(); }));
     const RpcResponse response = *rec.finished_for(id);
     EXPECT_TRUE(response.valid);
     EXPECT_TRUE(response.ok);
@@ -129,21 +129,21 @@ TEST_F(AsyncClientTest, EnrolledConnectionUsesTheIngressEndpointAndTheMainEndpoi
         return std::optional(PeerEnrollmentGrant{ingress, QUuid::createUuid().toString(QUuid::WithoutBraces)});
     }));
     connect_client();
-    ASSERT_TRUE(spin_until([&] { return client.is_connected(); })) << rec.log.join(" | ").toStdString();
+    ASSERT_TRUE(wait_until([&] { return client.is_connected(); })) << rec.log.join(" | ").toStdString();
     ASSERT_EQ(agents.size(), 1u);  // one enrollment, no second round
     EXPECT_EQ(agents.front()->hellos, 1);
     EXPECT_EQ(agents.front()->methods, QStringList{"agent.hello"});
     const QString id = client.send_request("test.where", {});
-    ASSERT_TRUE(spin_until([&] { return rec.finished_for(id).has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return rec.finished_for(id).has_value(); }));
     EXPECT_EQ(rec.finished_for(id)->result.value("via").toString(), "ingress");
 }
 
 TEST_F(AsyncClientTest, PlainUnsignedFramesWithoutAValidSecret) {
     auto peer = start_peer({}, false);
     connect_client(QByteArray(31, 'x'));
-    ASSERT_TRUE(spin_until([&] { return rec.ups == 1; }));
+    ASSERT_TRUE(wait_until([&] { return rec.ups == 1; }));
     const QString id = client.send_request("test.echo", {{"a", 1}});
-    ASSERT_TRUE(spin_until([&] { return rec.finished_for(id).has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return rec.finished_for(id).has_value(); }));
     EXPECT_EQ(rec.finished_for(id)->result.value("a").toInt(), 1);
     EXPECT_FALSE(peer->line_where([](const QJsonObject& l) { return l.value("method") == "test.echo"; })
                      .value("signed")
@@ -153,9 +153,9 @@ TEST_F(AsyncClientTest, PlainUnsignedFramesWithoutAValidSecret) {
 TEST_F(AsyncClientTest, AcceptedThenCompletedRequests) {
     auto peer = start_peer();
     connect_client();
-    ASSERT_TRUE(spin_until([&] { return client.is_connected(); }));
+    ASSERT_TRUE(wait_until([&] { return client.is_connected(); }));
     const QString id = client.send_request("test.accept", {{"final", true}});
-    ASSERT_TRUE(spin_until([&] { return rec.finished_for(id).has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return rec.finished_for(id).has_value(); }));
     EXPECT_EQ(rec.log.mid(1), (QStringList{"accepted:" + id, "finished:" + id}));
     EXPECT_TRUE(rec.finished_for(id)->result.value("final").toBool());
     EXPECT_FALSE(rec.finished_for(id)->accepted);
@@ -164,12 +164,12 @@ TEST_F(AsyncClientTest, AcceptedThenCompletedRequests) {
 TEST_F(AsyncClientTest, EventsWaitForPendingRequestsAndSnapshotsCollapse) {
     auto peer = start_peer();
     connect_client();
-    ASSERT_TRUE(spin_until([&] { return client.is_connected(); }));
+    ASSERT_TRUE(wait_until([&] { return client.is_connected(); }));
     auto event = [](const char* name, int n) { return QJsonObject{{"event", name}, {"payload", QJsonObject{{"n", n}}}}; };
     const QJsonArray burst{event("agent.snapshotChanged", 1), event("agent.transferQueueChanged", 2),
                            event("agent.snapshotChanged", 3), event("agent.snapshotChanged", 4)};
     const QString id = client.send_request("test.events", {{"events", burst}, {"order", "before"}});
-    ASSERT_TRUE(spin_until([&] { return rec.events.size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return rec.events.size() == 2; }));
     test::spin_for(50);
     EXPECT_EQ(rec.log.mid(1), (QStringList{"finished:" + id, "event:agent.transferQueueChanged",
                                            "event:agent.snapshotChanged"}));
@@ -179,7 +179,7 @@ TEST_F(AsyncClientTest, EventsWaitForPendingRequestsAndSnapshotsCollapse) {
 TEST_F(AsyncClientTest, TwentyEventsArriveInTurnsOfEightAndARequestFromASlotHoldsTheRest) {
     auto peer = start_peer();
     connect_client();
-    ASSERT_TRUE(spin_until([&] { return client.is_connected(); }));
+    ASSERT_TRUE(wait_until([&] { return client.is_connected(); }));
     QJsonArray burst;
     for (int i = 0; i < 20; ++i) burst.append(QJsonObject{{"event", "agent.vaultTransfersChanged"}});
     // A zero timer that counts turns of the event loop.
@@ -190,7 +190,7 @@ TEST_F(AsyncClientTest, TwentyEventsArriveInTurnsOfEightAndARequestFromASlotHold
     QList<int> turns;
     QObject::connect(&client, &LocalRpcAsyncClient::event_received, [&](const RpcEvent&) { turns << turn; });
     client.send_request("test.events", {{"events", burst}, {"order", "before"}});
-    ASSERT_TRUE(spin_until([&] { return turns.size() == 20; }));
+    ASSERT_TRUE(wait_until([&] { return turns.size() == 20; }));
     QMap<int, int> per_turn;
     for (int t : turns) per_turn[t]++;
     EXPECT_EQ(per_turn.values(), (QList<int>{8, 8, 4}));
@@ -205,10 +205,10 @@ TEST_F(AsyncClientTest, TwentyEventsArriveInTurnsOfEightAndARequestFromASlotHold
     QJsonArray three;
     for (int i = 0; i < 3; ++i) three.append(QJsonObject{{"event", "agent.relayTransfersChanged"}});
     client.send_request("test.events", {{"events", three}, {"order", "before"}});
-    ASSERT_TRUE(spin_until([&] { return !sent_from_slot.isEmpty(); }));
+    ASSERT_TRUE(wait_until([&] { return !sent_from_slot.isEmpty(); }));
     test::spin_for(100);
     EXPECT_EQ(rec.events.size(), 1);
-    ASSERT_TRUE(spin_until([&] { return rec.events.size() == 3; }));
+    ASSERT_TRUE(wait_until([&] { return rec.events.size() == 3; }));
     EXPECT_TRUE(rec.log.indexOf("finished:" + sent_from_slot) < rec.log.lastIndexOf("event:agent.relayTransfersChanged"));
     QObject::disconnect(once);
 }
@@ -216,7 +216,7 @@ TEST_F(AsyncClientTest, TwentyEventsArriveInTurnsOfEightAndARequestFromASlotHold
 TEST_F(AsyncClientTest, BadAnswersFailTheConnectionAndItComesBack) {
     auto peer = start_peer();
     connect_client();
-    ASSERT_TRUE(spin_until([&] { return client.is_connected(); }));
+    ASSERT_TRUE(wait_until([&] { return client.is_connected(); }));
     struct Case {
         const char* method;
         const char* error;
@@ -235,13 +235,13 @@ TEST_F(AsyncClientTest, BadAnswersFailTheConnectionAndItComesBack) {
         const int ups = rec.ups;
         const QString id = client.send_request(c.method, {});
         ASSERT_FALSE(id.isEmpty());
-        ASSERT_TRUE(spin_until([&] { return rec.finished_for(id).has_value(); }));
+        ASSERT_TRUE(wait_until([&] { return rec.finished_for(id).has_value(); }));
         const RpcResponse response = *rec.finished_for(id);
         // Even the replay's first, valid copy is not delivered: the whole read failed.
         EXPECT_FALSE(response.valid);
         EXPECT_EQ(response.parse_error, QString::fromLatin1(c.error));
         EXPECT_EQ(rec.errors.value(0), QString::fromLatin1(c.error));
-        ASSERT_TRUE(spin_until([&] { return rec.ups == ups + 1; }));  // reconnected after the back-off
+        ASSERT_TRUE(wait_until([&] { return rec.ups == ups + 1; }));  // reconnected after the back-off
     }
 }
 
@@ -270,7 +270,7 @@ TEST_F(AsyncClientTest, HandshakeFailureMessages) {
         QElapsedTimer elapsed;
         elapsed.start();
         fresh.connect_to_endpoint(kEndpoint);
-        ASSERT_TRUE(spin_until([&] { return !r.errors.isEmpty(); }, 6000));
+        ASSERT_TRUE(wait_until([&] { return !r.errors.isEmpty(); }, 6000));
         EXPECT_EQ(r.errors.first(), QString::fromLatin1(c.error));
         EXPECT_GE(elapsed.elapsed(), c.at_least_ms);
         EXPECT_LE(elapsed.elapsed(), 4000);
@@ -285,7 +285,7 @@ TEST_F(AsyncClientTest, SendingBeforeReadyIsRefused) {
     EXPECT_TRUE(client.send_request("test.echo", {}).isEmpty());
     EXPECT_EQ(rec.errors.value(0), "IPC client is not connected");
     connect_client();
-    ASSERT_TRUE(spin_until([&] {
+    ASSERT_TRUE(wait_until([&] {
         return peer->saw([](const QJsonObject& l) { return l.value("method") == "agent.hello"; });
     }));
     test::spin_for(50);
@@ -296,10 +296,10 @@ TEST_F(AsyncClientTest, SendingBeforeReadyIsRefused) {
 TEST_F(AsyncClientTest, ResponsesThatArriveWithTheCloseAreStillDelivered) {
     auto peer = start_peer();
     connect_client();
-    ASSERT_TRUE(spin_until([&] { return client.is_connected(); }));
+    ASSERT_TRUE(wait_until([&] { return client.is_connected(); }));
     const QString silent = client.send_request("test.silent", {});
     const QString closing = client.send_request("test.close", {});
-    ASSERT_TRUE(spin_until([&] { return rec.finished.size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return rec.finished.size() == 2; }));
     EXPECT_TRUE(rec.finished_for(closing)->valid);
     EXPECT_TRUE(rec.finished_for(closing)->result.value("closing").toBool());
     EXPECT_FALSE(rec.finished_for(silent)->valid);
@@ -312,7 +312,7 @@ TEST_F(AsyncClientTest, ResponsesThatArriveWithTheCloseAreStillDelivered) {
 TEST_F(AsyncClientTest, SecretChangeFailsPendingRequestsAndStartsOver) {
     auto peer = start_peer();
     connect_client();
-    ASSERT_TRUE(spin_until([&] { return client.is_connected(); }));
+    ASSERT_TRUE(wait_until([&] { return client.is_connected(); }));
     client.set_auth_secret(kSecret);  // the same bytes change nothing
     EXPECT_TRUE(client.is_connected());
     const QString a = client.send_request("test.silent", {});
@@ -325,7 +325,7 @@ TEST_F(AsyncClientTest, SecretChangeFailsPendingRequestsAndStartsOver) {
     EXPECT_EQ(rec.finished_for(a)->parse_error, "IPC authentication changed");
     EXPECT_FALSE(client.is_connected());
     // A new attempt runs: the peer sees another client hello (which it cannot verify).
-    EXPECT_TRUE(spin_until([&] {
+    EXPECT_TRUE(wait_until([&] {
         return peer->saw([](const QJsonObject& l) { return l.value("closed").toString().contains("authentication"); });
     }));
 }
@@ -333,7 +333,7 @@ TEST_F(AsyncClientTest, SecretChangeFailsPendingRequestsAndStartsOver) {
 TEST_F(AsyncClientTest, StopAndEmptyEndpoint) {
     auto peer = start_peer();
     connect_client();
-    ASSERT_TRUE(spin_until([&] { return client.is_connected(); }));
+    ASSERT_TRUE(wait_until([&] { return client.is_connected(); }));
     const QString pending = client.send_request("test.silent", {});
     client.connect_to_endpoint(QString());
     EXPECT_EQ(rec.finished_for(pending)->parse_error, "IPC client stopped");
@@ -355,7 +355,7 @@ TEST_F(AsyncClientTest, BackoffDoublesUpToItsCeilingAndConnectingRestoresIt) {
                      [&] { QTimer::singleShot(0, [&] { delays << client.scheduled_reconnect_delay_ms(); }); });
     client.set_auth_secret(QByteArray());  // plain mode: each attempt fails at connect
     client.connect_to_endpoint(kEndpoint);
-    ASSERT_TRUE(spin_until([&] { return delays.size() >= 7; }));
+    ASSERT_TRUE(wait_until([&] { return delays.size() >= 7; }));
     EXPECT_EQ(delays.mid(0, 7), (QList<int>{5, 10, 20, 40, 50, 50, 50}));
     // A socket that connects restores the first delay.
     auto peer = start_peer({"--crypto", "garbage"}, false);
@@ -369,7 +369,7 @@ TEST_F(AsyncClientTest, BackoffDoublesUpToItsCeilingAndConnectingRestoresIt) {
     auto secret_peer = start_peer({"--crypto", "garbage"});
     fresh.set_auth_secret(kSecret);
     fresh.connect_to_endpoint(kEndpoint);
-    ASSERT_TRUE(spin_until([&] { return fresh_delays.size() >= 3; }));
+    ASSERT_TRUE(wait_until([&] { return fresh_delays.size() >= 3; }));
     EXPECT_EQ(fresh_delays.mid(0, 3), (QList<int>{5, 5, 5}));
 }
 
@@ -378,20 +378,20 @@ TEST_F(AsyncClientTest, DefaultBackoffStartsAtOneHundredMilliseconds) {
     QObject::connect(&client, &LocalRpcAsyncClient::transport_error,
                      [&] { QTimer::singleShot(0, [&] { delays << client.scheduled_reconnect_delay_ms(); }); });
     client.connect_to_endpoint(kEndpoint);
-    ASSERT_TRUE(spin_until([&] { return delays.size() >= 3; }));
+    ASSERT_TRUE(wait_until([&] { return delays.size() >= 3; }));
     EXPECT_EQ(delays.mid(0, 3), (QList<int>{100, 200, 400}));
 }
 
 TEST_F(AsyncClientTest, SlowRequestReportsFollowTheInjectedClock) {
     auto peer = start_peer();
     connect_client();
-    ASSERT_TRUE(spin_until([&] { return client.is_connected(); }));
+    ASSERT_TRUE(wait_until([&] { return client.is_connected(); }));
     auto now = std::make_shared<qint64>(1000000);
     client.set_monotonic_clock([now] { return *now; });
     const QString never = client.send_request("test.silent", {});
     *now += 4000;
     const QString accepted = client.send_request("test.accept", {{"delay_ms", 60000}});
-    ASSERT_TRUE(spin_until([&] { return rec.log.contains("accepted:" + accepted); }));
+    ASSERT_TRUE(wait_until([&] { return rec.log.contains("accepted:" + accepted); }));
     auto wait_tick = [&] { test::spin_for(1100); };
     *now += 1000;  // never: 5000 ms, accepted: 1000 ms since acceptance
     wait_tick();
@@ -413,7 +413,7 @@ TEST_F(AsyncClientTest, SlowRequestReportsFollowTheInjectedClock) {
 TEST_F(AsyncClientTest, InheritedClientRefusesToSendInTheChildProcess) {
     auto peer = start_peer();
     connect_client();
-    ASSERT_TRUE(spin_until([&] { return client.is_connected(); }));
+    ASSERT_TRUE(wait_until([&] { return client.is_connected(); }));
     const QString pending = client.send_request("test.silent", {});
     int report[2];
     ASSERT_EQ(::pipe(report), 0);

@@ -1,14 +1,13 @@
 #pragma once
 
 #include "desktop_ipc/desktop_ipc_auth.h"
+#include "support/test_support.h"
 
-#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -18,35 +17,15 @@
 
 namespace zorvan::desktop::ipc::test {
 
+using zorvan::test_support::spin_for;
+using zorvan::test_support::wait_until;
+
 // Each test gets its own socket folder.
 class IsolatedRuntime : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(runtime_.isValid());
-        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime_.path()));
-    }
-    void TearDown() override { qunsetenv("XDG_RUNTIME_DIR"); }
-    QTemporaryDir runtime_;
+    void SetUp() override { ASSERT_TRUE(runtime_.valid()); }
+    test_support::ScopedRuntimeFolder runtime_;
 };
-
-// Runs the event loop until `done` holds or the time is up.
-inline bool spin_until(const std::function<bool()>& done, int timeout_ms = 5000) {
-    QDeadlineTimer deadline(timeout_ms);
-    while (!done()) {
-        if (deadline.hasExpired()) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-    }
-    return true;
-}
-
-inline void spin_for(int ms) {
-    QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
-    }
-}
 
 // The wall clock every proof reads, moved by hand.
 class ManualWallClock {

@@ -18,7 +18,7 @@
 namespace zorvan::desktop::ipc {
 namespace {
 
-using test::spin_until;
+using test::wait_until;
 
 const QByteArray kSecret(32, '\x42');
 const QString kEndpoint = QStringLiteral("cloud.zorvanta.desktop.agent.enroll-test");
@@ -111,7 +111,7 @@ PeerEnrollmentResult enroll_async(int timeout_ms = 2000) {
     PeerEnrollmentClient client;
     std::optional<PeerEnrollmentResult> outcome;
     client.start(kEndpoint, kSecret, timeout_ms, [&](PeerEnrollmentResult r) { outcome = r; });
-    spin_until([&] { return outcome.has_value(); }, 8000);
+    wait_until([&] { return outcome.has_value(); }, 8000);
     return outcome.value_or(PeerEnrollmentResult{PeerEnrollmentStatus::failed, "no callback"});
 }
 
@@ -203,7 +203,7 @@ TEST_F(PeerEnrollmentClientTest, TimeoutIsClampedToOneToThreeThousandMs) {
         PeerEnrollmentClient client;
         bool called = false;
         client.start(kEndpoint, kSecret, c.timeout_ms, [&](PeerEnrollmentResult) { called = true; });
-        spin_until([&] { return called || !capture.request.isEmpty(); }, 5000);
+        wait_until([&] { return called || !capture.request.isEmpty(); }, 5000);
         if (!capture.request.isEmpty()) {
             const qint64 window = request_params(capture.request).value("deadline_utc_ms").toVariant().toLongLong() -
                                   clock.now();
@@ -236,7 +236,7 @@ TEST_F(PeerEnrollmentClientTest, CancelAndRestartNeverCallTheOldCallback) {
     std::optional<PeerEnrollmentResult> second;
     client.start(kEndpoint, kSecret, 100, [&](PeerEnrollmentResult) { ++old_calls; });
     client.start(kEndpoint, kSecret, 100, [&](PeerEnrollmentResult r) { second = r; });
-    ASSERT_TRUE(spin_until([&] { return second.has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return second.has_value(); }));
     test::spin_for(150);
     EXPECT_EQ(old_calls, 0);
     EXPECT_EQ(second->status, PeerEnrollmentStatus::failed);
@@ -301,9 +301,9 @@ TEST_F(PeerEnrollmentServerTest, RefusesAShortSecretAndReplacesARunningRun) {
     QLocalSocket held;
     held.connectToServer(local_socket_path_for_endpoint(peer_capture_endpoint_name(kEndpoint)));
     ASSERT_TRUE(held.waitForConnected(1000));
-    ASSERT_TRUE(spin_until([&] { return server.live_ticket_count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return server.live_ticket_count() == 1; }));
     ASSERT_TRUE(start());
-    EXPECT_TRUE(spin_until([&] { return held.state() == QLocalSocket::UnconnectedState; }));
+    EXPECT_TRUE(wait_until([&] { return held.state() == QLocalSocket::UnconnectedState; }));
     EXPECT_EQ(enroll_async().status, PeerEnrollmentStatus::enrolled);
 }
 
@@ -314,7 +314,7 @@ bool raw_request_granted(const QJsonObject& request, const QByteArray& key, cons
     if (!socket.waitForConnected(1000)) return false;
     socket.write(compact_json(sign_ipc_request(request, key)) + suffix);
     QByteArray reply;
-    spin_until([&] {
+    wait_until([&] {
         reply += socket.readAll();
         return socket.state() == QLocalSocket::UnconnectedState;
     }, 4000);
@@ -370,7 +370,7 @@ TEST_F(PeerEnrollmentServerTest, ReplayedRequestIsRefused) {
         socket.waitForConnected(1000);
         socket.write(compact_json(signed_request) + '\n');
         QByteArray reply;
-        spin_until([&] {
+        wait_until([&] {
             reply += socket.readAll();
             return socket.state() == QLocalSocket::UnconnectedState;
         }, 4000);
@@ -389,13 +389,13 @@ TEST_F(PeerEnrollmentServerTest, ThirtyThreeCapturesWhileThirtyTwoTicketsLive) {
         held.back()->connectToServer(path);
         ASSERT_TRUE(held.back()->waitForConnected(1000));
     }
-    ASSERT_TRUE(spin_until([&] { return server.live_ticket_count() == 32; }));
+    ASSERT_TRUE(wait_until([&] { return server.live_ticket_count() == 32; }));
     QLocalSocket extra;
     extra.connectToServer(path);
     ASSERT_TRUE(extra.waitForConnected(1000));
     QElapsedTimer elapsed;
     elapsed.start();
-    EXPECT_TRUE(spin_until([&] { return extra.state() == QLocalSocket::UnconnectedState; }, 2000));
+    EXPECT_TRUE(wait_until([&] { return extra.state() == QLocalSocket::UnconnectedState; }, 2000));
     EXPECT_LT(elapsed.elapsed(), 1000);  // aborted at once, not after the 3000 ms capture life
     EXPECT_EQ(server.live_ticket_count(), 32);
 }
@@ -420,7 +420,7 @@ TEST_F(PeerEnrollmentServerTest, ATicketNobodyHoldsIsFreedWhenItsCaptureConnecti
              QLocalSocket socket;
              socket.connectToServer(path);
              ASSERT_TRUE(socket.waitForConnected(1000));
-             ASSERT_TRUE(spin_until([&] { return server.live_ticket_count() == 1; }));
+             ASSERT_TRUE(wait_until([&] { return server.live_ticket_count() == 1; }));
              socket.abort();
          }},
     };
@@ -431,7 +431,7 @@ TEST_F(PeerEnrollmentServerTest, ATicketNobodyHoldsIsFreedWhenItsCaptureConnecti
         QElapsedTimer elapsed;
         elapsed.start();
         // Well before the 3000 ms capture life: the connection is gone, so is its claim on a slot.
-        EXPECT_TRUE(spin_until([&] { return server.live_ticket_count() == 0; }, 1500));
+        EXPECT_TRUE(wait_until([&] { return server.live_ticket_count() == 0; }, 1500));
         EXPECT_LT(elapsed.elapsed(), 1500);
     }
 }
@@ -458,9 +458,9 @@ TEST_F(PeerEnrollmentServerTest, SilentCaptureIsAbortedAfterThreeSecondsAndItsTi
     ASSERT_TRUE(socket.waitForConnected(1000));
     QElapsedTimer elapsed;
     elapsed.start();
-    ASSERT_TRUE(spin_until([&] { return socket.state() == QLocalSocket::UnconnectedState; }, 6000));
+    ASSERT_TRUE(wait_until([&] { return socket.state() == QLocalSocket::UnconnectedState; }, 6000));
     EXPECT_GE(elapsed.elapsed(), 2800);
-    EXPECT_TRUE(spin_until([&] { return server.live_ticket_count() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return server.live_ticket_count() == 0; }));
 }
 
 TEST_F(PeerEnrollmentServerTest, IndependentPeerEnrollsAndAnotherUserOrEndedProcessIsRefused) {
@@ -469,7 +469,7 @@ TEST_F(PeerEnrollmentServerTest, IndependentPeerEnrollsAndAnotherUserOrEndedProc
     auto run = [&](const QStringList& extra) {
         test::PythonPeer peer(QStringList{"enroll", "--endpoint", kEndpoint, "--secret", secret} + extra);
         QJsonObject line;
-        spin_until([&] {
+        wait_until([&] {
             if (peer.process().canReadLine()) line = QJsonDocument::fromJson(peer.process().readLine()).object();
             return !line.isEmpty();
         }, 8000);
@@ -505,7 +505,7 @@ TEST_F(PeerEnrollmentServerTest, IndependentClientTalksThroughTheGrantedIngressE
     }));
     test::PythonPeer peer({"client", "--enroll", "--endpoint", kEndpoint, "--secret", encode_ipc_secret(kSecret),
                            "--call", "test.where={}"});
-    ASSERT_TRUE(spin_until([&] {
+    ASSERT_TRUE(wait_until([&] {
         return peer.saw([](const QJsonObject& l) {
             return l.value("received").toObject().value("result").toObject().value("via") == "ingress";
         });

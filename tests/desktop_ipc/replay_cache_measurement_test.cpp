@@ -84,7 +84,7 @@ TEST_F(ReplayCacheClientTest, FullCacheDropsTheConnectionAndBlocksReconnectsUnti
     client.set_reconnect_backoff(20, 200);
     client.set_auth_secret(kSecret);
     client.connect_to_endpoint(kEndpoint);
-    ASSERT_TRUE(test::spin_until([&] { return client.is_connected(); }));
+    ASSERT_TRUE(test::wait_until([&] { return client.is_connected(); }));
 
     // 30 events per second of agent time, pushed in batches of 100.
     constexpr qint64 kSpacingMs = 33;
@@ -94,7 +94,7 @@ TEST_F(ReplayCacheClientTest, FullCacheDropsTheConnectionAndBlocksReconnectsUnti
             clock.advance(kSpacingMs);
             agent.send_event("agent.transferQueueChanged");
         }
-        test::spin_until([&] { return events + 1 >= sent || !errors.isEmpty(); }, 5000);
+        test::wait_until([&] { return events + 1 >= sent || !errors.isEmpty(); }, 5000);
     }
     ASSERT_FALSE(errors.isEmpty());
     EXPECT_EQ(errors.first(), "IPC authentication replay cache is full.");
@@ -107,7 +107,7 @@ TEST_F(ReplayCacheClientTest, FullCacheDropsTheConnectionAndBlocksReconnectsUnti
     // The cache survives the reconnect: the new agent.hello answer is refused
     // too, and the client keeps retrying on its back-off.
     errors.clear();
-    ASSERT_TRUE(test::spin_until([&] { return errors.size() >= 3; }, 8000));
+    ASSERT_TRUE(test::wait_until([&] { return errors.size() >= 3; }, 8000));
     for (const QString& error : errors) {
         EXPECT_EQ(error, "IPC authentication replay cache is full.");
     }
@@ -117,7 +117,7 @@ TEST_F(ReplayCacheClientTest, FullCacheDropsTheConnectionAndBlocksReconnectsUnti
 
     // Once the oldest nonces are older than the window, the next attempt gets through.
     clock.set(kStartMs + kIpcAuthWindowMs + 10 * 1000);
-    ASSERT_TRUE(test::spin_until([&] { return client.is_connected(); }, 8000));
+    ASSERT_TRUE(test::wait_until([&] { return client.is_connected(); }, 8000));
     std::printf("replay cache: client refused every message after %lld ms of 30/s traffic, "
                 "failed %lld reconnects with the same error, and recovered once the oldest nonces expired\n",
                 static_cast<long long>(filled_at - kStartMs), static_cast<long long>(refused_reconnects));

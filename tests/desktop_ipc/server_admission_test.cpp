@@ -86,7 +86,7 @@ protected:
         ASSERT_TRUE(peer->handshake());
     }
 
-    IsolatedRuntimeDir runtime_dir;
+    test_support::ScopedRuntimeFolder runtime_dir;
     QString endpoint = unique_endpoint();
     QByteArray secret = test_secret();
     LocalRpcServer server;
@@ -142,8 +142,8 @@ TEST_F(ServerAdmission, AnAcceptedRequestEmitsItsSignalsInOrder) {
     listen();
     const QString id = peer->send_request(QStringLiteral("runtime.echo"));
     ASSERT_TRUE(peer->read_response(id).has_value());
-    ASSERT_TRUE(wait_until([&]() { return log.contains("written:" + id.toStdString()); }));
-    ASSERT_TRUE(wait_until([&]() { return log.contains("timing:" + id.toStdString()); }));
+    ASSERT_TRUE(wait_until([&]() { return log.contains("written:" + id.toStdString()); }, kServerWaitMs));
+    ASSERT_TRUE(wait_until([&]() { return log.contains("timing:" + id.toStdString()); }, kServerWaitMs));
     EXPECT_EQ(log.server_thread_entries(id.toStdString()),
               (std::vector<std::string>{"started", "acknowledged", "released", "stage-accepted", "stage-final",
                                         "queued"}));
@@ -151,7 +151,7 @@ TEST_F(ServerAdmission, AnAcceptedRequestEmitsItsSignalsInOrder) {
 
     const QString answered = peer->send_request(QStringLiteral("control.answer"));
     ASSERT_TRUE(peer->read_response(answered).has_value());
-    ASSERT_TRUE(wait_until([&]() { return log.contains("written:" + answered.toStdString()); }));
+    ASSERT_TRUE(wait_until([&]() { return log.contains("written:" + answered.toStdString()); }, kServerWaitMs));
     EXPECT_EQ(log.server_thread_entries(answered.toStdString()),
               (std::vector<std::string>{"started", "released", "stage-final", "queued"}));
     QCoreApplication::processEvents();
@@ -218,7 +218,7 @@ TEST_F(ServerAdmission, CompletionsAfterCloseNeitherReplyNorSignal) {
     ASSERT_TRUE(wait_until([&]() {
         std::lock_guard lock(held_mutex);
         return static_cast<bool>(held);
-    }));
+    }, kServerWaitMs));
     server.close();
     EXPECT_TRUE(log.contains("abandoned:" + id.toStdString()));
     const auto before = log.entries().size();

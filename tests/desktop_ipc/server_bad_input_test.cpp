@@ -58,7 +58,7 @@ protected:
         return encode_frame(peer.session().encrypt_json(request));
     }
 
-    IsolatedRuntimeDir runtime_dir;
+    test_support::ScopedRuntimeFolder runtime_dir;
     QString endpoint = unique_endpoint();
     QByteArray secret = test_secret();
     std::unique_ptr<AgentProcess> agent;

@@ -44,7 +44,7 @@ protected:
         ASSERT_TRUE(agent->start(&error)) << error.toStdString();
     }
 
-    IsolatedRuntimeDir runtime_dir;
+    test_support::ScopedRuntimeFolder runtime_dir;
     QString endpoint = unique_endpoint();
     QByteArray secret = test_secret();
     std::unique_ptr<AgentProcess> agent;
@@ -161,7 +161,7 @@ protected:
         return result.endpoint;
     }
 
-    IsolatedRuntimeDir runtime_dir;
+    test_support::ScopedRuntimeFolder runtime_dir;
     QString endpoint = unique_endpoint();
     QByteArray secret = test_secret();
     std::unique_ptr<AgentProcess> agent;
@@ -233,13 +233,9 @@ TEST_F(ServerGrants, AtMostThirtyTwoGrantsArePendingUntilTheirTicketsExpire) {
     // capture connections are gone (at most 3000 ms). Then there is room again.
     QElapsedTimer waited;
     waited.start();
-    bool enrolled = false;
-    while (!enrolled && waited.elapsed() < 6000) {
-        enrolled = enroll_peer_blocking(endpoint, secret, 800).status == PeerEnrollmentStatus::enrolled;
-        if (!enrolled) {
-            QThread::msleep(100);
-        }
-    }
+    const bool enrolled = wait_until(
+        [&] { return enroll_peer_blocking(endpoint, secret, 800).status == PeerEnrollmentStatus::enrolled; }, 6000,
+        100);
     EXPECT_TRUE(enrolled);
     EXPECT_LT(waited.elapsed(), 4500);
 }

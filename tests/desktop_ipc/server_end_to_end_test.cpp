@@ -28,7 +28,7 @@ protected:
         return peer;
     }
 
-    IsolatedRuntimeDir runtime_dir;
+    test_support::ScopedRuntimeFolder runtime_dir;
     QString endpoint = unique_endpoint();
     QByteArray secret = test_secret();
     std::unique_ptr<AgentProcess> agent;

@@ -14,7 +14,7 @@ namespace {
 
 class ServerEndpoint : public ::testing::Test {
 protected:
-    IsolatedRuntimeDir runtime_dir;
+    test_support::ScopedRuntimeFolder runtime_dir;
     QString endpoint = unique_endpoint();
 };
 
@@ -111,7 +111,7 @@ TEST_F(ServerEndpoint, LateSettersAreIgnoredWhileListening) {
     server.set_dedicated_mode(true);  // ignored: already listening inline
     RawPeer peer(endpoint, QByteArray());
     ASSERT_TRUE(peer.connect_to_agent());
-    EXPECT_TRUE(wait_until([&]() { return server.connected_client_count() == 1; }))
+    EXPECT_TRUE(wait_until([&]() { return server.connected_client_count() == 1; }, kServerWaitMs))
         << "an inline server counts its own peers";
 
     server.close();

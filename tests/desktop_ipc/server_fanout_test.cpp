@@ -56,7 +56,7 @@ protected:
         return names;
     }
 
-    IsolatedRuntimeDir runtime_dir;
+    test_support::ScopedRuntimeFolder runtime_dir;
     QString endpoint = unique_endpoint();
     QByteArray secret = test_secret();
     LocalRpcServer server;
@@ -178,7 +178,7 @@ TEST_F(ServerFanout, AFanOutServesEightPeersPerTurnOfTheServerThread) {
         peers.push_back(std::make_unique<RawPeer>(endpoint, QByteArray()));
         ASSERT_TRUE(peers.back()->connect_to_agent());
     }
-    ASSERT_TRUE(wait_until([&]() { return server.connected_client_count() == 20; }));
+    ASSERT_TRUE(wait_until([&]() { return server.connected_client_count() == 20; }, kServerWaitMs));
     const std::vector<bool> first_step =
         LocalRpcServerTestAccess::first_fanout_step(server, make_event(QStringLiteral("agent.snapshotChanged"), 3, {}));
     EXPECT_EQ(std::count(first_step.begin(), first_step.end(), true), 8);
@@ -204,7 +204,7 @@ TEST_F(ServerFanout, PublishingWhileNotListeningDropsTheEvent) {
 // promptly the server's threads get the processor, so the test records what happens at each pace and checks
 // that no reader silently misses an event; only widely spaced flushes must close nobody.
 TEST(ServerFanoutBusiest, ReadersEitherGetEveryEventOrAreClosed) {
-    IsolatedRuntimeDir runtime_dir;
+    test_support::ScopedRuntimeFolder runtime_dir;
     const QByteArray secret = test_secret();
 
     struct Round {

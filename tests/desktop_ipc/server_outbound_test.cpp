@@ -157,7 +157,7 @@ protected:
                 }
             }
             return false;
-        }));
+        }, kServerWaitMs));
         known.insert(fresh);
         return fresh;
     }
@@ -171,7 +171,7 @@ protected:
         return state->closed;
     }
 
-    IsolatedRuntimeDir runtime_dir;
+    test_support::ScopedRuntimeFolder runtime_dir;
     QString endpoint = unique_endpoint();
     LocalRpcServer server;
     std::vector<std::unique_ptr<RawPeer>> peers;
@@ -264,7 +264,7 @@ TEST_F(ServerOutboundQueue, AWaitingSnapshotIsReplacedByTheNextOne) {
         sequences.push_back(message->value(QStringLiteral("sequence")).toInteger());
     }
     EXPECT_EQ(sequences, (std::vector<qint64>{1, 3, 4, 5}));
-    EXPECT_TRUE(wait_until([&]() { return old_callbacks == 1; }));
+    EXPECT_TRUE(wait_until([&]() { return old_callbacks == 1; }, kServerWaitMs));
     EXPECT_EQ(new_callbacks, 0);
 }
 
@@ -311,13 +311,13 @@ TEST_F(ServerOutboundQueue, AnAcceptedReplyWaitsForTheBacklogAtMostHalfASecond) 
         // A large reply the peer does not read keeps the socket's backlog above 196,608 bytes.
         ASSERT_TRUE(Access::queue_outbound(server, socket,
                                            make_success_response(QStringLiteral("big"), with_string(2000000, QLatin1Char('b')))));
-        ASSERT_TRUE(wait_until([&]() { return socket->bytesToWrite() > 196608; }));
+        ASSERT_TRUE(wait_until([&]() { return socket->bytesToWrite() > 196608; }, kServerWaitMs));
         bool handed_over = false;
         ASSERT_TRUE(Access::queue_outbound(server, socket, make_accepted_response(QStringLiteral("ack")),
                                            [&](bool ok) { handed_over = ok; }));
         QElapsedTimer waited;
         waited.start();
-        wait_until([&]() { return false; }, 200);
+        test_support::spin_for(200);
         EXPECT_FALSE(handed_over) << "the acknowledgement waits behind the backlog";
         if (c.reader_drains) {
             ASSERT_TRUE(reader.read_message(3000).has_value());  // the big reply

@@ -18,7 +18,7 @@ using Access = LocalRpcServerTestAccess;
 
 class ServerPeers : public ::testing::Test {
 protected:
-    IsolatedRuntimeDir runtime_dir;
+    test_support::ScopedRuntimeFolder runtime_dir;
     QString endpoint = unique_endpoint();
 };
 
@@ -47,7 +47,7 @@ TEST_F(ServerPeers, TheSixtyFifthPeerIsAbortedOnlyWhenThePeerLimitApplies) {
             peers.back()->set_pump_events(true);
             ASSERT_TRUE(peers.back()->connect_to_agent());
         }
-        ASSERT_TRUE(wait_until([&]() { return count_signals >= c.admitted; }));
+        ASSERT_TRUE(wait_until([&]() { return count_signals >= c.admitted; }, kServerWaitMs));
         QCoreApplication::processEvents();
         EXPECT_EQ(server.connected_client_count(), c.admitted);
         EXPECT_EQ(count_signals, c.admitted) << "a refused peer is not counted";
@@ -71,7 +71,7 @@ TEST_F(ServerPeers, AReadPassTakesAtMostSixteenFrames) {
     RawPeer peer(endpoint, QByteArray());
     peer.set_pump_events(true);
     ASSERT_TRUE(peer.connect_to_agent());
-    ASSERT_TRUE(wait_until([&]() { return Access::peers(server).size() == 1; }));
+    ASSERT_TRUE(wait_until([&]() { return Access::peers(server).size() == 1; }, kServerWaitMs));
     QLocalSocket* socket = Access::peers(server).front();
 
     QByteArray seventeen;
@@ -85,7 +85,7 @@ TEST_F(ServerPeers, AReadPassTakesAtMostSixteenFrames) {
     // Sixteen normally; fewer when the pass's 3 ms run out first (a loaded or sanitized build).
     EXPECT_LE(started, 16);
     EXPECT_GE(started, 1);
-    EXPECT_TRUE(wait_until([&]() { return started == 17; })) << "the rest goes in the queued pass";
+    EXPECT_TRUE(wait_until([&]() { return started == 17; }, kServerWaitMs)) << "the rest goes in the queued pass";
 }
 
 TEST_F(ServerPeers, ASecretChangeMakesConnectedPeersStartOverAndAbandonsTheirRequests) {

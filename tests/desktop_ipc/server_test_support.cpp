@@ -4,7 +4,6 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QProcessEnvironment>
-#include <QThread>
 #include <QUuid>
 
 #include "desktop_ipc/desktop_ipc_endpoint.h"
@@ -12,20 +11,6 @@
 #include "desktop_ipc/desktop_ipc_types.h"
 
 namespace zorvan::desktop::ipc::server_test {
-
-IsolatedRuntimeDir::IsolatedRuntimeDir() {
-    had_previous = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
-    previous = qgetenv("XDG_RUNTIME_DIR");
-    qputenv("XDG_RUNTIME_DIR", dir.path().toUtf8());
-}
-
-IsolatedRuntimeDir::~IsolatedRuntimeDir() {
-    if (had_previous) {
-        qputenv("XDG_RUNTIME_DIR", previous);
-    } else {
-        qunsetenv("XDG_RUNTIME_DIR");
-    }
-}
 
 QString unique_endpoint() {
     return QStringLiteral("cloud.zorvanta.desktop.agent.test-") +
@@ -262,19 +247,6 @@ bool RawPeer::wait_disconnected(int timeout_ms) {
         socket.readAll();
     }
     return socket.state() == QLocalSocket::UnconnectedState;
-}
-
-bool wait_until(const std::function<bool()>& predicate, int timeout_ms) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (!predicate()) {
-        if (elapsed.elapsed() >= timeout_ms) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-    return true;
 }
 
 QJsonObject result_of(const QJsonObject& response) {

@@ -9,7 +9,6 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 
 #include <functional>
 #include <memory>
@@ -18,21 +17,14 @@
 
 #include "desktop_ipc/desktop_ipc_auth.h"
 #include "desktop_ipc/desktop_ipc_crypto.h"
+#include "support/test_support.h"
 
 namespace zorvan::desktop::ipc::server_test {
 
-// Points XDG_RUNTIME_DIR at a fresh folder for the life of the object, so every test has its own sockets.
-class IsolatedRuntimeDir {
-public:
-    IsolatedRuntimeDir();
-    ~IsolatedRuntimeDir();
-    QString path() const { return dir.path(); }
+using zorvan::test_support::wait_until;
 
-private:
-    QTemporaryDir dir;
-    QByteArray previous;
-    bool had_previous = false;
-};
+// How long the server tests wait for the server's side of an exchange.
+inline constexpr int kServerWaitMs = 3000;
 
 QString unique_endpoint();
 QByteArray test_secret(char fill = 'k');
@@ -102,9 +94,6 @@ private:
     int request_counter = 0;
     bool pump_events = false;
 };
-
-// Runs the event loop until the predicate holds or the time is up; returns the predicate's last value.
-bool wait_until(const std::function<bool()>& predicate, int timeout_ms = 3000);
 
 QJsonObject result_of(const QJsonObject& response);
 QString error_code_of(const QJsonObject& response);

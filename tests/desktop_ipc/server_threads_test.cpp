@@ -48,7 +48,7 @@ const QString kRuntimeThread = QStringLiteral("DesktopIpcRunti");
 
 class ServerThreads : public ::testing::Test {
 protected:
-    IsolatedRuntimeDir runtime_dir;
+    test_support::ScopedRuntimeFolder runtime_dir;
     QString endpoint = unique_endpoint();
 };
 

@@ -31,14 +31,14 @@ TEST(TransferStages, SubmittedAndBlockingStagesDeliverValuesAndExceptions) {
 
     auto future = context.submit(TransferWorkStage::cpu, [](const std::atomic<bool>&) { return 42; });
     ASSERT_TRUE(future.has_value());
-    ASSERT_TRUE(wait_until([&] { return ready(*future); }));
+    ASSERT_TRUE(wait_until([&] { return ready(*future); }, kTransferWaitMs));
     EXPECT_EQ(future->get(), 42);
 
     auto failing = context.submit(TransferWorkStage::io, [](const std::atomic<bool>&) -> int {
         throw std::runtime_error("disk gone");
     });
     ASSERT_TRUE(failing.has_value());
-    ASSERT_TRUE(wait_until([&] { return ready(*failing); }));
+    ASSERT_TRUE(wait_until([&] { return ready(*failing); }, kTransferWaitMs));
     EXPECT_THROW(failing->get(), std::runtime_error);
 
     // On the governor's own thread the blocking form starts its own stage meanwhile.
@@ -117,7 +117,7 @@ TEST(TransferStages, StopLeavesCheckpointStagesAlone) {
         return cancelled.load();
     });
     ASSERT_TRUE(checkpoint);
-    ASSERT_TRUE(wait_until([&] { return resources->snapshot().running_checkpoint == 1; }));
+    ASSERT_TRUE(wait_until([&] { return resources->snapshot().running_checkpoint == 1; }, kTransferWaitMs));
     // Queued, not started: this thread's event loop does not turn until after the stop.
     auto queued_checkpoint =
         context.submit(TransferWorkStage::checkpoint, [](const std::atomic<bool>&) { return 2; });
@@ -128,7 +128,7 @@ TEST(TransferStages, StopLeavesCheckpointStagesAlone) {
     EXPECT_TRUE(context.network_owner()->stop_requested());
     EXPECT_FALSE(context.checkpoint_owner()->stop_requested());
     gate.open();
-    ASSERT_TRUE(wait_until([&] { return ready(*queued_checkpoint); }));
+    ASSERT_TRUE(wait_until([&] { return ready(*queued_checkpoint); }, kTransferWaitMs));
     EXPECT_FALSE(checkpoint->get()) << "checkpoint stages are never cancelled";
     EXPECT_EQ(queued_checkpoint->get(), 2);
     EXPECT_THROW(network->get(), std::future_error);
@@ -198,7 +198,7 @@ TEST(TransferStages, RunRetriesEveryMillisecondWhileTheGovernorIsFull) {
     });
     EXPECT_EQ(scope.context().run(TransferWorkStage::cpu, [](const std::atomic<bool>&) { return 7; }), 7);
     opener.join();
-    ASSERT_TRUE(wait_until([&] { return filler->idle(); }));
+    ASSERT_TRUE(wait_until([&] { return filler->idle(); }, kTransferWaitMs));
 }
 
 TEST(TransferStages, SharedWorkersCannotWaitForStages) {
@@ -226,7 +226,7 @@ TEST(TransferStages, SharedWorkersCannotWaitForStages) {
         return seen;
     });
     ASSERT_TRUE(messages);
-    ASSERT_TRUE(wait_until([&] { return ready(*messages); }));
+    ASSERT_TRUE(wait_until([&] { return ready(*messages); }, kTransferWaitMs));
     const std::vector<std::string> expected(5, "Shared transfer workers cannot wait for transfer stages.");
     EXPECT_EQ(messages->get(), expected);
     EXPECT_FALSE(is_transfer_worker_thread());

@@ -1,16 +1,12 @@
 #pragma once
 
 #include "native_client/transfer_resources.h"
+#include "support/test_support.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace zorvan::native::testing {
 
@@ -94,25 +90,10 @@ private:
     bool open_ = false;
 };
 
-// Spins the calling thread's event loop until `done` holds; false after the time-out.
-inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeout_ms) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+using zorvan::test_support::drain_events;
+using zorvan::test_support::wait_until;
 
-inline void drain_events() {
-    for (int i = 0; i < 5; ++i) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-}
+// How long the transfer tests wait for work on the pools to land.
+inline constexpr int kTransferWaitMs = 10000;
 
 }  // namespace zorvan::native::testing

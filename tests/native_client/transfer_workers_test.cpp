@@ -98,7 +98,7 @@ TEST(TransferWorkers, StagePoolsRunAtMostTheirLimits) {
             }
             ASSERT_TRUE(admitted);
         }
-        ASSERT_TRUE(wait_until([&] { return resources->snapshot().*c.running == c.limit; }));
+        ASSERT_TRUE(wait_until([&] { return resources->snapshot().*c.running == c.limit; }, kTransferWaitMs));
         drain_events();
         EXPECT_EQ(resources->snapshot().*c.running, c.limit);
         EXPECT_EQ(resources->snapshot().*c.queued, 1u);
@@ -110,7 +110,7 @@ TEST(TransferWorkers, StagePoolsRunAtMostTheirLimits) {
                 }
             }
             return true;
-        }));
+        }, kTransferWaitMs));
     }
 }
 
@@ -128,10 +128,10 @@ TEST(TransferWorkers, LeastRecentlyServedOwnerGoesFirst) {
     ASSERT_TRUE(resources->submit_cpu(a, blocked_on(first_gate, &journal, "A1"), {}));
     ASSERT_TRUE(resources->submit_cpu(a, record("A2"), {}));
     ASSERT_TRUE(resources->submit_cpu(a, record("A3"), {}));
-    ASSERT_TRUE(wait_until([&] { return journal.size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return journal.size() == 1; }, kTransferWaitMs));
     ASSERT_TRUE(resources->submit_cpu(b, record("B1"), {}));
     first_gate.open();
-    ASSERT_TRUE(wait_until([&] { return journal.size() == 4; }));
+    ASSERT_TRUE(wait_until([&] { return journal.size() == 4; }, kTransferWaitMs));
     EXPECT_EQ(journal.entries(), (std::vector<std::string>{"A1", "A2", "B1", "A3"}));
 }
 
@@ -161,13 +161,13 @@ TEST(TransferWorkers, SerializingOwnerRunsItsTasksOneAtATimeInOrder) {
     Gate cpu_gate;
     ASSERT_TRUE(resources->submit_cpu(owner, blocked_on(cpu_gate, &journal, "cpu"), {}));
     // The cpu task of the same owner runs beside the serialized io task.
-    ASSERT_TRUE(wait_until([&] { return journal.size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return journal.size() == 2; }, kTransferWaitMs));
     drain_events();
     EXPECT_EQ(resources->snapshot().running_io, 1u) << "free io workers stay unused";
     EXPECT_EQ(resources->snapshot().queued_io, 2u);
     first_gate.open();
     cpu_gate.open();
-    ASSERT_TRUE(wait_until([&] { return journal.size() == 4; }));
+    ASSERT_TRUE(wait_until([&] { return journal.size() == 4; }, kTransferWaitMs));
     auto entries = journal.entries();
     std::erase(entries, "cpu");
     EXPECT_EQ(entries, (std::vector<std::string>{"io1", "io2", "io3"}));
@@ -182,12 +182,12 @@ TEST(TransferWorkers, CheckpointsOfOneOwnerRunInSubmissionOrder) {
     Gate gate;
     ASSERT_TRUE(resources->submit_checkpoint(owner, blocked_on(gate, &journal, "c1"), {}));
     ASSERT_TRUE(resources->submit_checkpoint(owner, [&](const std::atomic<bool>&) { journal.add("c2"); }, {}));
-    ASSERT_TRUE(wait_until([&] { return journal.size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return journal.size() == 1; }, kTransferWaitMs));
     drain_events();
     EXPECT_EQ(journal.size(), 1u);
     EXPECT_EQ(resources->snapshot().queued_checkpoint, 1u);
     gate.open();
-    ASSERT_TRUE(wait_until([&] { return journal.size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return journal.size() == 2; }, kTransferWaitMs));
     EXPECT_EQ(journal.entries(), (std::vector<std::string>{"c1", "c2"}));
 }
 
@@ -215,14 +215,14 @@ TEST(TransferWorkers, AdmittedTasksAreCappedUntilTheirCompletionIsDelivered) {
     ASSERT_TRUE(wait_until([&] {
         const auto snapshot = resources->snapshot();
         return snapshot.running_io == 0 && snapshot.queued_io == 0;
-    }));
+    }, kTransferWaitMs));
     EXPECT_EQ(resources->snapshot().outstanding_io, 256u) << "work ended, completions not yet run";
     EXPECT_FALSE(resources->submit_cpu(owner, [](const std::atomic<bool>&) {}, {}));
 
     context_busy.open();
-    ASSERT_TRUE(wait_until([&] { return completions.load() == 256 && owner->idle(); }));
+    ASSERT_TRUE(wait_until([&] { return completions.load() == 256 && owner->idle(); }, kTransferWaitMs));
     EXPECT_TRUE(resources->submit_cpu(owner, [](const std::atomic<bool>&) {}, {}));
-    ASSERT_TRUE(wait_until([&] { return owner->idle(); }));
+    ASSERT_TRUE(wait_until([&] { return owner->idle(); }, kTransferWaitMs));
     QMetaObject::invokeMethod(&context, [] {}, Qt::BlockingQueuedConnection);
     context_thread.quit();
     context_thread.wait();
@@ -250,7 +250,7 @@ TEST(TransferWorkers, CompletionsRunOnTheContextThreadOnlyWhileTheOwnerIsOpen) {
             completion_thread.store(QThread::currentThread());
             delivered.store(true);
         }));
-    ASSERT_TRUE(wait_until([&] { return delivered.load(); }));
+    ASSERT_TRUE(wait_until([&] { return delivered.load(); }, kTransferWaitMs));
     EXPECT_EQ(completion_thread.load(), &context_thread);
     ASSERT_TRUE(seen_error);
     EXPECT_THROW(std::rethrow_exception(seen_error), std::runtime_error);
@@ -269,10 +269,10 @@ TEST(TransferWorkers, CompletionsRunOnTheContextThreadOnlyWhileTheOwnerIsOpen) {
             saw_stop.store(stop.load());
         },
         [&](std::exception_ptr) { late_delivery.store(true); }));
-    ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+    ASSERT_TRUE(wait_until([&] { return entered.load(); }, kTransferWaitMs));
     resources->cancel_owner(owner);
     gate.open();
-    ASSERT_TRUE(wait_until([&] { return owner->idle(); }));
+    ASSERT_TRUE(wait_until([&] { return owner->idle(); }, kTransferWaitMs));
     QMetaObject::invokeMethod(&context, [] {}, Qt::BlockingQueuedConnection);
     EXPECT_TRUE(saw_stop.load());
     EXPECT_FALSE(late_delivery.load());
@@ -301,7 +301,7 @@ TEST(TransferWorkers, DestroyedContextClosesItsOwnerAndDropsQueuedWork) {
             saw_stop.store(stop.load());
         },
         [&](std::exception_ptr) { completions.fetch_add(1); }));
-    ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+    ASSERT_TRUE(wait_until([&] { return entered.load(); }, kTransferWaitMs));
     ASSERT_TRUE(resources->submit_cpu(owner, [&](const std::atomic<bool>&) { queued_runs.fetch_add(1); },
                                       [&](std::exception_ptr) { completions.fetch_add(1); }));
     ASSERT_TRUE(resources->submit_io(other, owner, [&](const std::atomic<bool>&) { queued_runs.fetch_add(1); },
@@ -311,7 +311,7 @@ TEST(TransferWorkers, DestroyedContextClosesItsOwnerAndDropsQueuedWork) {
     EXPECT_EQ(resources->snapshot().queued_cpu, 0u);
     EXPECT_FALSE(owner->idle()) << "the running task still counts";
     gate.open();
-    ASSERT_TRUE(wait_until([&] { return owner->idle(); }));
+    ASSERT_TRUE(wait_until([&] { return owner->idle(); }, kTransferWaitMs));
     drain_events();
     EXPECT_TRUE(saw_stop.load());
     EXPECT_EQ(completions.load(), 0);
@@ -337,7 +337,7 @@ TEST(TransferWorkers, ThrowingCompletionClosesItsOwner) {
         called = true;
         throw std::runtime_error("completion failed");
     }));
-    ASSERT_TRUE(wait_until([&] { return called.load() && owner->idle(); }));
+    ASSERT_TRUE(wait_until([&] { return called.load() && owner->idle(); }, kTransferWaitMs));
     qInstallMessageHandler(previous);
     EXPECT_TRUE(owner->stop_requested());
     EXPECT_EQ(warnings.load(), 1);
@@ -420,7 +420,7 @@ TEST(TransferWorkers, RetirementRunsAfterQueuedSerializedWorkAndRetiresItsOwner)
 
     ASSERT_TRUE(resources->submit_io(owner, blocked_on(gate, &journal, "io1"), {}));
     ASSERT_TRUE(resources->submit_io(owner, [&](const std::atomic<bool>&) { journal.add("io2"); }, {}));
-    ASSERT_TRUE(wait_until([&] { return journal.size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return journal.size() == 1; }, kTransferWaitMs));
 
     QObject waiter_context;
     auto blocker = resources->register_owner(&waiter_context, 1);
@@ -437,7 +437,7 @@ TEST(TransferWorkers, RetirementRunsAfterQueuedSerializedWorkAndRetiresItsOwner)
     EXPECT_FALSE(resources->reserve(owner, 10));
     EXPECT_FALSE(retirement->finished());
     gate.open();
-    ASSERT_TRUE(wait_until([&] { return retirement->finished() && done.load(); }));
+    ASSERT_TRUE(wait_until([&] { return retirement->finished() && done.load(); }, kTransferWaitMs));
     EXPECT_EQ(journal.entries(), (std::vector<std::string>{"io1", "io2", "retire"}));
     snapshot = resources->snapshot();
     EXPECT_EQ(snapshot.retirement_records, 0u);
@@ -456,7 +456,7 @@ TEST(TransferWorkers, DestructionDropsQueuedTasksAndRunsRetirementsToTheEnd) {
     std::atomic<bool> retired{false};
     std::atomic<bool> retirement_done_called{false};
     ASSERT_TRUE(resources->submit_cpu(owner, blocked_on(gate), [&](std::exception_ptr) { completions++; }));
-    ASSERT_TRUE(wait_until([&] { return resources->snapshot().running_cpu == 1; }));
+    ASSERT_TRUE(wait_until([&] { return resources->snapshot().running_cpu == 1; }, kTransferWaitMs));
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(resources->submit_cpu(owner, [&](const std::atomic<bool>&) { queued_runs++; },
                                           [&](std::exception_ptr) { completions++; }));
@@ -464,7 +464,7 @@ TEST(TransferWorkers, DestructionDropsQueuedTasksAndRunsRetirementsToTheEnd) {
     Gate io_gate;
     ASSERT_TRUE(resources->submit_io(retiring, blocked_on(io_gate), {}));
     ASSERT_TRUE(resources->submit_io(retiring, [&](const std::atomic<bool>&) { queued_runs++; }, {}));
-    ASSERT_TRUE(wait_until([&] { return resources->snapshot().running_io == 1; }));
+    ASSERT_TRUE(wait_until([&] { return resources->snapshot().running_io == 1; }, kTransferWaitMs));
     auto retirement = resources->reserve_retirement(
         retiring,
         [&] {

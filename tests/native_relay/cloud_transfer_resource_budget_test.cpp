@@ -21,6 +21,7 @@ namespace {
 
 using testing::drain_events;
 using testing::sample_with_budget;
+using testing::kTransferWaitMs;
 using testing::wait_until;
 
 // Collects grant handles in arrival order.
@@ -127,7 +128,7 @@ TEST(CloudTransferResourceBudget, GrantsArriveOnTheContextThread) {
         handle = std::move(h);
         seen = QThread::currentThread();
     }));
-    ASSERT_TRUE(wait_until([&] { return seen.load() != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return seen.load() != nullptr; }, kTransferWaitMs));
     EXPECT_EQ(seen.load(), &thread);
     {
         std::lock_guard lock(mutex);
@@ -200,7 +201,7 @@ TEST(CloudTransferResourceBudget, ManagedAcquisitionTakesGovernorMemoryAndReturn
     EXPECT_EQ(budget.outstanding(), 0);
 
     ASSERT_TRUE(budget.acquire_managed(&context, 300, resources, {}, grants.callback(1)));
-    ASSERT_TRUE(wait_until([&] { return !grants.handles.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return !grants.handles.empty(); }, kTransferWaitMs));
     EXPECT_EQ(resources->snapshot().managed_reserved_bytes, 300u);
     EXPECT_EQ(budget.reserved_bytes(), 300);
     grants.handles.clear();
@@ -229,12 +230,12 @@ TEST(CloudTransferResourceBudget, ManagedWaitRetriesUntilMemoryOrAStop) {
                                            return stop.load();
                                        },
                                        grants.callback(2)));
-    ASSERT_TRUE(wait_until([&] { return stop_checks.load() >= 2; })) << "retried every 10 ms";
+    ASSERT_TRUE(wait_until([&] { return stop_checks.load() >= 2; }, kTransferWaitMs)) << "retried every 10 ms";
     EXPECT_EQ(budget.reserved_bytes(), 300) << "budget bytes held while the governor is awaited";
     stop = true;
-    ASSERT_TRUE(wait_until([&] { return budget.reserved_bytes() == 200; })) << "the stopped wait gave its bytes back";
+    ASSERT_TRUE(wait_until([&] { return budget.reserved_bytes() == 200; }, kTransferWaitMs)) << "the stopped wait gave its bytes back";
     all.reset();
-    ASSERT_TRUE(wait_until([&] { return grants.handles.size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return grants.handles.size() == 1; }, kTransferWaitMs));
     EXPECT_EQ(grants.ids(), (std::vector<int>{1}));
     drain_events();
     EXPECT_EQ(grants.ids(), (std::vector<int>{1})) << "the abandoned wait is never granted";

@@ -19,6 +19,7 @@ using namespace zorvan::native;
 using namespace zorvan::file_test;
 using zorvan::desktop::relay::RelayFileOpenMode;
 using zorvan::native::testing::Gate;
+using zorvan::native::testing::kTransferWaitMs;
 using zorvan::native::testing::wait_until;
 
 
@@ -40,7 +41,7 @@ struct Completions {
         };
     }
     bool wait_for(size_t count) {
-        return wait_until([&] { return results.size() >= count; });
+        return wait_until([&] { return results.size() >= count; }, kTransferWaitMs);
     }
 
     QThread* thread = QThread::currentThread();
@@ -65,7 +66,7 @@ protected:
     }
 
     bool wait_retired(TransferFileSession& session) {
-        return wait_until([&] { return session.retired(); });
+        return wait_until([&] { return session.retired(); }, kTransferWaitMs);
     }
 
     QTemporaryDir dir_;
@@ -101,7 +102,7 @@ TEST_F(TransferFileSessionTest, RunsOperationsInOrderOnWorkersAndDeliversOnItsTh
     ASSERT_EQ(session.inspect(done.sink(), true), TransferFileAdmission::Accepted);
     EXPECT_FALSE(session.idle());
     ASSERT_TRUE(done.wait_for(7));
-    EXPECT_TRUE(wait_until([&] { return session.idle(); }));
+    EXPECT_TRUE(wait_until([&] { return session.idle(); }, kTransferWaitMs));
 
     for (size_t i = 0; i < done.results.size(); ++i) {
         SCOPED_TRACE(i);
@@ -203,7 +204,7 @@ TEST_F(TransferFileSessionTest, AnswersBusyWhileTheGovernorIsFull) {
               TransferFileAdmission::Busy);
     EXPECT_TRUE(session.can_submit());
     gate.open();
-    ASSERT_TRUE(wait_until([&] { return other->idle(); }));
+    ASSERT_TRUE(wait_until([&] { return other->idle(); }, kTransferWaitMs));
     EXPECT_EQ(session.open(path("later.bin"), RelayFileOpenMode::open_or_create_read_write, done.sink()),
               TransferFileAdmission::Accepted);
     ASSERT_TRUE(done.wait_for(1));
@@ -310,7 +311,7 @@ TEST_F(TransferFileSessionTest, ReleaseAnswersWhetherTheFinalizerWillCompleteThe
         EXPECT_EQ(session.final_result()->ok, c.final_ok);
         EXPECT_EQ(session.final_result()->error, c.final_error);
         EXPECT_EQ(called, c.finalizer_called);
-        EXPECT_TRUE(wait_until([&] { return session.idle(); }));
+        EXPECT_TRUE(wait_until([&] { return session.idle(); }, kTransferWaitMs));
     }
 }
 
@@ -446,12 +447,12 @@ TEST_F(TransferFileSessionTest, IsIdleOnlyWhenNothingAdmittedIsOutstanding) {
     ASSERT_EQ(session.open(path("i.bin"), RelayFileOpenMode::open_or_create_read_write, done.sink()),
               TransferFileAdmission::Accepted);
     ASSERT_TRUE(done.wait_for(1));
-    EXPECT_TRUE(wait_until([&] { return session.idle(); })) << "a parked retirement does not count";
+    EXPECT_TRUE(wait_until([&] { return session.idle(); }, kTransferWaitMs)) << "a parked retirement does not count";
     ASSERT_EQ(session.sync(done.sink()), TransferFileAdmission::Accepted);
     EXPECT_FALSE(session.idle());
     gate.open();
     ASSERT_TRUE(done.wait_for(2));
-    EXPECT_TRUE(wait_until([&] { return session.idle(); }));
+    EXPECT_TRUE(wait_until([&] { return session.idle(); }, kTransferWaitMs));
     EXPECT_TRUE(session.release({}));
     ASSERT_TRUE(wait_retired(session));
     EXPECT_TRUE(session.final_result()->ok);
@@ -483,6 +484,6 @@ TEST_F(TransferFileSessionTest, AGatheredWriteKeepsItsKeepAliveUntilTheCompletio
                                    [&](TransferFileResult) { alive_in_completion = !watched.expired(); }),
               TransferFileAdmission::Accepted);
     EXPECT_FALSE(watched.expired());
-    ASSERT_TRUE(wait_until([&] { return alive_in_completion; }));
-    EXPECT_TRUE(wait_until([&] { return watched.expired(); }));
+    ASSERT_TRUE(wait_until([&] { return alive_in_completion; }, kTransferWaitMs));
+    EXPECT_TRUE(wait_until([&] { return watched.expired(); }, kTransferWaitMs));
 }

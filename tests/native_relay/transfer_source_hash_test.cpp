@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -21,6 +22,7 @@ using namespace zorvan::native;
 using namespace zorvan::file_test;
 using zorvan::desktop::DesktopUploadSourceGuard;
 using zorvan::desktop::DesktopUploadSourceIdentity;
+using zorvan::native::testing::kTransferWaitMs;
 using zorvan::native::testing::wait_until;
 
 
@@ -96,7 +98,7 @@ protected:
                 between();
             }
             return operation.finished();
-        }));
+        }, kTransferWaitMs));
     }
 
     std::shared_ptr<TransferResources> make_resources(quint64 ceiling) {
@@ -279,7 +281,7 @@ TEST_F(TransferSourceHashTest, PauseEndsTheOperationAsCancelled) {
         EXPECT_STREQ(e.what(), "Transfer processing stopped.");
     }
     EXPECT_EQ(progress.size(), 1u);
-    EXPECT_TRUE(wait_until([&] { return resources_->snapshot().managed_reserved_bytes == 0; }));
+    EXPECT_TRUE(wait_until([&] { return resources_->snapshot().managed_reserved_bytes == 0; }, kTransferWaitMs));
 }
 
 TEST_F(TransferSourceHashTest, AStopTestStopsTheJob) {

@@ -10,16 +10,15 @@
 #include "desktop_client/credentials/secure_store.h"
 #include "desktop_ipc/desktop_ipc_client.h"
 #include "desktop_ipc/desktop_ipc_endpoint.h"
+#include "support/test_support.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
-#include <QThread>
 
 namespace {
 
@@ -80,11 +79,12 @@ int main(int argc, char** argv)
     }
 
     if (mode == QStringLiteral("wait") || mode == QStringLiteral("shutdown")) {
-        QDeadlineTimer deadline(60000);
-        while (!QFile::exists(own.filePath(QStringLiteral("release"))) &&
-               QFile::exists(own.filePath(QStringLiteral("handoff.json"))) && !deadline.hasExpired()) {
-            QThread::msleep(10);
-        }
+        zorvan::test_support::wait_until(
+            [&] {
+                return QFile::exists(own.filePath(QStringLiteral("release"))) ||
+                       !QFile::exists(own.filePath(QStringLiteral("handoff.json")));
+            },
+            60000, 10);
     }
     return 0;
 }

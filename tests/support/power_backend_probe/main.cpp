@@ -3,9 +3,9 @@
 // awaited), then "released"; it exits once a line arrives on stdin.
 
 #include "desktop_agent/power/power_monitor.h"
+#include "support/test_support.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTextStream>
 
 #include <cstdio>
@@ -29,11 +29,7 @@ int main(int argc, char** argv) {
         const bool second = monitor.acquire_inhibition();
         std::printf("acquired %d %d\n", first ? 1 : 0, second ? 1 : 0);
         std::fflush(stdout);
-        QElapsedTimer timer;
-        timer.start();
-        while (reports < 2 && timer.elapsed() < 20000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
+        zorvan::test_support::wait_until([&reports] { return reports >= 2; }, 20000);
         monitor.release_inhibition();
         std::printf("released\n");
         std::fflush(stdout);

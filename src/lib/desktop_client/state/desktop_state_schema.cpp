@@ -470,7 +470,7 @@ bool SqliteDesktopStateStore::migrate_schema(QString* error) {
     };
 
     const bool ok =
-        exec_statement(QStringLiteral("pragma busy_timeout = %1").arg(kDesktopStateBusyTimeoutMs), error) &&
+        exec_statement(QStringLiteral("pragma busy_timeout = %1").arg(busy_timeout_ms), error) &&
         run("pragma journal_mode = wal") && run("pragma foreign_keys = on") &&
         run(kCreateSchemaMigrations) && run(kCreateSettings) && run(kCreateVerticalEndpoints) &&
         run(kCreateAccountHomeCache) && run(kCreateActiveSession) && ensure_all(kActiveSessionColumns) &&

@@ -20,17 +20,17 @@ namespace zorvan::desktop {
 namespace {
 
 const QString kDatabaseFileName = QStringLiteral("zorvanta-desktop.sqlite");
-const QString kConnectOptions = QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(kDesktopStateBusyTimeoutMs);
 
 using state_store_detail::clear_error;
 using state_store_detail::set_error;
 
 } // namespace
 
-SqliteDesktopStateStore::SqliteDesktopStateStore(QString path)
+SqliteDesktopStateStore::SqliteDesktopStateStore(QString path, int busy_timeout)
     : database_path(std::move(path)),
       connection_name(QStringLiteral("zorvanta-desktop-state-%1")
-                           .arg(QString::fromLatin1(QUuid::createUuid().toRfc4122().toHex()))) {}
+                           .arg(QString::fromLatin1(QUuid::createUuid().toRfc4122().toHex()))),
+      busy_timeout_ms(busy_timeout) {}
 
 SqliteDesktopStateStore::~SqliteDesktopStateStore() {
     drop_statement_sets();
@@ -66,7 +66,7 @@ bool SqliteDesktopStateStore::open(QString* error) {
                           ? QSqlDatabase::database(connection_name, false)
                           : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection_name);
     db.setDatabaseName(database_path);
-    db.setConnectOptions(kConnectOptions);
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busy_timeout_ms));
     if (!db.open()) {
         set_error(error, sqlite_database_error(db));
         return false;

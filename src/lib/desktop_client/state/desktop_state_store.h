@@ -30,12 +30,16 @@ class QThread;
 
 namespace zorvan::desktop {
 
+// How long a statement waits for another connection's write lock before failing.
+inline constexpr int kDesktopStateBusyTimeoutMs = 5000;
+
 class SqliteDesktopStateStore {
 public:
     struct CleanupStatements;
     struct CheckpointStatements;
 
-    explicit SqliteDesktopStateStore(QString database_path);
+    // Tests that do not exercise lock waits pass a shorter busy time-out.
+    explicit SqliteDesktopStateStore(QString database_path, int busy_timeout_ms = kDesktopStateBusyTimeoutMs);
     ~SqliteDesktopStateStore();
     SqliteDesktopStateStore(const SqliteDesktopStateStore&) = delete;
     SqliteDesktopStateStore& operator=(const SqliteDesktopStateStore&) = delete;
@@ -264,6 +268,7 @@ private:
 
     QString database_path;
     QString connection_name;
+    int busy_timeout_ms = kDesktopStateBusyTimeoutMs;
     QThread* owning_thread = nullptr;
     std::unique_ptr<CleanupStatements> cleanup_statements;
     std::unique_ptr<CheckpointStatements> checkpoint_statements;
@@ -291,8 +296,6 @@ private:
     QSqlDatabase connection;
     bool dismissed = false;
 };
-
-inline constexpr int kDesktopStateBusyTimeoutMs = 5000;
 
 QString default_desktop_state_path(const QString& profile);
 QString sqlite_database_error(const QSqlDatabase& connection);

@@ -1,6 +1,7 @@
 #include "desktop_client/config/desktop_build_metadata.h"
 #include "desktop_client/updates/desktop_update_launcher.h"
 #include "service/qt_test_printers.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -45,10 +46,9 @@ public:
 };
 
 QString make_file(const QTemporaryDir& folder, const QString& name) {
-    QFile file(folder.filePath(name));
-    file.open(QIODevice::WriteOnly);
-    file.write("package");
-    return file.fileName();
+    const QString path = folder.filePath(name);
+    zorvan::test_support::write_file(path, "package");
+    return path;
 }
 
 TEST(InstallerLaunchTest, EachPackageKindProducesItsCommand) {
