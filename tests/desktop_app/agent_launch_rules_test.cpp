@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLocalServer>
 #include <QTemporaryDir>
@@ -177,7 +178,8 @@ TEST(AgentDiscoveryTest, AgentPathFromTheEnvironmentWithoutFallBack) {
         QString path;
         QString error;
     };
-    const QString beside_error = "Zorvanta Agent executable was not found beside the desktop executable";
+    // The build links the agent beside this test program.
+    const QString beside = QCoreApplication::applicationDirPath() + "/zorvanta-agent";
     const std::vector<Case> cases = {
         {"an executable", executable.toUtf8(), executable, ""},
         {"an executable in white space", " " + executable.toUtf8() + "\t", executable, ""},
@@ -185,9 +187,8 @@ TEST(AgentDiscoveryTest, AgentPathFromTheEnvironmentWithoutFallBack) {
         {"a missing file", dir.filePath("missing").toUtf8(), "",
          "ZV_AGENT_PATH does not point to an executable: " + dir.filePath("missing")},
         {"a file without execute permission", plain.toUtf8(), "", "ZV_AGENT_PATH does not point to an executable: " + plain},
-        // Nothing called zorvanta-agent lies beside this test program.
-        {"unset", QByteArray(), "", beside_error},
-        {"blank", "  ", "", beside_error},
+        {"unset", QByteArray(), beside, ""},
+        {"blank", "  ", beside, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

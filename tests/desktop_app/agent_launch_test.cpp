@@ -201,6 +201,43 @@ TEST_F(AgentLaunchTest, WhatHoldsTheEndpointDecidesBetweenUseStartAndReplacement
              expect_started_agent(scene, outcome, agent_program_path(), agent_program_path());
          }},
 
+        {"nothing, and no ZV_AGENT_PATH: the agent beside the application starts", [](LaunchScene&, Holder& holder) {
+             qunsetenv("ZV_AGENT_PATH");
+             holder.agent_path = QCoreApplication::applicationDirPath() + "/zorvanta-agent";
+         },
+         kStartBudgetMs,
+         [](LaunchScene& scene, Holder& holder) {
+             AgentLaunchOutcome expected = answered_by(scene, holder.agent_path, agent_program_path());
+             expected.connected = true;
+             expected.started = true;
+             return expected;
+         },
+         [](LaunchScene& scene, Holder& holder, const AgentLaunchOutcome& outcome) {
+             expect_started_agent(scene, outcome, agent_program_path(), holder.agent_path);
+         }},
+
+        {"nothing, and a stored key of the wrong length: replaced before the agent starts",
+         [](LaunchScene& scene, Holder&) {
+             QString error;
+             ASSERT_TRUE(scene.open_store()->write(QString::fromLatin1(kIpcAuthKeyEntry),
+                                                   ipc::encode_base64url(QByteArray(31, 'k')), &error));
+         },
+         kStartBudgetMs,
+         [](LaunchScene& scene, Holder&) {
+             AgentLaunchOutcome expected = answered_by(scene, agent_program_path(), agent_program_path());
+             expected.connected = true;
+             expected.started = true;
+             return expected;
+         },
+         [](LaunchScene& scene, Holder&, const AgentLaunchOutcome& outcome) {
+             QString error;
+             const QByteArray stored = ipc::decode_base64url_lenient(
+                 scene.open_store()->read(QString::fromLatin1(kIpcAuthKeyEntry), &error).value_or(QString()).toLatin1());
+             EXPECT_EQ(stored.size(), 32);
+             EXPECT_NE(stored, scene.key());
+             expect_started_agent(scene, outcome, agent_program_path(), agent_program_path());
+         }},
+
         {"nothing, and a wrapper that starts the agent after a second", [](LaunchScene& scene, Holder& holder) {
              const QString wrapper = scene.path("wrapper/zorvanta-agent");
              write_executable(wrapper, "#!/bin/sh\nsleep 1\nexec '" + QFile::encodeName(agent_program_path()) + "' \"$@\"\n");
@@ -413,6 +450,7 @@ TEST_F(AgentLaunchTest, WhatHoldsTheEndpointDecidesBetweenUseStartAndReplacement
              expect_no_agent_started(scene);
          }},
 
+        // The agent beside the application would start if it were tried.
         {"ZV_AGENT_PATH naming a folder", [](LaunchScene& scene, Holder& holder) {
              use_agent_path(scene, holder, scene.path("home"));
          },

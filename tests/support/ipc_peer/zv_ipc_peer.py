@@ -494,7 +494,9 @@ class Connection:
         answer = self.args.legacy_shutdown
         if answer == "event_first":
             self.send_obj(self.event("agent.snapshotChanged", {}))
-            self.send_obj(self.signed_response({"protocol": 1, "id": "another-request", "ok": True, "result": {}}))
+            self.send_obj(self.signed_response({"protocol": 1, "id": "another-request", "ok": False,
+                                                "error": {"code": "busy", "message": "Not this request.",
+                                                          "retryable": False}}))
         if answer != "close":
             self.send_obj(self.signed_response({"protocol": 1, "id": msg.get("id"), "ok": True, "result": {}}))
         self.stream.sock.close()
