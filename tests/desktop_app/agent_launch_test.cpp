@@ -271,6 +271,20 @@ TEST_F(AgentLaunchTest, WhatHoldsTheEndpointDecidesBetweenUseStartAndReplacement
          },
          [](LaunchScene& scene, Holder&, const AgentLaunchOutcome&) { expect_no_agent_started(scene); }},
 
+        {"nothing, and an executable that cannot be run", [](LaunchScene& scene, Holder& holder) {
+             const QString broken = scene.path("broken/zorvanta-agent");
+             write_executable(broken, "#!/nonexistent/interpreter\n");
+             use_agent_path(scene, holder, broken);
+         },
+         kStartBudgetMs,
+         [](LaunchScene& scene, Holder& holder) {
+             AgentLaunchOutcome expected = only_endpoint(scene, "Failed to start Zorvanta Agent: " + holder.agent_path);
+             expected.path = canonical(holder.agent_path);
+             expected.expected_fp = identity_of(holder.agent_path).fingerprint();
+             return expected;
+         },
+         [](LaunchScene& scene, Holder&, const AgentLaunchOutcome&) { expect_no_agent_started(scene); }},
+
         {"the matching agent is used as it is", [](LaunchScene& scene, Holder& holder) {
              start_agent(scene, holder, agent_program_path());
          },
