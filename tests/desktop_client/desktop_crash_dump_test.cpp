@@ -21,7 +21,7 @@ using zorvan::desktop::sanitize_crash_process_name;
 
 namespace {
 
-const QString kHandler = QStringLiteral(ZV_BINARY_DIR "/src/crash_handler/zorvanta-crash-handler");
+const QString kHandler = QStringLiteral(ZV_BINARY_DIR "/bin/zorvanta-crash-handler");
 const QString kProbe = QStringLiteral(ZV_BINARY_DIR "/tests/support/crash_probe/zorvanta-crash-probe");
 constexpr int kProbeTimeoutMs = 30000;
 

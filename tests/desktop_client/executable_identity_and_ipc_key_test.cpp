@@ -10,6 +10,8 @@
 #include <QHash>
 #include <QTemporaryDir>
 
+#include <vector>
+
 namespace zorvan::desktop {
 namespace {
 
@@ -71,9 +73,31 @@ TEST(ExecutableIdentityTest, UnreadableFileNamesTheReadError) {
     EXPECT_FALSE(identity.is_valid());
 }
 
-TEST(ExecutableIdentityTest, SamePathIgnoresCaseAndDotSegments) {
-    EXPECT_TRUE(same_executable_path("/opt/Zorvanta/./bin/../bin/agent", "/opt/zorvanta/bin/AGENT"));
-    EXPECT_FALSE(same_executable_path("/opt/zorvanta/bin/agent", "/opt/zorvanta/bin/agent2"));
+TEST(ExecutableIdentityTest, SamePathResolvesDotSegmentsAndLinksButKeepsLetterCase) {
+    QTemporaryDir dir;
+    const QString real = QFileInfo(dir.path()).canonicalFilePath() + "/agent";
+    write_file(real, "x");
+    const QString link = QFileInfo(dir.path()).canonicalFilePath() + "/linked-agent";
+    ASSERT_TRUE(QFile::link(real, link));
+    ASSERT_TRUE(QDir(dir.path()).mkdir("sub"));
+    struct Case {
+        const char* name;
+        QString left;
+        QString right;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"dot segments of a missing file", "/opt/zorvanta/./bin/../bin/agent", "/opt/zorvanta/bin/agent", true},
+        {"surrounding white space", "  /opt/zorvanta/bin/agent ", "/opt/zorvanta/bin/agent", true},
+        {"letter case differs", "/opt/Zorvanta/bin/agent", "/opt/zorvanta/bin/AGENT", false},
+        {"another file name", "/opt/zorvanta/bin/agent", "/opt/zorvanta/bin/agent2", false},
+        {"a link to the file", link, real, true},
+        {"dot segments of an existing file", dir.path() + "/sub/../agent", real, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(same_executable_path(c.left, c.right), c.same);
+    }
 }
 
 // The credential store seam: an in-memory store that can be told to fail.

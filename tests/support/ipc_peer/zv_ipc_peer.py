@@ -7,7 +7,8 @@ message records, the HMAC proof, the hello handshake, sealed frames and the
 enrollment line exchange.
 
 Roles:
-  server   listen on an endpoint and answer like a scripted agent
+  server   listen on an endpoint and answer like a scripted agent (with --crypto legacy: an
+           agent of the older signed-only protocol, which exits after a shutdown request)
   client   connect to an endpoint, run the handshakes and send requests
   enroll   enroll at the capture endpoint of an endpoint and print the grant
   vectors  print fixed-input vectors as JSON (committed as test data:
@@ -443,6 +444,9 @@ class Connection:
                 return
             hello = json.loads(payload.decode("utf-8"))
             mode = self.args.crypto
+            if mode == "legacy" and "method" in hello:
+                self.legacy_request(hello)
+                return
             self.log(role="server", received=hello.get("type"))
             if mode == "silent":
                 time.sleep(30)
@@ -478,6 +482,30 @@ class Connection:
                      signed="auth" in msg)
             if self.handle(msg) == "close":
                 return
+
+    def legacy_request(self, msg):
+        """An agent of the older protocol: signed, unsealed frames and no handshake. It knows one
+        request, the shutdown that clears the endpoint for a newer agent, and leaves after it."""
+        failure = verify("request", msg, self.secret, self.state["cache"])
+        self.log(role="server", legacy_method=msg.get("method"), id=msg.get("id"),
+                 auth_error=failure and failure[0])
+        if failure or msg.get("method") != "agent.shutdownForUpdate" or msg.get("id") != "legacy-shutdown-for-update":
+            return
+        answer = self.args.legacy_shutdown
+        if answer == "event_first":
+            self.send_obj(self.event("agent.snapshotChanged", {}))
+            self.send_obj(self.signed_response({"protocol": 1, "id": "another-request", "ok": False,
+                                                "error": {"code": "busy", "message": "Not this request.",
+                                                          "retryable": False}}))
+        if answer != "close":
+            self.send_obj(self.signed_response({"protocol": 1, "id": msg.get("id"), "ok": True, "result": {}}))
+        self.stream.sock.close()
+        try:
+            os.unlink(socket_path(self.args.endpoint))
+        except FileNotFoundError:
+            pass
+        self.log(role="server", exiting="legacy_shutdown")
+        os._exit(0)
 
     def handle(self, msg):
         rid = msg.get("id")
@@ -742,6 +770,8 @@ def main():
     parser.add_argument("--secret", default="", help="shared secret, base64url (none: plain, unsigned frames)")
     parser.add_argument("--crypto", default="normal", choices=["normal", "legacy", "garbage", "silent"])
     parser.add_argument("--hello", default="ok", choices=["ok", "accepted", "error", "silent", "event_first"])
+    parser.add_argument("--legacy-shutdown", default="answer", choices=["answer", "close", "event_first"],
+                        help="server, legacy: how the shutdown request is met before the peer exits")
     parser.add_argument("--call", action="append", default=[], help="client: method=json-params, repeatable")
     parser.add_argument("--deadline-ms", type=int, default=2000, help="enroll: deadline_utc_ms minus now")
     parser.add_argument("--drop-uid", action="store_true", help="enroll: become another user after connecting")

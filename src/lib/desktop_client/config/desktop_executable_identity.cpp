@@ -38,7 +38,8 @@ QString normalized_executable_path(const QString& path) {
 }
 
 bool same_executable_path(const QString& left, const QString& right) {
-    return normalized_executable_path(left).compare(normalized_executable_path(right), Qt::CaseInsensitive) == 0;
+    // Local paths keep their letter case here: two spellings are two files.
+    return normalized_executable_path(left) == normalized_executable_path(right);
 }
 
 AgentExecutableIdentity expected_agent_identity(const QString& path) {

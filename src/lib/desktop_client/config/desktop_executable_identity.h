@@ -18,7 +18,7 @@ struct AgentExecutableIdentity {
 };
 
 QString normalized_executable_path(const QString& path);
-// Normalized paths compared without letter case.
+// Normalized paths compared exactly.
 bool same_executable_path(const QString& left, const QString& right);
 // Hashes in bounded reads. Never throws; failures land in `error`.
 AgentExecutableIdentity expected_agent_identity(const QString& path);

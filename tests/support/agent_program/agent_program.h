@@ -17,7 +17,7 @@
 namespace zorvan::desktop::agent_test {
 
 inline QString agent_program_path() {
-    return QStringLiteral(ZV_BINARY_DIR "/src/desktop_agent/zorvanta-agent");
+    return QStringLiteral(ZV_BINARY_DIR "/bin/zorvanta-agent");
 }
 
 class AgentHome {
@@ -86,10 +86,14 @@ public:
     AgentProcess(const AgentHome& home, const QStringList& arguments)
         : AgentProcess(home, arguments, home.environment()) {}
     // `environment` usually starts from home.environment().
-    AgentProcess(const AgentHome& home, const QStringList& arguments, const QProcessEnvironment& environment) {
+    AgentProcess(const AgentHome& home, const QStringList& arguments, const QProcessEnvironment& environment)
+        : AgentProcess(home, agent_program_path(), arguments, environment) {}
+    // `program` is the agent binary or a copy of it.
+    AgentProcess(const AgentHome& home, const QString& program, const QStringList& arguments,
+                 const QProcessEnvironment& environment) {
         process_.setProcessEnvironment(environment);
         process_.setWorkingDirectory(home.path("home"));
-        process_.start(agent_program_path(), arguments);
+        process_.start(program, arguments);
         process_.waitForStarted(10000);
     }
     ~AgentProcess() {
@@ -108,6 +112,7 @@ public:
     }
 
     void signal(int number) { ::kill(static_cast<pid_t>(process_.processId()), number); }
+    qint64 pid() const { return process_.processId(); }
     bool running() const { return process_.state() == QProcess::Running; }
     QString standard_output() { return QString::fromLocal8Bit(process_.readAllStandardOutput()); }
     QString standard_error() { return QString::fromLocal8Bit(process_.readAllStandardError()); }
