@@ -47,8 +47,6 @@ function(zv_test area)
     target_link_libraries(${target} PRIVATE zv_test_main)
   endif()
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock)
-  # Helpers shared between test binaries live in tests/support.
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
   target_compile_definitions(${target} PRIVATE
     ZV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     ZV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -1,5 +1,5 @@
 #include "agent_ipc_client.h"
-#include "agent_program/agent_program.h"
+#include "support/agent_program/agent_program.h"
 #include "desktop_agent/ipc/method_registry.h"
 #include "desktop_client/state/desktop_state_store.h"
 

@@ -3,7 +3,7 @@
 // Talks to a running test agent the way the desktop application does: the IPC key from the
 // agent's credential store, then authenticated, sealed requests on its endpoint.
 
-#include "agent_program/agent_program.h"
+#include "support/agent_program/agent_program.h"
 #include "desktop_client/config/desktop_executable_identity.h"
 #include "desktop_client/credentials/desktop_ipc_auth_secret.h"
 #include "desktop_client/credentials/secure_store.h"

@@ -2,7 +2,7 @@
 // connection enrolls first.
 
 #include "agent_ipc_client.h"
-#include "agent_program/agent_program.h"
+#include "support/agent_program/agent_program.h"
 
 #include <gtest/gtest.h>
 

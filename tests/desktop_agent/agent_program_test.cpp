@@ -1,4 +1,4 @@
-#include "agent_program/agent_program.h"
+#include "support/agent_program/agent_program.h"
 
 #include <gtest/gtest.h>
 

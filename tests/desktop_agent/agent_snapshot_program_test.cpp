@@ -1,5 +1,5 @@
 #include "agent_ipc_client.h"
-#include "agent_program/agent_program.h"
+#include "support/agent_program/agent_program.h"
 #include "snapshot_json_shape.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // stand-in release API on loopback.
 
 #include "agent_ipc_client.h"
-#include "agent_program/agent_program.h"
+#include "support/agent_program/agent_program.h"
 #include "desktop_agent/updates/mandatory_requirement.h"
 #include "desktop_client/state/desktop_state_store.h"
 #include "service/test_service.h"

@@ -5,13 +5,14 @@
 // "Zorvanta" as start-up names them (so it and the agents share one credential store), and its
 // configuration names the stand-in service. Agents the launch starts inherit all of it.
 
-#include "agent_program/agent_program.h"
+#include "support/agent_program/agent_program.h"
 #include "crypto_hash/crypto_hash.h"
 #include "desktop_client/config/desktop_config.h"
 #include "desktop_client/credentials/desktop_ipc_auth_secret.h"
 #include "desktop_client/credentials/secure_store.h"
 #include "desktop_ipc/desktop_ipc_auth.h"
 #include "desktop_ipc/desktop_ipc_endpoint.h"
+#include "support/test_support.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -115,15 +116,7 @@ inline bool process_gone(qint64 pid) {
 }
 
 inline bool wait_until_gone(qint64 pid, int timeout_ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!process_gone(pid)) {
-        if (timer.elapsed() > timeout_ms) {
-            return false;
-        }
-        QThread::msleep(10);
-    }
-    return true;
+    return test_support::wait_until([pid] { return process_gone(pid); }, timeout_ms, 10);
 }
 
 // SIGTERM, then SIGKILL when it has not gone in time. True when the stop was orderly.

@@ -3,7 +3,7 @@
 
 #include "agent_launch_scene.h"
 #include "desktop_app/desktop_agent_launch_manager.h"
-#include "ipc_peer/python_peer.h"
+#include "support/ipc_peer/python_peer.h"
 #include "service/test_service.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "desktop_app/desktop_agent_launch_manager.h"
 #include "desktop_ipc/desktop_ipc_auth.h"
 #include "desktop_ipc/desktop_ipc_endpoint.h"
-#include "ipc_peer/python_peer.h"
+#include "support/ipc_peer/python_peer.h"
 
 #include <gtest/gtest.h>
 

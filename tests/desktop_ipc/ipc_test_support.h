@@ -1,7 +1,7 @@
 #pragma once
 
 #include "desktop_ipc/desktop_ipc_auth.h"
-#include "ipc_peer/python_peer.h"
+#include "support/ipc_peer/python_peer.h"
 #include "support/test_support.h"
 
 #include <QDeadlineTimer>
