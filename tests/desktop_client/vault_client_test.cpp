@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
@@ -1080,6 +1081,80 @@ TEST(VaultReplyReadersTest, BodiesAndLenientReaders) {
     EXPECT_EQ(shared.verification_export.version, 2);
     EXPECT_FALSE(shared.verification_export.available);
     EXPECT_FALSE(shared.has_encrypted_metadata);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(VaultClientTest, WorkspaceListDropsRowsWithoutIdentityOrCanonicalGeneration) {
+    service_.set_fault("/api/v1/vault/list", Fault{0, false, raw_json(200, R"([
+        {"id":"a","authorization_generation":"1"},
+        {"id":"b","authorization_generation":7},
+        {"id":"c","authorization_generation":"0"},
+        {"id":"d","authorization_generation":"9223372036854775808"},
+        {"id":"  ","authorization_generation":"5"},
+        "text",
+        {"id":"e","workspace_id":" w-e ","authorization_generation":"9223372036854775807"}
+    ])")});
+    vault::VaultClient client(config());
+    const vault::VaultWorkspaceListResult result = client.list_workspaces();
+    ASSERT_TRUE(result.ok);
+    ASSERT_EQ(result.workspaces.size(), 2);
+    EXPECT_EQ(result.workspaces[0].vault_id, "a");
+    EXPECT_EQ(result.workspaces[1].workspace_id, "w-e");
+    service_.set_fault("/api/v1/vault/list", Fault{0, false, raw_json(200, "[]")});
+    const vault::VaultWorkspaceListResult empty = client.list_workspaces();
+    EXPECT_TRUE(empty.ok);
+    EXPECT_TRUE(empty.workspaces.isEmpty());
+}
+
+TEST_F(VaultClientTest, SessionCookieGoesOnlyToAddressesThatMayCarryIt) {
+    vault::VaultClient client(config());
+    struct Case {
+        const char* name;
+        QString url;
+        bool cookie;
+    };
+    const std::vector<Case> cases = {
+        {"https anywhere", "https://vault.zorvanta.example/api/v1/vault/list", true},
+        {"http to loopback", "http://127.0.0.1:8080/api/v1/vault/list", true},
+        {"http elsewhere", "http://vault.zorvanta.example/api/v1/vault/list", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QNetworkRequest request{QUrl(c.url)};
+        client.apply_common_headers(request);
+        EXPECT_EQ(request.hasRawHeader("Cookie"), c.cookie);
+    }
+}
+
+TEST_F(VaultClientTest, StateSeededFromJsonAnswersTheClient) {
+    const QJsonObject seed = QJsonDocument::fromJson(R"({
+        "sessions":["seeded"],
+        "vaults":[{"vault_id":"s1","name":"Seeded","root_object_id":"r","authorization_generation":4,
+                   "objects":[{"object_id":"r","kind":"folder","encrypted_metadata":{"ciphertext_b64":"Yw==",
+                                  "nonce_b64":"bg==","metadata_key_version":1,"metadata_generation":1,
+                                  "metadata_schema_version":1,"metadata_aead_alg":2}},
+                              {"object_id":"f","parent_object_id":"r","plain_byte_size":5,
+                               "encrypted_metadata":{"ciphertext_b64":"Yw==","nonce_b64":"bg==",
+                                  "metadata_key_version":1,"metadata_generation":1,"metadata_schema_version":1,
+                                  "metadata_aead_alg":1}}]}]
+    })").object();
+    service_.with_state([&](ServiceState& state) { state.vault = zorvan::test_support::vault_state_from_json(seed); });
+    vault::VaultClientConfig cfg = config();
+    cfg.session_cookie = "seeded";
+    vault::VaultClient client(cfg);
+    const vault::VaultWorkspaceListResult list = client.list_workspaces();
+    ASSERT_EQ(list.workspaces.size(), 1);
+    EXPECT_EQ(list.workspaces[0].authorization_generation, "4");
+    const vault::VaultBrowseResult listing = client.browser("s1", "", "", "");
+    ASSERT_TRUE(listing.ok);
+    ASSERT_EQ(listing.listing.entries.size(), 1);
+    EXPECT_EQ(listing.listing.entries[0].plain_byte_size, 5);
+    const vault::VaultSyncSnapshotResult snapshot = client.sync_snapshot("s1", "");
+    EXPECT_TRUE(snapshot.ok) << snapshot.error_message.toStdString();
+    EXPECT_EQ(snapshot.items.size(), 1);
 }
 
 } // namespace
