@@ -1,4 +1,4 @@
-// zorvanta-test-service --port 0 --state-dir D [--tls-cert C --tls-key K]
+// zorvanta-test-service --port 0 --state-dir D [--tls-cert C --tls-key K] [--vault-seed F]
 // Prints its base URL on the first line of standard output, then serves until killed.
 
 #include "service/test_service.h"
@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QSslCertificate>
 #include <QSslKey>
 
@@ -20,7 +21,8 @@ int main(int argc, char** argv) {
     const QCommandLineOption state_option("state-dir", "Folder for the service's state.", "dir");
     const QCommandLineOption cert_option("tls-cert", "PEM certificate: serve https.", "file");
     const QCommandLineOption key_option("tls-key", "PEM private key of the certificate.", "file");
-    parser.addOptions({port_option, state_option, cert_option, key_option});
+    const QCommandLineOption vault_seed_option("vault-seed", "JSON file seeding the Vault service.", "file");
+    parser.addOptions({port_option, state_option, cert_option, key_option, vault_seed_option});
     parser.process(app);
 
     if (parser.isSet(state_option) && !QDir().mkpath(parser.value(state_option))) {
@@ -44,6 +46,17 @@ int main(int argc, char** argv) {
     }
 
     zorvan::test_support::TestService service;
+    if (parser.isSet(vault_seed_option)) {
+        QFile seed_file(parser.value(vault_seed_option));
+        if (!seed_file.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "cannot read the Vault seed\n");
+            return 2;
+        }
+        const QJsonObject seed = QJsonDocument::fromJson(seed_file.readAll()).object();
+        service.with_state([&](zorvan::test_support::ServiceState& state) {
+            state.vault = zorvan::test_support::vault_state_from_json(seed);
+        });
+    }
     if (!service.start(options)) {
         std::fprintf(stderr, "cannot listen on 127.0.0.1\n");
         return 1;

@@ -1,6 +1,7 @@
 #include "service/test_service.h"
 
 #include <QAbstractHttpServer>
+#include <QDateTime>
 #include <QHostAddress>
 #include <QHttpServerRequest>
 #include <QJsonDocument>
@@ -84,6 +85,7 @@ QByteArray reason_phrase(int status) {
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 409: return "Conflict";
     case 418: return "I'm a teapot";
     case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
@@ -104,6 +106,8 @@ protected:
         RecordedRequest recorded;
         recorded.method = method_text(request.method());
         recorded.path = request.url().path();
+        recorded.encoded_path = request.url().path(QUrl::FullyEncoded);
+        recorded.received_at_ms = QDateTime::currentMSecsSinceEpoch();
         recorded.query = request.query();
         recorded.headers = request.headers();
         recorded.body = request.body();
@@ -176,6 +180,7 @@ private:
 TestService::TestService() : shared_(std::make_shared<Shared>()) {
     install_release_endpoints(shared_->routes);
     install_diagnostic_endpoints(shared_->routes);
+    install_vault_endpoints(shared_->routes);
 }
 
 TestService::~TestService() {
@@ -239,6 +244,11 @@ void TestService::set_latest_release(const QString& component_code, const QJsonO
 void TestService::publish_package(const PublishedPackage& package) {
     std::lock_guard lock(shared_->mutex);
     shared_->state.packages.insert(package.asset_id, package);
+}
+
+void TestService::with_state(const std::function<void(ServiceState&)>& change) {
+    std::lock_guard lock(shared_->mutex);
+    change(shared_->state);
 }
 
 QList<RecordedRequest> TestService::requests() const {

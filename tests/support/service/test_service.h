@@ -15,6 +15,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include "service/vault_state.h"
+
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -30,6 +32,8 @@ using HeaderList = QList<QPair<QByteArray, QByteArray>>;
 struct RecordedRequest {
     QByteArray method; // "GET", "POST", ...
     QString path;
+    QString encoded_path; // as sent, escapes kept
+    qint64 received_at_ms = 0; // wall clock
     QUrlQuery query;
     HeaderList headers;
     QByteArray body;
@@ -77,6 +81,7 @@ public:
     QHash<QString, QJsonObject> latest_releases; // by component code
     QHash<QString, PublishedPackage> packages;   // by asset id
     QHash<QString, QString> download_tokens;     // token -> asset id
+    VaultServiceState vault;
 };
 
 class ServiceRoutes {
@@ -93,6 +98,7 @@ private:
 
 void install_release_endpoints(ServiceRoutes& routes);
 void install_diagnostic_endpoints(ServiceRoutes& routes);
+void install_vault_endpoints(ServiceRoutes& routes);
 
 // The failure forms a REST client must recognise, by name ("unauthorized", "challenge_header",
 // "challenge_page", "session_expired", "forbidden_message", "rate_limited_retry_after",
@@ -121,6 +127,8 @@ public:
 
     void set_latest_release(const QString& component_code, const QJsonObject& reply);
     void publish_package(const PublishedPackage& package);
+    // Runs `change` on the service's memory with its lock held (seeding, switches, checks).
+    void with_state(const std::function<void(ServiceState&)>& change);
 
     QList<RecordedRequest> requests() const;
     QList<RecordedRequest> requests_to(const QString& path) const;

@@ -1,16 +1,33 @@
 #pragma once
 
-// Vault records shared by the agent, the desktop application and the state store. Plain values;
-// safe on any thread. Only the members that their current users need are declared here.
+// Vault records shared by the agent, the desktop application and the state store, with the JSON
+// form in which the agent hands them to the application. Plain values and pure functions; safe
+// on any thread. In that form 64-bit integers are written as decimal strings and read from a
+// string or a number; a record without its required identifier decodes to nothing; list
+// decoders skip elements that are not objects.
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QList>
+#include <QMetaType>
 #include <QString>
 #include <cstdint>
 #include <optional>
 
 namespace zorvan::desktop::vault {
+
+enum class VaultAuthorizationFailureKind : std::int32_t { none = 0, revoked = 1, generation_stale = 2 };
+
+// Which authorization failure a failed request met; a non-empty category hides the error code.
+VaultAuthorizationFailureKind vault_authorization_failure_kind(std::int32_t status, const QString& error_code,
+                                                               const QString& error_category,
+                                                               bool authorization_generation_stale);
+// The request carried a generation and the service called it stale.
+bool is_vault_authorization_generation_stale(const QString& authorization_generation, const QString& error_code);
+
+// A decimal string, or a number truncated toward zero; anything else gives the fallback.
+std::int64_t json_int64_or(const QJsonValue& value, std::int64_t fallback);
 
 enum class VaultTransferDirection : std::int32_t { upload = 0, download = 1 };
 
@@ -38,6 +55,9 @@ enum class VaultTransferFailureReason : std::int32_t {
 // "download" for download, "upload" for any other value.
 QString vault_transfer_direction_name(VaultTransferDirection direction);
 QString vault_transfer_failure_reason_name(VaultTransferFailureReason reason);
+// Trimmed, compared without case; anything unknown gives upload, queued and none.
+VaultTransferDirection vault_transfer_direction_from_name(const QString& name);
+VaultTransferFailureReason vault_transfer_failure_reason_from_name(const QString& name);
 
 // The expected encrypted-file format of a Vault object.
 struct VaultFileFormatExpectation {
@@ -86,10 +106,13 @@ struct VaultTransferSnapshot {
     QString error_code;
     QString error_category;
     QString authorization_generation;
+
+    bool authorization_generation_is_stale() const;
 };
 
 // "unknown" for a number outside the enumeration.
 QString vault_transfer_state_name(VaultTransferState state);
+VaultTransferState vault_transfer_state_from_name(const QString& name);
 // Preparing to finalizing.
 bool is_active_vault_transfer_state(VaultTransferState state);
 // Completed, failed, cancelled.
@@ -98,10 +121,14 @@ bool is_terminal_vault_transfer_state(VaultTransferState state);
 // All 33 keys, always; the four 64-bit counts as decimal text.
 QJsonObject vault_transfer_snapshot_to_json(const VaultTransferSnapshot& snapshot);
 QJsonArray vault_transfer_snapshots_to_json(const QList<VaultTransferSnapshot>& snapshots);
+std::optional<VaultTransferSnapshot> vault_transfer_snapshot_from_json(const QJsonObject& object);
+QList<VaultTransferSnapshot> vault_transfer_snapshots_from_json(const QJsonArray& array);
+
+// Registers the record for queued signals under its full name; idempotent.
+void register_vault_transfer_snapshot_meta_type();
 
 // The records below are held by the agent's Vault state and reported in its snapshot in the JSON
-// form written here; only their writers exist so far (the Vault REST client reads the service's
-// own form).
+// form written here; the Vault REST client reads the service's own form with readers of its own.
 
 // The encrypted-metadata envelope of one Vault object.
 struct VaultEncryptedMetadata {
@@ -119,6 +146,8 @@ struct VaultEncryptedMetadata {
 
 // All ten keys, the integers as numbers.
 QJsonObject vault_encrypted_metadata_to_json(const VaultEncryptedMetadata& metadata);
+// No envelope when the ciphertext or the nonce is blank; the texts are kept untrimmed.
+std::optional<VaultEncryptedMetadata> vault_encrypted_metadata_from_json(const QJsonObject& object);
 
 // Whether the service offers the verification export for a workspace; only version 1 is understood.
 struct VaultVerificationExportAvailability {
@@ -155,7 +184,13 @@ struct VaultWorkspace {
     QString storage_included_size_label;
     QString storage_offering_label;
     QString authorization_generation;
+
+    // Same workspace, Vault, kind and scopes; names and labels do not count.
+    bool same_scope_as(const VaultWorkspace& other) const;
 };
+
+// The shared folder of a shared scope when it has one, else the Vault's root; trimmed.
+QString effective_root_object_id(const VaultWorkspace& workspace);
 
 // One card of the overview page.
 struct VaultSummaryCard {
@@ -375,9 +410,38 @@ struct VaultIntakeManifest {
 // Every key always, `encrypted_metadata` only with `has_encrypted_metadata`.
 QJsonObject vault_workspace_to_json(const VaultWorkspace& workspace);
 QJsonArray vault_workspaces_to_json(const QList<VaultWorkspace>& workspaces);
+std::optional<VaultWorkspace> vault_workspace_from_json(const QJsonObject& object);
+QList<VaultWorkspace> vault_workspaces_from_json(const QJsonArray& array);
 
 // The five format keys; neither flag is written.
 QJsonObject vault_file_format_expectation_to_json(const VaultFileFormatExpectation& expectation);
+// Describes what was received; the version is valid only as a whole 32-bit JSON number.
+VaultFileFormatExpectation vault_file_format_expectation_from_json(const QJsonObject& object);
+
+// Sets the entry's expectation from decrypted metadata when it names the one supported format;
+// otherwise leaves the entry with no expectation and returns false.
+bool apply_authenticated_file_format(VaultEntry* entry, const QJsonObject& metadata);
+
+std::optional<VaultEntry> vault_entry_from_json(const QJsonObject& object);
+QList<VaultEntry> vault_entries_from_json(const QJsonArray& array);
+std::optional<VaultFolderTreeNode> vault_folder_tree_node_from_json(const QJsonObject& object);
+QList<VaultFolderTreeNode> vault_folder_tree_from_json(const QJsonArray& array);
+std::optional<VaultBrowserListing> vault_browser_listing_from_json(const QJsonObject& object);
+std::optional<VaultActivityEvent> vault_activity_event_from_json(const QJsonObject& object);
+QList<VaultActivityEvent> vault_activity_events_from_json(const QJsonArray& array);
+std::optional<VaultOverview> vault_overview_from_json(const QJsonObject& object);
+QList<VaultSummaryCard> vault_summary_cards_from_json(const QJsonArray& array);
+std::optional<VaultSettings> vault_settings_from_json(const QJsonObject& object);
+std::optional<VaultShareLink> vault_share_link_from_json(const QJsonObject& object);
+QList<VaultShareLink> vault_share_links_from_json(const QJsonArray& array);
+QList<VaultShareLinkParent> vault_share_link_parents_from_json(const QJsonArray& array);
+VaultIntakeSettings vault_intake_settings_from_json(const QJsonObject& object);
+std::optional<VaultIntakeManifest> vault_intake_manifest_from_json(const QJsonObject& object);
+std::optional<VaultIntake> vault_intake_from_json(const QJsonObject& object);
+QList<VaultIntake> vault_intakes_from_json(const QJsonArray& array);
+VaultBranding vault_branding_from_json(const QJsonObject& object);
+// Every element's text; a non-string element becomes an empty string.
+QList<QString> string_list_from_json(const QJsonArray& array);
 
 // Every key always, 64-bit values as decimal strings; an envelope only when its presence flag is
 // set, an entry's format expectation only when it was accepted from authenticated metadata.
@@ -404,3 +468,5 @@ QJsonObject vault_intake_manifest_to_json(const VaultIntakeManifest& manifest);
 QJsonArray string_list_to_json(const QList<QString>& strings);
 
 } // namespace zorvan::desktop::vault
+
+Q_DECLARE_METATYPE(zorvan::desktop::vault::VaultTransferSnapshot)
