@@ -1,5 +1,7 @@
 #include "service/test_service.h"
 
+#include "service/relay_endpoints.h"
+
 #include <QAbstractHttpServer>
 #include <QHostAddress>
 #include <QHttpServerRequest>
@@ -173,9 +175,10 @@ private:
     std::shared_ptr<TestService::Shared> shared_;
 };
 
-TestService::TestService() : shared_(std::make_shared<Shared>()) {
+TestService::TestService() : shared_(std::make_shared<Shared>()), relay_(std::make_shared<RelayServiceStandIn>()) {
     install_release_endpoints(shared_->routes);
     install_diagnostic_endpoints(shared_->routes);
+    install_relay_endpoints(shared_->routes, relay_);
 }
 
 TestService::~TestService() {
@@ -239,6 +242,10 @@ void TestService::set_latest_release(const QString& component_code, const QJsonO
 void TestService::publish_package(const PublishedPackage& package) {
     std::lock_guard lock(shared_->mutex);
     shared_->state.packages.insert(package.asset_id, package);
+}
+
+RelayServiceStandIn& TestService::relay() {
+    return *relay_;
 }
 
 QList<RecordedRequest> TestService::requests() const {
