@@ -1,6 +1,7 @@
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/relay/relay_protocol.h"
 #include "desktop_client/relay/relay_single_link.h"
+#include "service/fetch_reply.h"
 #include "service/relay_endpoints.h"
 #include "service/test_certificates.h"
 #include "service/test_service.h"
@@ -496,6 +497,17 @@ TEST(RelayRetryAfter, HeaderAndBodyValues) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(retry_after_ms_from_values(c.body, c.header, now), c.expected);
     }
+}
+
+TEST(RelayRetryAfter, ReadFromARealReply) {
+    TestService service;
+    ASSERT_TRUE(service.start());
+    QNetworkAccessManager manager;
+    const test_support::FetchedReply fetched =
+        test_support::fetch(manager, service.url("/test/failure/rate_limited_retry_after"));
+    const QJsonObject body = QJsonDocument::fromJson(fetched.body).object();
+    EXPECT_EQ(retry_after_ms_from_reply(fetched.reply.get(), body), 30000);
+    EXPECT_EQ(retry_after_ms_from_reply(nullptr, QJsonObject{{"retry_after_ms", 5}}), 5);
 }
 
 TEST(RelayHttpValueReaders, AcceptAndRefuse) {
