@@ -308,6 +308,27 @@ TEST_F(RelayHttpClientTest, AnonymousLookupsFollowNoRedirect) {
     EXPECT_TRUE(service.requests_to("/test/echo").isEmpty());
 }
 
+TEST_F(RelayHttpClientTest, CookieBearingRequestsFollowNoRedirectToAnotherOrigin) {
+    TestService other;
+    test_support::TestServiceOptions options;
+    options.tls = certificates->server_configuration();
+    ASSERT_TRUE(other.start(options));
+    fail_with("/api/v1/get-conx-meta",
+              CannedReply{302, "text/plain", "", {{"Location", other.url("/api/v1/get-conx-meta").toString().toUtf8()}}});
+    RelayHttpClient client(config());
+    const RelayConnectionMeta meta = client.fetch_connection_meta();
+    EXPECT_FALSE(meta.ok);
+    EXPECT_EQ(meta.http_status, 302);
+    EXPECT_TRUE(other.requests().isEmpty()); // the cookie never reached the other address
+
+    // The same origin is still followed.
+    fail_with("/api/v1/get-conx-meta",
+              CannedReply{302, "text/plain", "", {{"Location", service.url("/test/echo").toString().toUtf8()}}});
+    client.fetch_connection_meta();
+    ASSERT_EQ(service.requests_to("/test/echo").size(), 1);
+    EXPECT_EQ(service.requests_to("/test/echo").first().header("Cookie"), "zv_sid=session-1");
+}
+
 TEST_F(RelayHttpClientTest, SingleLinkPublishAndLookup) {
     RelayHttpClient client(config());
     const QString hash = relay_single_locator_hash(locator());
