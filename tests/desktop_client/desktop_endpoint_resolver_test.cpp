@@ -440,6 +440,13 @@ TEST_F(EndpointResolverTest, RelayClientConfigsCarryTheConfiguredTimeOuts) {
 
     EXPECT_EQ(relay::RelayClientConfig().network_timeout_ms, 30000);
     EXPECT_EQ(relay::RelayClientConfig().websocket_timeout_ms, 30000);
+
+    // The switch that lets the session cookie travel over plain http beyond loopback.
+    EXPECT_FALSE(relay::RelayClientConfig().allow_local_http);
+    EXPECT_FALSE(by_vertical.allow_local_http);
+    DesktopEndpointConfig open_config = endpoint_config();
+    open_config.allow_local_http = true;
+    EXPECT_TRUE(resolver(open_config).relay_client_config_for_vertical("eu", "c").allow_local_http);
 }
 
 } // namespace

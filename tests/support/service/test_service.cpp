@@ -1,5 +1,7 @@
 #include "service/test_service.h"
 
+#include "service/relay_endpoints.h"
+
 #include <QAbstractHttpServer>
 #include <QDateTime>
 #include <QHostAddress>
@@ -177,10 +179,11 @@ private:
     std::shared_ptr<TestService::Shared> shared_;
 };
 
-TestService::TestService() : shared_(std::make_shared<Shared>()) {
+TestService::TestService() : shared_(std::make_shared<Shared>()), relay_(std::make_shared<RelayServiceStandIn>()) {
     install_release_endpoints(shared_->routes);
     install_diagnostic_endpoints(shared_->routes);
     install_vault_endpoints(shared_->routes);
+    install_relay_endpoints(shared_->routes, relay_);
 }
 
 TestService::~TestService() {
@@ -249,6 +252,10 @@ void TestService::publish_package(const PublishedPackage& package) {
 void TestService::with_state(const std::function<void(ServiceState&)>& change) {
     std::lock_guard lock(shared_->mutex);
     change(shared_->state);
+}
+
+RelayServiceStandIn& TestService::relay() {
+    return *relay_;
 }
 
 QList<RecordedRequest> TestService::requests() const {

@@ -70,6 +70,7 @@ struct PublishedPackage {
 };
 
 class ServiceState;
+class RelayServiceStandIn;
 
 // What an endpoint handler sees and answers.
 using EndpointHandler = std::function<CannedReply(const RecordedRequest& request, ServiceState& state)>;
@@ -126,6 +127,7 @@ public:
     void clear_faults();
 
     void set_latest_release(const QString& component_code, const QJsonObject& reply);
+    RelayServiceStandIn& relay();
     void publish_package(const PublishedPackage& package);
     // Runs `change` on the service's memory with its lock held (seeding, switches, checks).
     void with_state(const std::function<void(ServiceState&)>& change);
@@ -141,6 +143,7 @@ private:
     friend class ServiceServer;
     struct Shared;
     std::shared_ptr<Shared> shared_;
+    std::shared_ptr<RelayServiceStandIn> relay_;
     std::unique_ptr<QThread> thread_;
     class ServiceServer* server_ = nullptr;
 };

@@ -223,6 +223,7 @@ relay::RelayClientConfig DesktopEndpointResolver::relay_client_config(const Desk
     config.session_cookie = session_cookie;
     config.network_timeout_ms = config_.network_timeout_ms;
     config.websocket_timeout_ms = config_.websocket_timeout_ms;
+    config.allow_local_http = config_.allow_local_http;
     return config;
 }
 
