@@ -1,5 +1,7 @@
 #include "service/test_service.h"
 
+#include "service/session_state.h"
+
 #include <QAbstractHttpServer>
 #include <QHostAddress>
 #include <QHttpServerRequest>
@@ -68,6 +70,7 @@ struct TestService::Shared {
     QList<RecordedRequest> requests;
     int in_flight = 0;
     int max_in_flight = 0;
+    std::shared_ptr<SessionServiceState> sessions = std::make_shared<SessionServiceState>();
 };
 
 namespace {
@@ -176,6 +179,8 @@ private:
 TestService::TestService() : shared_(std::make_shared<Shared>()) {
     install_release_endpoints(shared_->routes);
     install_diagnostic_endpoints(shared_->routes);
+    install_session_endpoints(shared_->routes, shared_->sessions);
+    install_account_endpoints(shared_->routes, shared_->sessions);
 }
 
 TestService::~TestService() {
@@ -207,6 +212,10 @@ bool TestService::start(const TestServiceOptions& options) {
     base.setScheme(options.tls ? QStringLiteral("https") : QStringLiteral("http"));
     base.setHost(QStringLiteral("127.0.0.1"));
     base.setPort(port);
+    {
+        std::lock_guard sessions_lock(shared_->sessions->mutex);
+        shared_->sessions->base_url = base;
+    }
     std::lock_guard lock(shared_->mutex);
     shared_->state.base_url = base;
     return true;
@@ -229,6 +238,10 @@ void TestService::set_fault(const QString& path, const Fault& fault) {
 void TestService::clear_faults() {
     std::lock_guard lock(shared_->mutex);
     shared_->faults.clear();
+}
+
+SessionServiceState& TestService::sessions() {
+    return *shared_->sessions;
 }
 
 void TestService::set_latest_release(const QString& component_code, const QJsonObject& reply) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "native_client/address_rule.h"
+
 #include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -86,8 +88,7 @@ QString default_log_dir(const QString& profile_id);
 QString config_profile_name(const QString& path);
 QString desktop_config_source_name(DesktopConfigSource source);
 
-// https and wss anywhere; http and ws to loopback, or anywhere with allow_local_http.
-bool is_allowed_bootstrap_url(const QUrl& url, bool allow_local_http);
+using native::is_allowed_bootstrap_url;
 
 void parse_transfer_queue_config(const QJsonValue& value, DesktopConfig& config);
 void parse_verticals(const QJsonValue& value, DesktopConfig& config);
