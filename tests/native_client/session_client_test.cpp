@@ -2,7 +2,7 @@
 
 #include "service/qt_test_printers.h"
 #include "service/totp.h"
-#include "session_service_fixture.h"
+#include "service/session_service_fixture.h"
 
 #include <gtest/gtest.h>
 
