@@ -48,6 +48,13 @@ protected:
     // The user presses Verify on the challenge page.
     void verify_in_browser(const QString& challenge_id) { ASSERT_TRUE(service.sessions().verify_challenge(challenge_id)); }
 
+    // A session the service holds for the user, as a finished sign-in leaves it.
+    QString signed_in_cookie(const QString& username) {
+        SessionServiceState& state = service.sessions();
+        std::lock_guard lock(state.mutex);
+        return state.open_session(username, false);
+    }
+
     QTemporaryDir folder;
     std::optional<TestCertificates> certificates;
     QSslConfiguration previous_default;
