@@ -55,7 +55,10 @@ CannedReply create_challenge(const RecordedRequest& request, SessionServiceState
     challenge.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     challenge.native = native;
     challenge.expires_at = state.now() + kChallengeLifetimeSeconds;
-    QJsonObject reply{{"status", "pending"}, {"expires_at", static_cast<double>(challenge.expires_at)}};
+    if (state.verify_on_create) {
+        challenge.status = QStringLiteral("verified");
+    }
+    QJsonObject reply{{"status", challenge.status}, {"expires_at", static_cast<double>(challenge.expires_at)}};
     if (native) {
         const QJsonObject body = json_body(request);
         challenge.code_challenge = body.value(QStringLiteral("code_challenge")).toString();

@@ -56,6 +56,11 @@ bool SessionServiceState::verify_email(const QString& username) {
     return true;
 }
 
+void SessionServiceState::set_verify_on_create(bool verify) {
+    std::lock_guard lock(mutex);
+    verify_on_create = verify;
+}
+
 void SessionServiceState::rotate_cookie_on_next_reply() {
     std::lock_guard lock(mutex);
     rotate_next = true;

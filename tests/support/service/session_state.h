@@ -65,6 +65,8 @@ public:
     bool verify_challenge(const QString& id);
     void expire_challenge(const QString& id);
     bool verify_email(const QString& username);
+    // New challenges start out verified, as when the browser step was done beforehand.
+    void set_verify_on_create(bool verify);
     // The next reply to a signed-in request moves the session to a new cookie.
     void rotate_cookie_on_next_reply();
     void end_session(const QString& cookie);
@@ -84,6 +86,7 @@ public:
     QHash<QString, StandInChallenge> challenges;
     QHash<QString, StandInMfaChallenge> mfa_challenges;
     bool rotate_next = false;
+    bool verify_on_create = false;
     std::function<std::int64_t()> clock;
 
     StandInAccount* find_account(const QString& username_or_email);
