@@ -108,6 +108,7 @@ public:
     }
 
     void signal(int number) { ::kill(static_cast<pid_t>(process_.processId()), number); }
+    qint64 pid() const { return process_.processId(); }
     bool running() const { return process_.state() == QProcess::Running; }
     QString standard_output() { return QString::fromLocal8Bit(process_.readAllStandardOutput()); }
     QString standard_error() { return QString::fromLocal8Bit(process_.readAllStandardError()); }

@@ -9,6 +9,7 @@
 #include "desktop_agent/power/power_wiring.h"
 #include "desktop_agent/relay/relay_state.h"
 #include "desktop_agent/runtime/context.h"
+#include "desktop_agent/session/maintenance_wiring.h"
 #include "desktop_agent/ipc/core_ipc_service.h"
 #include "desktop_agent/snapshot/transfer_delta_publisher.h"
 #include "desktop_agent/vault/vault_runtime_state.h"
@@ -40,16 +41,6 @@ namespace zorvan::desktop::agent_detail {
 namespace {
 
 constexpr int kTransferMemorySampleIntervalMs = 1000;
-
-QJsonObject idle_maintenance_snapshot() {
-    return QJsonObject{{"pending_secure_removes", 0},  {"active_secure_remove_batches", 0},
-                       {"active_secure_remove_refs", 0}, {"completed_secure_removes", 0},
-                       {"failed_secure_removes", 0},    {"pending_file_removes", 0},
-                       {"active_file_remove_batches", 0}, {"active_file_remove_paths", 0},
-                       {"completed_file_removes", 0},   {"failed_file_removes", 0},
-                       {"completed_key_sweeps", 0},     {"orphaned_keys_queued", 0},
-                       {"last_error", ""}};
-}
 
 const char* bool_text(bool value) {
     return value ? "true" : "false";
@@ -120,6 +111,8 @@ int AgentRuntimeComposition::Impl::run() {
     }
 
     QNetworkAccessManager network_manager;
+    AgentMaintenanceWiring maintenance({status.open ? &state_store : nullptr, status.secure_store_service,
+                                        desktop_config.secure_store_timeout_ms, {}});
 
     const std::int32_t max_active_vault = desktop_config.transfer_queue.max_active_vault;
     const std::uint32_t lane_count = vault_transfer_lane_count(max_active_vault);
@@ -195,8 +188,7 @@ int AgentRuntimeComposition::Impl::run() {
     snapshot_inputs.relay_state = relay_state_reader;
     snapshot_inputs.vault = &vault_runtime.vault;
     snapshot_inputs.lag = &lag;
-    // Stand-in until the maintenance queue exists: a queue that never had work.
-    snapshot_inputs.maintenance_snapshot = [] { return idle_maintenance_snapshot(); };
+    snapshot_inputs.maintenance_snapshot = [&maintenance] { return maintenance.snapshot_json(); };
     snapshot_inputs.transfer_lanes = &transfer_lanes;
     snapshot_inputs.transfer_resources = [governor] { return transfer_resources_json(*governor); };
     const AgentRuntimeSnapshotBuilder snapshot_builder(std::move(snapshot_inputs));
@@ -269,6 +261,11 @@ int AgentRuntimeComposition::Impl::run() {
         add_update_routes(feature_router, update_service, snapshot_publisher);
     }
 
+    maintenance.set_removal_gate([depth = runtime_thread.priority_depth, stopping = runtime_thread.stopping,
+                                  suspending = system_suspending, installing = update_install_flag] {
+        return runtime_idle(*depth, *stopping, *suspending, *installing);
+    });
+
     AgentIpcPriorityGate priority_gate;
     priority_gate.server = &runtime_thread.server;
     priority_gate.context = &runtime_thread.command_service;
@@ -317,9 +314,10 @@ int AgentRuntimeComposition::Impl::run() {
     lifecycle.network_access_manager = &network_manager;
     lifecycle.blocking_workers = &blocking_workers;
     attach_vault_runtime_state(lifecycle, vault_runtime);
+    maintenance.attach(lifecycle);
     // Left empty until their services exist (nothing to move, start or stop): the session client,
-    // the sign-in timers, the relay service, the maintenance queue, the Vault Sync engine, the
-    // activation and presentation services.
+    // the sign-in timers, the relay service, the Vault Sync engine, the activation and
+    // presentation services.
     lifecycle.update_stop_hook = [&update_service] { update_service.stop_worker(); };
     // Without the Vault Sync engine there is no binding to release.
     lifecycle.runtime_reset_hook = make_runtime_reset_hook(vault_runtime, vault_session_marker, {},
