@@ -418,3 +418,49 @@ TEST_F(SessionClientTest, RequestsFailInTheLaneOnTimeOut) {
     EXPECT_EQ(challenge.http_status, 0);
     EXPECT_EQ(diagnostics.records.last().level, 2);
 }
+
+TEST(SessionClientStore, RestoreFollowsTheSessionRouting) {
+    const QUrl bootstrap("https://app.zorvanta.example");
+    struct Case {
+        const char* name;
+        bool remembered;
+        bool restored;
+        bool entry_left;
+    };
+    const std::vector<Case> cases = {
+        {"remembered session reads its key", true, true, true},
+        {"unremembered session removes its key", false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        InMemoryNativeSecureStore store;
+        NativeEndpointRouting routing(bootstrap);
+        routing.remember_session(QJsonObject{{"global_account_guid", "g"}, {"current_vertical", "eu"}},
+                                 make_vertical_endpoint("eu", QUrl("https://eu.zorvanta.example"), true),
+                                 "mobile.session.eu.k1", c.remembered, 0);
+        ASSERT_TRUE(store.write("mobile.session.eu.k1", "stored-cookie", nullptr));
+        SessionClient client(&routing, &store);
+        EXPECT_EQ(client.persist(), c.remembered);
+        QString error = "stale";
+        EXPECT_EQ(client.restore_session(&error), c.restored);
+        EXPECT_TRUE(error.isEmpty());
+        EXPECT_EQ(client.session_cookie(), c.restored ? QString("stored-cookie") : QString());
+        EXPECT_EQ(client.persisted(), c.restored);
+        EXPECT_EQ(store.read("mobile.session.eu.k1", nullptr).has_value(), c.entry_left);
+        EXPECT_EQ(client.current_endpoint().code, "eu");
+        EXPECT_EQ(client.current_endpoint().app_base_url, QUrl("https://eu.zorvanta.example"));
+    }
+}
+
+TEST(SessionClientStore, RemovingWithoutAKeyUsesTheVerticalBaseKey) {
+    InMemoryNativeSecureStore store;
+    NativeEndpointRouting routing(QUrl("https://app.zorvanta.example"));
+    SessionClient client(&routing, &store);
+    // Without a session routing the restore clears the key.
+    EXPECT_FALSE(client.restore_session(nullptr));
+    EXPECT_TRUE(client.secure_store_key().isEmpty());
+    ASSERT_TRUE(store.write("mobile.session.bootstrap", "old", nullptr));
+    EXPECT_TRUE(client.remove_persisted_session(nullptr));
+    EXPECT_FALSE(store.read("mobile.session.bootstrap", nullptr).has_value());
+    EXPECT_TRUE(client.secure_store_key().isEmpty());
+}
