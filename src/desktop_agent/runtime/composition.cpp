@@ -17,6 +17,7 @@
 #include "desktop_agent/runtime/stand_ins.h"
 #include "desktop_agent/runtime/transfer_idle.h"
 #include "desktop_agent/runtime/worker_pools.h"
+#include "desktop_agent/session/maintenance_wiring.h"
 #include "desktop_agent/snapshot/snapshot_builder.h"
 #include "desktop_agent/snapshot/snapshot_publisher.h"
 #include "desktop_agent/snapshot/transfer_delta_publisher.h"
@@ -94,6 +95,7 @@ struct AgentRuntimeGraph {
 
     // Runtime state.
     std::optional<QNetworkAccessManager> network_manager;
+    std::optional<AgentMaintenanceWiring> maintenance;
     std::optional<AgentVaultRuntimeState> vault_runtime;
     AgentVaultTransferLanes* transfer_lanes = nullptr;
     std::optional<AgentUpdateService> update_service;
@@ -195,6 +197,9 @@ bool AgentRuntimeComposition::Impl::open_storage(AgentRuntimeGraph& graph) {
 
 bool AgentRuntimeComposition::Impl::create_runtime_state(AgentRuntimeGraph& graph) {
     graph.network_manager.emplace();
+    graph.maintenance.emplace(AgentMaintenanceWiring::Dependencies{
+        graph.status.open ? &*graph.state_store : nullptr, graph.status.secure_store_service,
+        config.desktop_config.secure_store_timeout_ms, {}});
 
     const DesktopTransferQueueConfig& queue = config.desktop_config.transfer_queue;
     const std::uint32_t lane_count = vault_transfer_lane_count(queue.max_active_vault);
@@ -257,7 +262,7 @@ void AgentRuntimeComposition::Impl::wire_services(AgentRuntimeGraph& graph, cons
     snapshot_inputs.relay_state = stand_ins.relay_state;
     snapshot_inputs.vault = &vault_runtime.vault;
     snapshot_inputs.lag = &graph.lag;
-    snapshot_inputs.maintenance_snapshot = stand_ins.maintenance_snapshot;
+    snapshot_inputs.maintenance_snapshot = [&maintenance = *graph.maintenance] { return maintenance.snapshot_json(); };
     snapshot_inputs.transfer_lanes = graph.transfer_lanes;
     snapshot_inputs.transfer_resources = [governor] { return transfer_resources_json(*governor); };
     const AgentRuntimeSnapshotBuilder& snapshot_builder = graph.snapshot_builder.emplace(std::move(snapshot_inputs));
@@ -309,6 +314,7 @@ void AgentRuntimeComposition::Impl::wire_services(AgentRuntimeGraph& graph, cons
                                        suspending = system_suspending, installing = update_install_flag] {
         return runtime_idle(*depth, *stopping, *suspending, *installing);
     };
+    graph.maintenance->set_removal_gate(updates.background_work_allowed);
     updates.stop_requested = runtime_thread.stopping;
     updates.snapshot_publisher = &snapshot_publisher;
     updates.state_store_open = &graph.status.open;
@@ -379,6 +385,7 @@ int AgentRuntimeComposition::Impl::run_lifecycle(AgentRuntimeGraph& graph, const
     lifecycle.network_access_manager = &*graph.network_manager;
     lifecycle.blocking_workers = &*graph.blocking_workers;
     attach_vault_runtime_state(lifecycle, *graph.vault_runtime);
+    graph.maintenance->attach(lifecycle);
     // The hooks of the services not built yet stay empty (see AgentStandIns).
     lifecycle.update_stop_hook = [&update_service] { update_service.stop_worker(); };
     lifecycle.runtime_reset_hook =

@@ -2,16 +2,6 @@
 
 namespace zorvan::desktop::agent_detail {
 
-QJsonObject idle_maintenance_snapshot() {
-    return QJsonObject{{"pending_secure_removes", 0},  {"active_secure_remove_batches", 0},
-                       {"active_secure_remove_refs", 0}, {"completed_secure_removes", 0},
-                       {"failed_secure_removes", 0},    {"pending_file_removes", 0},
-                       {"active_file_remove_batches", 0}, {"active_file_remove_paths", 0},
-                       {"completed_file_removes", 0},   {"failed_file_removes", 0},
-                       {"completed_key_sweeps", 0},     {"orphaned_keys_queued", 0},
-                       {"last_error", ""}};
-}
-
 AgentStandIns::AgentStandIns(const AgentStateStoreStatus& status) {
     session.store_open = status.open;
     session.store_error = status.error;

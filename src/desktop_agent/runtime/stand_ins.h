@@ -17,11 +17,8 @@
 
 namespace zorvan::desktop::agent_detail {
 
-// The maintenance queue's counter object of a queue that never had work.
-QJsonObject idle_maintenance_snapshot();
-
 // The lifecycle's hooks of the services below (the session client, the sign-in timers, the relay
-// service, the maintenance queue, the Vault Sync engine, the workspace activation and presentation
+// service, the Vault Sync engine, the workspace activation and presentation
 // refresh services) are left empty: there is nothing to move, start or stop.
 struct AgentStandIns {
     // The session record starts with what the store status says.
@@ -45,9 +42,6 @@ struct AgentStandIns {
     const std::function<const AgentRelayState&()> relay_state = [this]() -> const AgentRelayState& {
         return relay;
     };
-
-    // Maintenance queue: a queue that never had work.
-    std::function<QJsonObject()> maintenance_snapshot = [] { return idle_maintenance_snapshot(); };
 
     // Vault Sync engine: its control work is never busy, and there is no runtime binding to release.
     std::function<bool()> sync_is_control_busy = [] { return false; };

@@ -4,7 +4,21 @@
 #include <QString>
 #include <QUrl>
 
+#include <cstdint>
+
 namespace zorvan::native {
+
+// Where the native clients report one record per request (level, event name, fields).
+class NativeDiagnostics {
+public:
+    virtual ~NativeDiagnostics() = default;
+    virtual void record(std::int32_t level, const QString& event, const QJsonObject& fields) = 0;
+};
+
+class NullNativeDiagnostics final : public NativeDiagnostics {
+public:
+    void record(std::int32_t, const QString&, const QJsonObject&) override {}
+};
 
 // Scheme, host, port and path of a request URL; never user info, query or fragment.
 // An invalid URL gives an empty text.

@@ -1,6 +1,7 @@
-// zorvanta-test-service --port 0 --state-dir D [--tls-cert C --tls-key K] [--vault-seed F]
+// zorvanta-test-service --port 0 --state-dir D [--tls-cert C --tls-key K] [--seed FILE] [--vault-seed F]
 // Prints its base URL on the first line of standard output, then serves until killed.
 
+#include "service/session_state.h"
 #include "service/test_service.h"
 
 #include <QCommandLineParser>
@@ -21,8 +22,9 @@ int main(int argc, char** argv) {
     const QCommandLineOption state_option("state-dir", "Folder for the service's state.", "dir");
     const QCommandLineOption cert_option("tls-cert", "PEM certificate: serve https.", "file");
     const QCommandLineOption key_option("tls-key", "PEM private key of the certificate.", "file");
+    const QCommandLineOption seed_option("seed", "JSON file of accounts to start with.", "file");
     const QCommandLineOption vault_seed_option("vault-seed", "JSON file seeding the Vault service.", "file");
-    parser.addOptions({port_option, state_option, cert_option, key_option, vault_seed_option});
+    parser.addOptions({port_option, state_option, cert_option, key_option, seed_option, vault_seed_option});
     parser.process(app);
 
     if (parser.isSet(state_option) && !QDir().mkpath(parser.value(state_option))) {
@@ -56,6 +58,11 @@ int main(int argc, char** argv) {
         service.with_state([&](zorvan::test_support::ServiceState& state) {
             state.vault = zorvan::test_support::vault_state_from_json(seed);
         });
+    }
+    QString seed_error;
+    if (parser.isSet(seed_option) && !service.sessions().load_seed(parser.value(seed_option), &seed_error)) {
+        std::fprintf(stderr, "%s\n", seed_error.toUtf8().constData());
+        return 2;
     }
     if (!service.start(options)) {
         std::fprintf(stderr, "cannot listen on 127.0.0.1\n");

@@ -1,6 +1,7 @@
 #include "service/test_service.h"
 
 #include "service/relay_endpoints.h"
+#include "service/session_state.h"
 
 #include <QAbstractHttpServer>
 #include <QDateTime>
@@ -71,6 +72,7 @@ struct TestService::Shared {
     QList<RecordedRequest> requests;
     int in_flight = 0;
     int max_in_flight = 0;
+    std::shared_ptr<SessionServiceState> sessions = std::make_shared<SessionServiceState>();
 };
 
 namespace {
@@ -184,6 +186,8 @@ TestService::TestService() : shared_(std::make_shared<Shared>()), relay_(std::ma
     install_diagnostic_endpoints(shared_->routes);
     install_vault_endpoints(shared_->routes);
     install_relay_endpoints(shared_->routes, relay_);
+    install_session_endpoints(shared_->routes, shared_->sessions);
+    install_account_endpoints(shared_->routes, shared_->sessions);
 }
 
 TestService::~TestService() {
@@ -215,6 +219,10 @@ bool TestService::start(const TestServiceOptions& options) {
     base.setScheme(options.tls ? QStringLiteral("https") : QStringLiteral("http"));
     base.setHost(QStringLiteral("127.0.0.1"));
     base.setPort(port);
+    {
+        std::lock_guard sessions_lock(shared_->sessions->mutex);
+        shared_->sessions->base_url = base;
+    }
     std::lock_guard lock(shared_->mutex);
     shared_->state.base_url = base;
     return true;
@@ -237,6 +245,10 @@ void TestService::set_fault(const QString& path, const Fault& fault) {
 void TestService::clear_faults() {
     std::lock_guard lock(shared_->mutex);
     shared_->faults.clear();
+}
+
+SessionServiceState& TestService::sessions() {
+    return *shared_->sessions;
 }
 
 void TestService::set_latest_release(const QString& component_code, const QJsonObject& reply) {

@@ -71,6 +71,7 @@ struct PublishedPackage {
 
 class ServiceState;
 class RelayServiceStandIn;
+class SessionServiceState;
 
 // What an endpoint handler sees and answers.
 using EndpointHandler = std::function<CannedReply(const RecordedRequest& request, ServiceState& state)>;
@@ -125,6 +126,9 @@ public:
 
     void set_fault(const QString& path, const Fault& fault);
     void clear_faults();
+
+    // Accounts, sessions and login challenges, with the controls tests act through.
+    SessionServiceState& sessions();
 
     void set_latest_release(const QString& component_code, const QJsonObject& reply);
     RelayServiceStandIn& relay();

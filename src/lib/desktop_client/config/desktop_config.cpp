@@ -52,11 +52,6 @@ QString normalized_vertical_code(const QString& code) {
     return code.trimmed().toUpper();
 }
 
-bool is_local_host(const QString& host) {
-    const QString h = host.trimmed().toLower();
-    return h == QLatin1String("localhost") || h == QLatin1String("127.0.0.1") || h == QLatin1String("::1");
-}
-
 QUrl read_config_url(const QJsonObject& object, const QString& key) {
     const QString text = object.value(key).toString().trimmed();
     return text.isEmpty() ? QUrl() : QUrl(text, QUrl::TolerantMode);
@@ -324,20 +319,6 @@ QString desktop_config_source_name(DesktopConfigSource source) {
         return QStringLiteral("explicit");
     }
     return QStringLiteral("unknown");
-}
-
-bool is_allowed_bootstrap_url(const QUrl& url, bool allow_local_http) {
-    if (!url.isValid() || url.isEmpty()) {
-        return false;
-    }
-    const QString scheme = url.scheme().toLower();
-    if (scheme == QLatin1String("https") || scheme == QLatin1String("wss")) {
-        return true;
-    }
-    if (scheme == QLatin1String("http") || scheme == QLatin1String("ws")) {
-        return allow_local_http || is_local_host(url.host(QUrl::FullyDecoded));
-    }
-    return false;
 }
 
 void parse_transfer_queue_config(const QJsonValue& value, DesktopConfig& config) {

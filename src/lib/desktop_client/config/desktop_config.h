@@ -4,6 +4,8 @@
 // the environment once at start-up on the main thread and handed on by value; plain values with
 // no thread of their own.
 
+#include "native_client/address_rule.h"
+
 #include <QHash>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -90,8 +92,7 @@ QString default_log_dir(const QString& profile_id);
 QString config_profile_name(const QString& path);
 QString desktop_config_source_name(DesktopConfigSource source);
 
-// https and wss anywhere; http and ws to loopback, or anywhere with allow_local_http.
-bool is_allowed_bootstrap_url(const QUrl& url, bool allow_local_http);
+using native::is_allowed_bootstrap_url;
 
 void parse_transfer_queue_config(const QJsonValue& value, DesktopConfig& config);
 void parse_verticals(const QJsonValue& value, DesktopConfig& config);
