@@ -1,8 +1,9 @@
 #include "agent_ipc_client.h"
-#include "agent_program.h"
+#include "support/agent_program/agent_program.h"
 
 #include "desktop_client/credentials/secure_store.h"
 #include "desktop_client/state/desktop_state_store.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,7 @@ namespace zorvan::desktop::agent_test {
 namespace {
 
 bool wait_until(const std::function<bool()>& condition, int timeout_ms = 20000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeout_ms) {
-            return false;
-        }
-        QThread::msleep(50);
-    }
-    return true;
+    return test_support::wait_until(condition, timeout_ms, 50);
 }
 
 QStringList thread_names(qint64 pid) {

@@ -1,7 +1,7 @@
 #include "desktop_client/session/desktop_session_client.h"
 
 #include "core/logging.h"
-#include "desktop_client/desktop_http_failure.h"
+#include "native_client/http_failure.h"
 #include "desktop_client/state/desktop_state_store.h"
 #include "service/child_log_capture.h"
 #include "service/qt_test_printers.h"
@@ -190,7 +190,7 @@ TEST_F(DesktopSessionClientTest, LoginReplyOutcomes) {
         {"bad request keeps the code", json_reply(400, {{"error", "missing_field"}}), LoginOutcome::invalid_request,
          "missing_field", false},
         {"challenge page", *zorvan::test_support::failure_reply("challenge_page"), LoginOutcome::invalid_request,
-         zorvan::desktop::desktop_cloudflare_challenge_message(), false},
+         zorvan::native::desktop_cloudflare_challenge_message(), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

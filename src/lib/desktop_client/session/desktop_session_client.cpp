@@ -2,7 +2,7 @@
 
 #include "core/logging.h"
 #include "desktop_client/config/desktop_config.h"
-#include "desktop_client/desktop_http_failure.h"
+#include "native_client/http_failure.h"
 #include "native_client/session_cookie.h"
 
 #include <QBuffer>
@@ -72,7 +72,7 @@ struct DesktopSessionClient::Reply {
     QList<QPair<QByteArray, QByteArray>> headers;
     // Filled when the reply failed and a status arrived or no network error was reported.
     bool classified = false;
-    DesktopHttpFailure failure;
+    native::DesktopHttpFailure failure;
 
     bool transport_failure() const { return network_error != 0 && status == 0; }
 };
@@ -217,7 +217,7 @@ DesktopSessionClient::Reply DesktopSessionClient::send(const QByteArray& verb, c
     if (!is_2xx(reply.status) && !reply.transport_failure()) {
         reply.classified = true;
         // The fallback is filled in by each caller; the kind does not depend on it.
-        reply.failure = classify_desktop_http_failure(network_reply, reply.body, QString());
+        reply.failure = native::classify_desktop_http_failure(network_reply, reply.body, QString());
     }
     network_reply->deleteLater();
     return reply;
@@ -292,8 +292,8 @@ DesktopLoginChallengeStatusResult DesktopSessionClient::login_challenge_status(c
         result.error = reply.error_string;
     } else if (!is_2xx(reply.status)) {
         result.error = failure_text(reply, QStringLiteral("Could not check browser verification."));
-        if (reply.failure.kind == DesktopHttpFailureKind::cloudflare_challenge
-            || reply.failure.kind == DesktopHttpFailureKind::rate_limited) {
+        if (reply.failure.kind == native::DesktopHttpFailureKind::cloudflare_challenge
+            || reply.failure.kind == native::DesktopHttpFailureKind::rate_limited) {
             result.status = DesktopLoginChallengeStatus::network_error;
         } else if (reply.status >= 500) {
             result.status = DesktopLoginChallengeStatus::server_error;
@@ -349,7 +349,7 @@ LoginResult DesktopSessionClient::parse_login_reply(const Reply& reply) {
         result.outcome = LoginOutcome::human_verification_required;
     } else {
         const QString classified = failure_text(reply, QStringLiteral("Sign in failed."));
-        if (reply.failure.kind == DesktopHttpFailureKind::cloudflare_challenge || result.error.isEmpty()) {
+        if (reply.failure.kind == native::DesktopHttpFailureKind::cloudflare_challenge || result.error.isEmpty()) {
             result.error = classified;
         }
         if (reply.status == 401) {
@@ -425,7 +425,7 @@ bool DesktopSessionClient::logout(QString* error) {
         send("POST", QStringLiteral("/api/v1/logout"), QByteArray(), "application/x-www-form-urlencoded", "logout");
     // A session the service already ended is signed out too: only the local part is left to do.
     const bool done = is_2xx(reply.status)
-                      || (reply.classified && reply.failure.kind == DesktopHttpFailureKind::authentication_required);
+                      || (reply.classified && reply.failure.kind == native::DesktopHttpFailureKind::authentication_required);
     if (!done) {
         set_error(error, failure_text(reply, QStringLiteral("Logout failed with HTTP status %1").arg(reply.status)));
         return false;
@@ -490,8 +490,8 @@ DesktopSessionValidationResult DesktopSessionClient::validate_session() {
         result.error = reply.error_string;
         return result;
     }
-    result.authentication_required = reply.failure.kind == DesktopHttpFailureKind::authentication_required;
-    result.cloudflare_challenge = reply.failure.kind == DesktopHttpFailureKind::cloudflare_challenge;
+    result.authentication_required = reply.failure.kind == native::DesktopHttpFailureKind::authentication_required;
+    result.cloudflare_challenge = reply.failure.kind == native::DesktopHttpFailureKind::cloudflare_challenge;
     result.error = failure_text(reply, QStringLiteral("Session validation failed"));
     return result;
 }
