@@ -7,6 +7,8 @@ MenuItem {
 
     property bool destructive: false
 
+    // The pointer highlights an entry even where the platform turns hover effects off.
+    hoverEnabled: true
     implicitHeight: 32
     leftPadding: 10
     rightPadding: 10
