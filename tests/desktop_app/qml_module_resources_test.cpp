@@ -8,6 +8,7 @@
 #include <QQmlEngine>
 #include <QRegularExpression>
 #include <QSet>
+#include <QSvgRenderer>
 #include <QTranslator>
 #include <QUrl>
 #include <memory>
@@ -134,6 +135,18 @@ TEST(QmlModuleResources, SecondIconCopyIsByteIdenticalToTheBases) {
         const QByteArray base = resource(":/qml/assets/" + name);
         EXPECT_FALSE(base.isEmpty());
         EXPECT_EQ(resource(":/zorvanta/icons/" + name), base);
+    }
+}
+
+TEST(QmlModuleResources, EveryIconIsADrawableSvg) {
+    for (const auto& [name, role] : kIcons) {
+        for (const QString& path : {":/qml/assets/" + name, ":/qml/assets/themed/dark-" + name,
+                                    ":/qml/assets/themed/light-" + name}) {
+            SCOPED_TRACE(path.toStdString());
+            QSvgRenderer renderer(path);
+            EXPECT_TRUE(renderer.isValid());
+            EXPECT_EQ(renderer.viewBox().size(), name == "chevron-down.svg" ? QSize(16, 16) : QSize(24, 24));
+        }
     }
 }
 
