@@ -36,8 +36,11 @@ public slots:
         engine->addImportPath("qrc:/");
         scheme_.setColorScheme(zorvan::desktop::DesktopColorSchemeSource::kNoScheme);
         engine->rootContext()->setContextProperty("desktopColorScheme", &scheme_);
-        engine->rootContext()->setContextProperty("galleryDirectory",
-                                                  QDir::fromNativeSeparators(qEnvironmentVariable("ZV_QML_GALLERY_DIR")));
+        const QString gallery = qEnvironmentVariable("ZV_QML_GALLERY_DIR");
+        if (!gallery.isEmpty()) {
+            QDir().mkpath(gallery);
+        }
+        engine->rootContext()->setContextProperty("galleryDirectory", QDir::fromNativeSeparators(gallery));
     }
 
 private:
