@@ -63,6 +63,8 @@ void follow_portal_color_scheme(DesktopColorSchemeSource& source, const QDBusCon
         return;
     }
     QDBusConnection connection = bus;
+    // The slot's signature is matched through the meta-type system, which must know the type first.
+    qRegisterMetaType<QDBusVariant>();
     auto* watch = new PortalColorSchemeWatch(source);
     connection.connect(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("SettingChanged"), watch,
                        SLOT(settingChanged(QString, QString, QDBusVariant)));
