@@ -4,8 +4,11 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QPluginLoader>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQmlEngineExtensionPlugin>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSvgRenderer>
@@ -272,6 +275,18 @@ TEST(QmlModuleCompiledUnits, RegistriesHoldEveryModuleFileInDefinitionOrder) {
     EXPECT_NE(zorvan::desktop::lookup_cached_account_qml_unit(QUrl("qrc:/qt/qml/Zorvanta/Account/AccountQr.js")),
               nullptr);
     EXPECT_EQ(zorvan::desktop::lookup_cached_account_qml_unit(QUrl("qrc:/qml/Main.qml")), nullptr);
+}
+
+TEST(QmlModuleRegistration, AccountPluginIsLinkedInAndFoundByItsClassName) {
+    int found = 0;
+    for (const QStaticPlugin& plugin : QPluginLoader::staticPlugins()) {
+        const QJsonObject meta = plugin.metaData();
+        if (meta.value("className").toString() == "Zorvanta_AccountPlugin") {
+            ++found;
+            EXPECT_EQ(meta.value("IID").toString(), QString(QQmlEngineExtensionInterface_iid));
+        }
+    }
+    EXPECT_EQ(found, 1);
 }
 
 // Every themed variant is its base drawing in the one colour of its role, as the theme gives it.

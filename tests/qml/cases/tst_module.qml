@@ -75,6 +75,29 @@ TestCase {
         sibling.destroy()
     }
 
+    function test_versions_data() {
+        return [
+            { tag: "254.0", version: "254.0", ok: true },
+            { tag: "254.254", version: "254.254", ok: true },
+            { tag: "254.255", version: "254.255", ok: false },
+            { tag: "253.0", version: "253.0", ok: false },
+            { tag: "255.0", version: "255.0", ok: false },
+        ]
+    }
+
+    function test_versions(data) {
+        let object = null
+        try {
+            object = Qt.createQmlObject("import Zorvanta.Desktop " + data.version
+                                        + "\nDesktopWheelEventPassthrough {}", host, "qrc:/version_probe.qml")
+        } catch (error) {
+            object = null
+        }
+        compare(object !== null, data.ok)
+        if (object)
+            object.destroy()
+    }
+
     function test_native_elements_come_from_the_module() {
         const wheel = Qt.createQmlObject("import Zorvanta.Desktop\nDesktopWheelEventPassthrough { target: null }",
                                          host, "qrc:/wheel_probe.qml")
