@@ -10,8 +10,6 @@ Button {
     property color accentColor: DesktopTheme.accent
     property bool compact: false
 
-    readonly property bool dangerAccent: Qt.colorEqual(accentColor, DesktopTheme.danger)
-
     hoverEnabled: true
     implicitWidth: contentItem.implicitWidth + leftPadding + rightPadding
     implicitHeight: compact ? 32 : 42
@@ -39,7 +37,8 @@ Button {
             if (!control.enabled)
                 return DesktopTheme.disabled
             if (control.variant === "primary") {
-                if (control.dangerAccent)
+                // Compared by value with the danger colour of the theme in force.
+                if (Qt.colorEqual(control.accentColor, DesktopTheme.danger))
                     return DesktopTheme.dangerAction
                 return control.down || control.hovered ? DesktopTheme.actionHover : DesktopTheme.action
             }

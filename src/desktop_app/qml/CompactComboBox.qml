@@ -46,7 +46,7 @@ ComboBox {
     delegate: ItemDelegate {
         required property int index
 
-        width: ListView.view ? ListView.view.width : implicitWidth
+        width: control.popup.width
         implicitHeight: 32
         highlighted: control.highlightedIndex === index
         contentItem: Text {

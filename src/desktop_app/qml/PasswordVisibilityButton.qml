@@ -31,8 +31,6 @@ Button {
         }
     }
 
-    readonly property string accessibleText: passwordVisible ? qsTr("Hide password") : qsTr("Show password")
-
     width: 40
     height: Math.max(0, Math.min(40, targetField.height - 4))
     padding: 0
@@ -40,12 +38,13 @@ Button {
     focusPolicy: Qt.TabFocus
     enabled: targetField.enabled
 
-    Accessible.name: accessibleText
+    // Says what a click will do.
+    Accessible.name: passwordVisible ? qsTr("Hide password") : qsTr("Show password")
     Accessible.checkable: true
     Accessible.checked: passwordVisible
 
     ToolTip.visible: enabled && (hovered || activeFocus)
-    ToolTip.text: accessibleText
+    ToolTip.text: Accessible.name
 
     onClicked: toggleVisibility()
 

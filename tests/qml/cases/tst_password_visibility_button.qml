@@ -113,10 +113,12 @@ Item {
             DesktopTheme.themeChoice = "dark"
             compare(String(icon.source), "qrc:/qml/assets/themed/dark-password-eye.svg")
             compare(button.Accessible.name, "Show password")
+            compare(button.ToolTip.text, "Show password")
             compare(button.Accessible.checked, false)
             field.passwordVisible = true
             compare(String(icon.source), "qrc:/qml/assets/themed/dark-password-eye-off.svg")
             compare(button.Accessible.name, "Hide password")
+            compare(button.ToolTip.text, "Hide password")
             compare(button.Accessible.checked, true)
             compare(button.checked, false)
             DesktopTheme.themeChoice = "light"
@@ -155,6 +157,8 @@ Item {
             field.enabled = false
             verify(!button.enabled)
             compare(findChild(button, "passwordVisibilityIcon").opacity, 0.5)
+            mouseMove(button, 20, 10)
+            verify(!button.ToolTip.visible)
             button.toggleVisibility()
             mouseClick(button)
             compare(field.requests, 0)
