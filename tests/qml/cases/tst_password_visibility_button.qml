@@ -46,6 +46,7 @@ Item {
             field.enabled = true
             field.height = 42
             field.forceActiveFocus()
+            mouseMove(stage, 1, stage.height - 1)  // the pointer starts away from the button
         }
 
         function cleanup() {
@@ -150,7 +151,6 @@ Item {
             mousePress(button, 20, 10)
             compare(String(button.background.color), String(DesktopTheme.pressed))
             mouseRelease(button, 20, 10)
-            mouseMove(stage, 1, 199)
         }
 
         function test_disabled_field_disables_the_button() {
