@@ -1,7 +1,10 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
+#include <QStringList>
 #include <QtQml/qqmlprivate.h>
+#include <cstddef>
 
 class QUrl;
 

@@ -9,6 +9,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQmlEngineExtensionPlugin>
+#include <QQmlError>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSvgRenderer>
@@ -287,6 +288,24 @@ TEST(QmlModuleRegistration, AccountPluginIsLinkedInAndFoundByItsClassName) {
         }
     }
     EXPECT_EQ(found, 1);
+}
+
+// Without the start-up's scheme source (and before Qt 6.5) "system" means light, quietly.
+TEST(QmlModuleRegistration, ThemeWithoutASchemeSourceIsLight) {
+    QQmlEngine engine;
+    int warnings = 0;
+    QObject::connect(&engine, &QQmlEngine::warnings, [&warnings](const QList<QQmlError>& list) {
+        warnings += int(list.size());
+    });
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick\nQtObject { readonly property bool dark: DesktopTheme.dark\n"
+                      "readonly property color window: DesktopTheme.window }",
+                      QUrl("qrc:/qml/SchemeProbe.qml"));
+    std::unique_ptr<QObject> probe(component.create());
+    ASSERT_TRUE(probe) << component.errorString().toStdString();
+    EXPECT_FALSE(probe->property("dark").toBool());
+    EXPECT_EQ(probe->property("window").value<QColor>().name(), "#f2f2f7");
+    EXPECT_EQ(warnings, 0);
 }
 
 // Every themed variant is its base drawing in the one colour of its role, as the theme gives it.
