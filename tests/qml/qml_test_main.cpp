@@ -14,6 +14,7 @@
 namespace {
 
 int qml_warnings = 0;
+constexpr int kSkippedExitCode = 77;
 
 }  // namespace
 
@@ -48,6 +49,11 @@ private:
 };
 
 int main(int argc, char** argv) {
+    // The gallery is drawn on X (under xvfb-run); without a display it is skipped, not failed.
+    if (qEnvironmentVariable("QT_QPA_PLATFORM") == "xcb" && qEnvironmentVariableIsEmpty("DISPLAY")) {
+        std::fprintf(stderr, "No X display: skipped\n");
+        return kSkippedExitCode;
+    }
     QmlTestSetup setup;
     const int result = quick_test_main_with_setup(argc, argv, "zorvanta_qml", nullptr, &setup);
     if (qml_warnings > 0) {
