@@ -66,7 +66,9 @@ endfunction()
 set(zv_desktop_entries
   qmldir ${zv_app_dir}/resources/qmldir
   Zorvanta/Desktop/qmldir ${zv_app_dir}/resources/qmldir
-  qml/qmldir ${zv_qml_dir}/qmldir
+  # Qt 6.4 resolves a component's siblings, and DesktopTheme as a singleton, only through the
+  # definition in the component's own folder, so that folder gets the module definition too.
+  qml/qmldir ${zv_app_dir}/resources/qmldir
   qml/assets/zorvanta-logo.png ${zv_qml_dir}/assets/zorvanta-logo.png
   qml/assets/vault_recovery_words.js ${zv_words_js}
   i18n/zorvanta_desktop_en.qm ${zv_qm})
