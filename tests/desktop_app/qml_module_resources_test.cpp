@@ -290,6 +290,20 @@ TEST(QmlModuleRegistration, AccountPluginIsLinkedInAndFoundByItsClassName) {
     EXPECT_EQ(found, 1);
 }
 
+// The entry loads from the resources alone, in an engine with no import path added.
+TEST(QmlModuleRegistration, EntryLoadsFromTheResourcesAsAWindow) {
+    QQmlEngine engine;
+    int warnings = 0;
+    QObject::connect(&engine, &QQmlEngine::warnings, [&warnings](const QList<QQmlError>& list) {
+        warnings += int(list.size());
+    });
+    QQmlComponent component(&engine, QUrl("qrc:/qml/Main.qml"));
+    std::unique_ptr<QObject> root(component.create());
+    ASSERT_TRUE(root) << component.errorString().toStdString();
+    EXPECT_TRUE(root->isWindowType());
+    EXPECT_EQ(warnings, 0);
+}
+
 // Without the start-up's scheme source (and before Qt 6.5) "system" means light, quietly.
 TEST(QmlModuleRegistration, ThemeWithoutASchemeSourceIsLight) {
     QQmlEngine engine;
