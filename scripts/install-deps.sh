@@ -12,6 +12,8 @@ $SUDO apt-get install -y --no-install-recommends \
   qml6-module-qtquick qml6-module-qtqml qml6-module-qtquick-controls \
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtquick-templates \
   qml6-module-qtquick-dialogs qml6-module-qtquick-shapes qml6-module-qtqml-workerscript \
+  qml6-module-qttest qml6-module-qtqml-models qml6-module-qt-labs-folderlistmodel \
+  qt6-l10n-tools qt6-tools-dev diceware fonts-dejavu-core \
   libssl-dev libsodium-dev libfmt-dev libsqlite3-dev sqlite3 \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   python3 python3-nacl python3-cryptography python3-argon2 \

@@ -1,0 +1,3 @@
+.pragma library
+
+// Stand-in until the account screens land.

@@ -1,0 +1,7 @@
+import QtQuick
+import "AccountQr.js" as AccountQr
+
+// Stand-in until the account screens land.
+Item {
+    id: root
+}

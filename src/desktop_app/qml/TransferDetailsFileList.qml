@@ -1,0 +1,6 @@
+import QtQuick
+
+// Stand-in until the transfer details list lands.
+Item {
+    id: root
+}
