@@ -157,6 +157,8 @@ TEST(InstallerResultsTest, ResultsDecideTheRestartAndTheSentence)
                 installed.install_next_build();
             }
             if (c.changes_files) {
+                // A new file: the old one is a link to the build's program.
+                QFile::remove(installed.bin + "/zorvanta-agent");
                 write_file(installed.bin + "/zorvanta-agent", "half written");
             }
             return c.result;
