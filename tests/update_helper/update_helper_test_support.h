@@ -226,7 +226,9 @@ public:
         if (program.isEmpty()) {
             program = agent();
         }
-        const QString log = home.log_path(profile);
+        const QString log = profile.isEmpty()
+                                ? home.path(QStringLiteral("data/Zorvanta/Zorvanta/logs/ZorvantaAgent.log"))
+                                : home.log_path(profile);
         const qsizetype earlier = read_text(log).count(QStringLiteral("desktop_agent ready"));
         QProcess* process = start(program, QStringList{QStringLiteral("--profile"), profile} + extra);
         if (!wait_until([&] { return read_text(log).count(QStringLiteral("desktop_agent ready")) > earlier; })) {
