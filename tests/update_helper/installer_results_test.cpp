@@ -134,6 +134,7 @@ TEST(InstallerResultsTest, ResultsDecideTheRestartAndTheSentence)
         {"success with the build", 0, true, false, 405, 0, "", true},
         {"success without the build", 0, false, false, 405, 1, kNoBuild, false},
         {"build number above 16 bits never matches", 0, true, false, 65536 + 405, 1, kNoBuild, false},
+        {"build number 65536", 0, true, false, 65536, 1, kNoBuild, false},
         {"restart required", 3010, true, false, 405, 0,
          "Zorvanta setup: Zorvanta setup needs a Windows restart to finish. Reopen Zorvanta after restarting.\n", false},
         {"restart started", 1641, false, false, 405, 0,
