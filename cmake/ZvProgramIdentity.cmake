@@ -27,6 +27,7 @@ function(zv_program_identity target)
   endif()
   # An object library per program, so each carries its own build number.
   add_library(${target}_file_version OBJECT ${CMAKE_SOURCE_DIR}/cmake/program_file_version.cpp)
+  set_target_properties(${target}_file_version PROPERTIES AUTOMOC OFF AUTORCC OFF)
   target_compile_definitions(${target}_file_version PRIVATE
     ZV_FILE_VERSION_PARTS=${ZV_FILE_VERSION_MAJOR},${ZV_FILE_VERSION_MINOR},${ZV_FILE_VERSION_PATCH},${code})
   target_sources(${target} PRIVATE $<TARGET_OBJECTS:${target}_file_version>)

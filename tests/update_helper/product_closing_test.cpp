@@ -144,6 +144,20 @@ TEST(ProductClosingTest, ScanFindsOnlyThisFolderAndRefusesOtherSessionsUsersAndU
     }
 }
 
+TEST(ProductClosingTest, ProgramWhoseFileWasReplacedWhileRunningStillBelongsToTheInstallation)
+{
+    TestInstallation installation;
+    QProcess* desktop = installation.start_desktop(installation.environment());
+    ASSERT_TRUE(place_program(ZV_FAKE_DESKTOP_405, installation.desktop()));
+    ASSERT_TRUE(QFileInfo(QString("/proc/%1/exe").arg(desktop->processId())).symLinkTarget().endsWith(" (deleted)"));
+    const ProcessScan scan = check_installation_not_in_use_elsewhere(installation.bin());
+    EXPECT_EQ(scan.failure, "");
+    ASSERT_EQ(scan.processes.size(), 1);
+    EXPECT_EQ(scan.processes.first().name, "zorvanta_desktop");
+    EXPECT_EQ(scan.processes.first().path, installation.desktop());
+    EXPECT_EQ(scan.processes.first().pid, static_cast<std::uint32_t>(desktop->processId()));
+}
+
 // An installation with its agent (profile "p") and crash handler, a desktop, and this process
 // pointed at the agent's credential store and endpoint.
 class ClosingTest : public ::testing::Test {

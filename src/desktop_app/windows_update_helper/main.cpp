@@ -13,6 +13,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Zorvanta"));
     QCoreApplication::setApplicationName(QStringLiteral("Zorvanta"));
+    // No log: what the user sees is the helper's own messages and its exit code.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
 
     UpdateHelperModes modes;
     modes.install = [] {

@@ -72,6 +72,18 @@ std::optional<QString> read_link(const QByteArray& path, int* error)
     return QFile::decodeName(target.left(length));
 }
 
+// A program whose file was replaced while it runs (Windows would have refused the replacement) still
+// belongs to the installation it was started from.
+std::optional<QString> read_executable_link(std::uint32_t pid, int* error)
+{
+    static const QString kReplacedSuffix = QStringLiteral(" (deleted)");
+    std::optional<QString> path = read_link(proc_path(pid, "exe"), error);
+    if (path && path->endsWith(kReplacedSuffix)) {
+        path->chop(kReplacedSuffix.size());
+    }
+    return path;
+}
+
 std::optional<std::uint32_t> session_from(const QByteArray& path, int* error)
 {
     int read_error = 0;
@@ -163,7 +175,7 @@ std::optional<std::uint32_t> ProcessInformation::own_user()
 QString ProcessInformation::name(std::uint32_t pid)
 {
     int error = 0;
-    if (const std::optional<QString> path = read_link(proc_path(pid, "exe"), &error)) {
+    if (const std::optional<QString> path = read_executable_link(pid, &error)) {
         return QFileInfo(*path).fileName();
     }
     const std::optional<QByteArray> comm = read_proc_file(proc_path(pid, "comm"), &error);
@@ -197,7 +209,7 @@ std::shared_ptr<ProcessHandle> ProcessInformation::open(std::uint32_t pid, int* 
 
 std::optional<QString> ProcessInformation::image_path(std::uint32_t pid, int* error)
 {
-    return read_link(proc_path(pid, "exe"), error);
+    return read_executable_link(pid, error);
 }
 
 std::optional<std::uint32_t> ProcessInformation::user(std::uint32_t pid)
