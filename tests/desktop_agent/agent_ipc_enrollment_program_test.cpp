@@ -1,7 +1,7 @@
 // Peer enrollment through the real agent, whose IPC server counts peer processes, so every fresh blocking
 // connection enrolls first.
 
-#include "agent_ipc_client.h"
+#include "support/agent_program/agent_ipc_client.h"
 #include "support/agent_program/agent_program.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Transfer limits, the memory observation and sleep prevention through the running agent.
 
-#include "agent_ipc_client.h"
+#include "support/agent_program/agent_ipc_client.h"
 #include "support/agent_program/agent_program.h"
 #include "desktop_client/state/desktop_state_store.h"
 #include "logind_stand_in.h"

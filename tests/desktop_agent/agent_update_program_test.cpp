@@ -1,7 +1,7 @@
 // The update service inside the real zorvanta-agent (the Linux package-manager build), against the
 // stand-in release API on loopback.
 
-#include "agent_ipc_client.h"
+#include "support/agent_program/agent_ipc_client.h"
 #include "support/agent_program/agent_program.h"
 #include "desktop_agent/updates/mandatory_requirement.h"
 #include "desktop_client/state/desktop_state_store.h"

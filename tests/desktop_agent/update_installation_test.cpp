@@ -1,6 +1,6 @@
 #include "update_service_harness.h"
 
-#include "agent_ipc_client.h"
+#include "support/agent_program/agent_ipc_client.h"
 #include "update_handoff_folders.h"
 
 #include <QDir>

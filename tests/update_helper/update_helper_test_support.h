@@ -3,8 +3,8 @@
 // What the update helper's tests share: test-signed packages, a temporary installation whose
 // programs really run (agent, crash handler, fake desktop), and runs of the real helper program.
 
-#include "agent_ipc_client.h"
-#include "agent_program.h"
+#include "support/agent_program/agent_ipc_client.h"
+#include "support/agent_program/agent_program.h"
 
 #include <QDir>
 #include <QCryptographicHash>
