@@ -93,7 +93,8 @@ public:
     // (Re)starts the keyring daemon on the running bus; the login keyring is unlocked again.
     QString start_keyring() {
         keyring_.setProcessEnvironment(environment(QProcessEnvironment::systemEnvironment()));
-        keyring_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        keyring_.setStandardOutputFile(QProcess::nullDevice());
+        keyring_.setStandardErrorFile(QProcess::nullDevice());
         keyring_.start(QStandardPaths::findExecutable("gnome-keyring-daemon"),
                        {"--foreground", "--unlock", "--components=secrets"});
         if (!keyring_.waitForStarted(kStartTimeoutMs)) {
