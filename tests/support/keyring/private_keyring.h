@@ -121,8 +121,28 @@ public:
     }
 
     // The keyring stops answering without going away.
-    void pause() { ::kill(static_cast<pid_t>(keyring_.processId()), SIGSTOP); }
-    void resume() { ::kill(static_cast<pid_t>(keyring_.processId()), SIGCONT); }
+    void pause() {
+        const qint64 pid = keyring_.processId();
+        if (pid <= 0) {
+            return;  // never 0: that would signal the whole process group
+        }
+        ::kill(static_cast<pid_t>(pid), SIGSTOP);
+        // The signal lands asynchronously: wait until the daemon really is stopped.
+        wait_until([pid] {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            if (!stat.open(QIODevice::ReadOnly)) {
+                return false;
+            }
+            const QByteArray text = stat.readAll();
+            const qsizetype end = text.lastIndexOf(')');
+            return end > 0 && text.mid(end + 2, 1) == "T";
+        });
+    }
+    void resume() {
+        if (keyring_.processId() > 0) {
+            ::kill(static_cast<pid_t>(keyring_.processId()), SIGCONT);
+        }
+    }
 
     // `base` with the private bus and the keyring's own folders.
     QProcessEnvironment environment(QProcessEnvironment base) const {
