@@ -6,6 +6,7 @@
 #include "desktop_client/credentials/secret_service_store.h"
 
 #include "core/logging.h"
+#include "core/private_paths.h"
 #include "crypto_hash/crypto_hash.h"
 
 #include <QDir>
@@ -78,7 +79,7 @@ bool is_entry_file_name(const char* name) {
 int open_folder(bool create) {
     const QByteArray path = QFile::encodeName(secure_store_directory());
     if (create) {
-        QDir().mkpath(QFileInfo(secure_store_directory()).absolutePath());
+        make_private_directory(QFile::encodeName(QFileInfo(secure_store_directory()).absolutePath()).toStdString());
         if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
             return -1;
         }
