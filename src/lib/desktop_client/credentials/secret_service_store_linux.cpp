@@ -360,8 +360,11 @@ bool secret_service_reachable(std::int32_t timeout_ms) {
         return false;
     }
     // The session bus connection is shared with libsecret: losing the bus must end calls with
-    // an error, never the process.
+    // an error, never the process. GLib keeps its shared connection only while someone holds it,
+    // so hold it here, or libsecret would get a fresh one that exits with the bus.
     g_dbus_connection_set_exit_on_close(bus, FALSE);
+    static GDBusConnection* const kept_bus = static_cast<GDBusConnection*>(g_object_ref(bus));
+    static_cast<void>(kept_bus);
     raw_error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
