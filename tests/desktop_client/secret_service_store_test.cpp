@@ -167,6 +167,56 @@ TEST_F(SecretServiceStoreTest, AKeyringThatGoesAwayIsAFailureNotAMissingEntry) {
     EXPECT_TRUE(store.remove("kept", nullptr));
 }
 
+// Locks the default collection the way a screen lock or the user does.
+bool lock_default_collection() {
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, nullptr);
+    if (service == nullptr) {
+        return false;
+    }
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, nullptr);
+    gint locked = 0;
+    if (collection != nullptr) {
+        GList* objects = g_list_append(nullptr, collection);
+        locked = secret_service_lock_sync(service, objects, nullptr, nullptr, nullptr);
+        g_list_free(objects);
+        g_object_unref(collection);
+    }
+    g_object_unref(service);
+    return locked == 1;
+}
+
+TEST_F(SecretServiceStoreTest, ALockedKeyringIsAFailureNotAMissingEntry) {
+    SecretServiceSecureStore store(unique("locked"), 1500);
+    ASSERT_TRUE(store.write("kept", "still here", nullptr));
+    ASSERT_TRUE(lock_default_collection());
+
+    // Nobody is there to answer an unlock prompt here, so the keyring stays locked.
+    QString error;
+    EXPECT_FALSE(store.read("kept", &error).has_value());
+    EXPECT_EQ(error, "The desktop keyring is locked.");
+    error.clear();
+    EXPECT_FALSE(store.remove("kept", &error));
+    EXPECT_EQ(error, "The desktop keyring is locked.");
+    error.clear();
+    EXPECT_FALSE(store.write("new", "v", &error));
+    EXPECT_FALSE(error.isEmpty());
+    // A key that was never written is still simply missing.
+    error = "stale";
+    EXPECT_FALSE(store.read("never-written", &error).has_value());
+    EXPECT_TRUE(error.isEmpty());
+
+    // Unlocked again (the daemon restarts with the password): the entry was never lost. The first
+    // call may still go to the daemon that went away: that is a failure, never a missing entry.
+    keyring_->stop_keyring();
+    ASSERT_EQ(keyring_->start_keyring(), "");
+    error.clear();
+    const std::optional<QString> first = store.read("kept", &error);
+    EXPECT_TRUE(first.has_value() ? *first == "still here" : !error.isEmpty()) << error.toStdString();
+    EXPECT_EQ(store.read("kept", &error).value_or("absent"), "still here") << error.toStdString();
+    EXPECT_TRUE(store.remove("kept", nullptr));
+}
+
 TEST_F(SecretServiceStoreTest, FileEntriesMoveIntoTheKeyringAndLeaveNoFileBehind) {
     struct Entry {
         QString service;
@@ -300,3 +350,4 @@ TEST(SecretServiceStoreLogTest, LogLinesNameTheKeyringAndNeverAValueOrTarget) {
 
 } // namespace
 } // namespace zorvan::desktop::test
+

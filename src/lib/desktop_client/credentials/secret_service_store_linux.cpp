@@ -199,6 +199,39 @@ Outcome start_outcome(const char* op, const QString& service, const QString& key
     return outcome;
 }
 
+// The items of one entry, unlocked where the keyring allows it. A locked keyring hides secrets
+// and refuses removals without saying so: an entry that stays locked is a failure, never a
+// missing entry. False with `failure` set when the search fails or the entry is locked.
+bool find_entry(const QString& service, const QString& key, SecretSearchFlags extra, std::int32_t timeout_ms,
+                GList** items, Failure* failure) {
+    const Attributes attributes = entry_attributes(service, key);
+    BoundedCall call;
+    run_bounded(
+        [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
+            secret_password_searchv(credential_schema(), attributes.get(),
+                                    static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | extra),
+                                    cancellable, ready, data);
+        },
+        timeout_ms, &call);
+    GError* raw_error = nullptr;
+    GList* found = secret_password_search_finish(call.result, &raw_error);
+    const Error error(raw_error);
+    if (error != nullptr || call.timed_out) {
+        g_list_free_full(found, g_object_unref);
+        *failure = failure_of(call, error.get(), timeout_ms);
+        return false;
+    }
+    for (GList* item = found; item != nullptr; item = item->next) {
+        if (!SECRET_IS_ITEM(item->data) || secret_item_get_locked(SECRET_ITEM(item->data))) {
+            g_list_free_full(found, g_object_unref);
+            *failure = {QStringLiteral("The desktop keyring is locked."), 0};
+            return false;
+        }
+    }
+    *items = found;
+    return true;
+}
+
 } // namespace
 
 SecretServiceSecureStore::SecretServiceSecureStore(QString service, std::int32_t timeout_ms)
@@ -233,26 +266,20 @@ bool SecretServiceSecureStore::write(const QString& key, const QString& value, Q
 
 std::optional<QString> SecretServiceSecureStore::read(const QString& key, QString* error) {
     const Outcome outcome = start_outcome("read", service_, key, error);
-    const Attributes attributes = entry_attributes(service_, key);
-
-    BoundedCall call;
-    run_bounded(
-        [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
-            secret_password_lookupv(credential_schema(), attributes.get(), cancellable, ready, data);
-        },
-        timeout_ms_, &call);
-    GError* raw_error = nullptr;
-    SecretValue* secret = secret_password_lookup_binary_finish(call.result, &raw_error);
-    const Error failure(raw_error);
-    if (failure != nullptr || call.timed_out) {
-        if (secret != nullptr) {
-            secret_value_unref(secret);
-        }
-        outcome.failed(failure_of(call, failure.get(), timeout_ms_));
+    Failure failure;
+    GList* items = nullptr;
+    if (!find_entry(service_, key, SECRET_SEARCH_LOAD_SECRETS, timeout_ms_, &items, &failure)) {
+        outcome.failed(failure);
         return std::nullopt;
     }
-    if (secret == nullptr) {
+    if (items == nullptr) {
         outcome.not_found();
+        return std::nullopt;
+    }
+    SecretValue* secret = secret_item_get_secret(SECRET_ITEM(items->data));
+    g_list_free_full(items, g_object_unref);
+    if (secret == nullptr) {
+        outcome.failed({QStringLiteral("The desktop keyring gave no secret for the entry."), 0});
         return std::nullopt;
     }
     gsize length = 0;
@@ -265,8 +292,18 @@ std::optional<QString> SecretServiceSecureStore::read(const QString& key, QStrin
 
 bool SecretServiceSecureStore::remove(const QString& key, QString* error) {
     const Outcome outcome = start_outcome("remove", service_, key, error);
+    Failure failure;
+    GList* items = nullptr;
+    if (!find_entry(service_, key, SECRET_SEARCH_NONE, timeout_ms_, &items, &failure)) {
+        outcome.failed(failure);
+        return false;
+    }
+    if (items == nullptr) {
+        outcome.not_found();
+        return true;
+    }
+    g_list_free_full(items, g_object_unref);
     const Attributes attributes = entry_attributes(service_, key);
-
     BoundedCall call;
     run_bounded(
         [&](GCancellable* cancellable, GAsyncReadyCallback ready, gpointer data) {
@@ -275,12 +312,13 @@ bool SecretServiceSecureStore::remove(const QString& key, QString* error) {
         timeout_ms_, &call);
     GError* raw_error = nullptr;
     const bool removed = secret_password_clear_finish(call.result, &raw_error) != FALSE;
-    const Error failure(raw_error);
-    if (failure != nullptr || call.timed_out) {
-        outcome.failed(failure_of(call, failure.get(), timeout_ms_));
+    const Error clear_error(raw_error);
+    if (clear_error != nullptr || call.timed_out) {
+        outcome.failed(failure_of(call, clear_error.get(), timeout_ms_));
         return false;
     }
     if (!removed) {
+        // Gone between the search and the removal: what the caller asked for holds.
         outcome.not_found();
         return true;
     }
