@@ -104,7 +104,13 @@ TEST_F(AgentKeyringProgramTest, AKeyLeftInAFileMovesIntoTheKeyringAndStaysInUse)
     AgentProcess agent(home_, {"--profile", profile}, keyring_environment());
     ASSERT_TRUE(wait_for_text(home_.log_path(profile), "secure_store backend=secret_service op=move_from_file moved=1 kept=0"))
         << read_text(home_.log_path(profile)).toStdString();
-    ASSERT_TRUE(wait_for_text(home_.log_path(profile), "desktop_agent ready"));
+    // The log file is the earlier run's too: wait for this run's own "ready".
+    QElapsedTimer clock;
+    clock.start();
+    while (read_text(home_.log_path(profile)).count("desktop_agent ready") < 2 && clock.elapsed() < 20000) {
+        QThread::msleep(10);
+    }
+    ASSERT_EQ(read_text(home_.log_path(profile)).count("desktop_agent ready"), 2);
     EXPECT_TRUE(credential_files().isEmpty());
     QString error;
     EXPECT_EQ(keyring_key(profile, &error), file_key) << error.toStdString();
