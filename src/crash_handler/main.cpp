@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
     // The watched program's terminal signals are not ours: we end when it closes the socket.
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
+    // Everything this program writes goes into the user's private crash database.
+    ::umask(077);
     QCoreApplication app(argc, argv);
     const auto options = parse_options(app.arguments().mid(1));
     if (options.client_fd < 0 || options.database_path.isEmpty()) {

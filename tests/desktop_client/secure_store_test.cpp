@@ -1,5 +1,6 @@
 #include "desktop_client/credentials/secure_store.h"
 #include "core/logging.h"
+#include "secure_store_contract.h"
 #include "service/child_log_capture.h"
 #include "service/qt_test_printers.h"
 
@@ -97,18 +98,7 @@ TEST_F(SecureStoreTest, ValuesRoundTripThroughOwnerOnlyFiles) {
     auto store = make_secure_store(secure_store_service_name("work"), 3500);
     ASSERT_TRUE(store->is_persistent());
     ASSERT_TRUE(store->supports_key_listing());
-    struct Case {
-        const char* name;
-        QString key;
-        QString value;
-    };
-    const std::vector<Case> cases = {
-        {"plain", "ipc_auth_key.v1", "c2VjcmV0"},
-        {"empty value is found, not absent", "empty", ""},
-        {"outside Latin-1", "unicode", QString::fromUtf8("пароль ✓ 秘密")},
-        {"target longer than a file name", QString(300, QLatin1Char('k')), "long"},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : zorvan::desktop::test::secure_store_round_trip_cases()) {
         SCOPED_TRACE(c.name);
         QString error = "stale";
         ASSERT_TRUE(store->write(c.key, c.value, &error));

@@ -9,6 +9,9 @@ using TestApplication = QCoreApplication;
 #endif
 
 int main(int argc, char** argv) {
+    // Tests never reach the desktop keyring of the person running them: those that need one
+    // start a private bus of their own, and the programs they start inherit this.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     ::testing::InitGoogleTest(&argc, argv);
 #ifdef ZV_TEST_GUI
     // Test discovery runs the binary during the build, where there may be no display.

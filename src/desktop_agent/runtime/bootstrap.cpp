@@ -2,12 +2,15 @@
 
 #include "core/logger.h"
 #include "core/logging.h"
+#include "core/private_paths.h"
 #include "desktop_client/crash_dumps/desktop_crash_dump.h"
 #include "desktop_ipc/desktop_ipc_endpoint.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,20 @@ const char* bool_text(bool value) {
 }
 
 } // namespace
+
+void tighten_private_data(const QString& log_dir) {
+    // The organisation folder holds only this product's data of this user.
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    if (!data.isEmpty()) {
+        tighten_private_tree(QFile::encodeName(QFileInfo(data).absolutePath()).toStdString());
+    }
+    // A configured log folder may be a shared place: only our logs and crash reports in it.
+    const QDir logs(log_dir);
+    for (const QString& name : logs.entryList({QStringLiteral("*.log")}, QDir::Files | QDir::Hidden)) {
+        tighten_private_tree(QFile::encodeName(logs.filePath(name)).toStdString());
+    }
+    tighten_private_tree(QFile::encodeName(logs.filePath(QStringLiteral("crash-dumps"))).toStdString());
+}
 
 QCommandLineOption agent_config_file_option() {
     return QCommandLineOption(QStringList{"config", "config-file"}, "Load desktop config from <path>.", "path");
@@ -89,6 +106,7 @@ std::optional<AgentRuntimeConfig> bootstrap_agent_runtime(QCoreApplication& app,
         desktop_config.log_dir = default_log_dir(profile_id);
     }
 
+    tighten_private_data(desktop_config.log_dir);
     init_logger(kAgentLoggerName, desktop_config.log_dir.toUtf8().toStdString(), desktop_config.log_debug,
                 kAgentLogFileSizeLimitBytes);
     qInstallMessageHandler(agent_qt_message_handler);

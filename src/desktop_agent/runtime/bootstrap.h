@@ -33,6 +33,10 @@ inline constexpr int kAgentBootstrapFailureExitCode = 2;
 QCommandLineOption agent_config_file_option();
 QCommandLineOption agent_profile_option();
 
+// Takes group and other access from the data an earlier version left open: the whole data
+// folder, and in the log folder our logs and crash reports.
+void tighten_private_data(const QString& log_dir);
+
 // Writes 2 into `exit_code` first and never again; no configuration means the process ends
 // with it. Help, version and command-line errors end the process inside the parser.
 std::optional<AgentRuntimeConfig> bootstrap_agent_runtime(QCoreApplication& app, int& exit_code);

@@ -1,5 +1,9 @@
 #include "core/logger.h"
 
+#include "core/private_paths.h"
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -156,10 +160,14 @@ Logger::Logger(const std::string& name, LogLevel threshold, std::uint64_t size_l
         throw fs::filesystem_error("cannot create directories", directory_,
                                    std::make_error_code(std::errc::no_such_file_or_directory));
     }
-    fs::create_directories(directory_);
+    // Log folders and files are private to the user: missing folders are created 0700.
+    if (!make_private_directory(directory_.string())) {
+        throw fs::filesystem_error("cannot create directories", directory_, std::error_code(errno, std::generic_category()));
+    }
     file_name_ = fmt::format("{}.log", name_);
     const fs::path path = directory_ / file_name_;
     try {
+        make_private_file(path.string());
         file_.open(path, std::ios::out | std::ios::app);
         if (file_.is_open()) {
             // A file left at the limit by an earlier run is rotated at start.
@@ -277,6 +285,7 @@ void Logger::check_rotation() {
                 base.resize(base.size() - 4);
             }
             fs::rename(path, directory_ / fmt::format("{}_{}.log", base, rotation_stamp()));
+            make_private_file(path.string());
             file_.open(path, std::ios::out | std::ios::app);
         }
         remove_old_files();

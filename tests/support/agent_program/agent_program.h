@@ -51,6 +51,8 @@ public:
         env.insert("https_proxy", "http://127.0.0.1:9");
         env.insert("no_proxy", "127.0.0.1,localhost");
         env.remove("ZORVANTA_DESKTOP_CONFIG");
+        // No desktop keyring unless a test hands one over: the credentials stay in files here.
+        env.insert("DBUS_SESSION_BUS_ADDRESS", "disabled:");
         env.remove("ZORVANTA_CRASHPAD_HANDLER");
         return env;
     }

@@ -81,7 +81,11 @@ CrashDumpStatus setup_crash_dumps(const QString& base_dir, const QString& proces
         return status;
     }
     const QString metrics_path = QDir(status.database_path).filePath(QStringLiteral("metrics"));
-    if (!QDir().mkpath(status.database_path) || !QDir().mkpath(metrics_path)) {
+    // Crash reports hold memory of the user's programs: their folders are the user's alone.
+    const QFileDevice::Permissions owner_only = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    if (!QDir().mkpath(status.database_path) || !QDir().mkpath(metrics_path) ||
+        !QFile::setPermissions(QFileInfo(status.database_path).absolutePath(), owner_only) ||
+        !QFile::setPermissions(status.database_path, owner_only) || !QFile::setPermissions(metrics_path, owner_only)) {
         status.error = QStringLiteral("Could not create crash dump database: %1").arg(status.database_path);
         return status;
     }

@@ -157,7 +157,8 @@ CrashReportDatabase::CrashReportDatabase(QString database_path) : database_path_
 std::unique_ptr<CrashReportDatabase> CrashReportDatabase::initialize(const QString& database_path) {
     QDir root(database_path);
     for (const QString& set_name : {kPendingSet, kCompletedSet, kNewSet}) {
-        if (!root.mkpath(set_name)) {
+        if (!root.mkpath(set_name) ||
+            !QFile::setPermissions(root.filePath(set_name), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
             return nullptr;
         }
     }
@@ -170,7 +171,7 @@ QString CrashReportDatabase::settings_path() const {
 
 bool CrashReportDatabase::set_uploads_enabled(bool enabled) {
     QSaveFile file(settings_path());
-    if (!file.open(QIODevice::WriteOnly)) {
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         return false;
     }
     const QByteArray settings =

@@ -1,5 +1,7 @@
 #include "desktop_client/credentials/secure_store.h"
 
+#include "desktop_client/credentials/secret_service_store.h"
+
 #include <QStandardPaths>
 
 namespace zorvan::desktop {
@@ -53,6 +55,9 @@ QString secure_store_directory() {
 }
 
 std::unique_ptr<SecureStore> make_secure_store(const QString& service, std::int32_t timeout_ms) {
+    if (secure_store_backend(timeout_ms) == SecureStoreBackend::secret_service) {
+        return std::make_unique<SecretServiceSecureStore>(service, timeout_ms);
+    }
     return std::make_unique<FileCredentialSecureStore>(service, timeout_ms);
 }
 

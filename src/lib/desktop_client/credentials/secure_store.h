@@ -1,8 +1,9 @@
 #pragma once
 
 // Small secrets of one profile, kept per user so that the app, the agent and the update helper
-// of a profile see the same entries. On Linux the entries are owner-only files (see
-// FileCredentialSecureStore); at rest they are protected by file permissions only.
+// of a profile see the same entries. On Linux the desktop keyring keeps them where one runs on the
+// session bus (SecretServiceSecureStore); elsewhere they are owner-only files
+// (FileCredentialSecureStore), protected at rest by file permissions only.
 
 #include "desktop_client/credentials/native_secure_store.h"
 

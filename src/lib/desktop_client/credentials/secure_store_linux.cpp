@@ -3,7 +3,10 @@
 
 #include "desktop_client/credentials/secure_store.h"
 
+#include "desktop_client/credentials/secret_service_store.h"
+
 #include "core/logging.h"
+#include "core/private_paths.h"
 #include "crypto_hash/crypto_hash.h"
 
 #include <QDir>
@@ -76,7 +79,7 @@ bool is_entry_file_name(const char* name) {
 int open_folder(bool create) {
     const QByteArray path = QFile::encodeName(secure_store_directory());
     if (create) {
-        QDir().mkpath(QFileInfo(secure_store_directory()).absolutePath());
+        make_private_directory(QFile::encodeName(QFileInfo(secure_store_directory()).absolutePath()).toStdString());
         if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
             return -1;
         }
@@ -383,6 +386,81 @@ std::optional<QStringList> FileCredentialSecureStore::list_keys(const QString& p
         error->clear();
     }
     return keys;
+}
+
+std::optional<std::vector<FileCredentialEntry>> file_credential_entries(QString* error) {
+    const int folder_fd = open_folder(false);
+    if (folder_fd < 0) {
+        if (errno == ENOENT) {
+            if (error != nullptr) {
+                error->clear();
+            }
+            return std::vector<FileCredentialEntry>();
+        }
+        if (error != nullptr) {
+            *error = errno_text(errno);
+        }
+        return std::nullopt;
+    }
+    Descriptor folder(folder_fd);
+    DIR* listing = ::fdopendir(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+    if (listing == nullptr) {
+        if (error != nullptr) {
+            *error = errno_text(errno);
+        }
+        return std::nullopt;
+    }
+    std::vector<FileCredentialEntry> entries;
+    for (const dirent* entry = ::readdir(listing); entry != nullptr; entry = ::readdir(listing)) {
+        FileCredentialEntry found;
+        // A damaged entry is left where it is: it is not ours to drop.
+        if (is_entry_file_name(entry->d_name) &&
+            read_entry(folder.get(), entry->d_name, &found.target, &found.value)) {
+            found.file_name = QByteArray(entry->d_name);
+            entries.push_back(std::move(found));
+        }
+    }
+    ::closedir(listing);
+    if (error != nullptr) {
+        error->clear();
+    }
+    return entries;
+}
+
+bool remove_file_credential_entry(const FileCredentialEntry& entry, QString* error) {
+    Descriptor folder(open_folder(false));
+    if (!folder.valid()) {
+        if (error != nullptr) {
+            *error = errno_text(errno);
+        }
+        return false;
+    }
+    QString target;
+    QString value;
+    if (!read_entry(folder.get(), entry.file_name.constData(), &target, &value)) {
+        if (error != nullptr) {
+            *error = errno_text(errno);
+        }
+        return false;
+    }
+    // Written again since it was read: the newer value stays for the next move.
+    if (target != entry.target || value != entry.value) {
+        if (error != nullptr) {
+            *error = QStringLiteral("The entry changed while it was moved.");
+        }
+        return false;
+    }
+    if (::unlinkat(folder.get(), entry.file_name.constData(), 0) != 0 && errno != ENOENT) {
+        if (error != nullptr) {
+            *error = errno_text(errno);
+        }
+        return false;
+    }
+    ::fsync(folder.get());
+    if (error != nullptr) {
+        error->clear();
+    }
+    return true;
 }
 
 } // namespace zorvan::desktop

@@ -1,5 +1,7 @@
 #include "desktop_client/state/desktop_state_store.h"
 
+#include "core/private_paths.h"
+
 #include "desktop_client/state/desktop_state_statements.h"
 #include "desktop_client/state/desktop_state_store_detail.h"
 
@@ -57,9 +59,13 @@ bool SqliteDesktopStateStore::open(QString* error) {
     if (is_open()) return true;
 
     const QString directory = QFileInfo(database_path).absolutePath();
-    if (!QDir(directory).exists() && !QDir().mkpath(directory)) {
+    if (!QDir(directory).exists() && !make_private_directory(QFile::encodeName(directory).toStdString())) {
         set_error(error, QStringLiteral("Could not create desktop state directory"));
         return false;
+    }
+    // A new database starts owner-only; SQLite gives its -wal and -shm files the database's mode.
+    if (!QFileInfo::exists(database_path)) {
+        make_private_file(QFile::encodeName(database_path).toStdString());
     }
 
     QSqlDatabase db = QSqlDatabase::contains(connection_name)

@@ -2,6 +2,7 @@
 // file name, and a partial file kept only once its size and SHA-256 match the ticket.
 #include "desktop_client/updates/desktop_update_client.h"
 
+#include "core/private_paths.h"
 #include "crypto_hash/crypto_hash.h"
 #include "desktop_client/config/desktop_config.h"
 #include "desktop_client/updates/desktop_update_client_detail.h"
@@ -56,7 +57,7 @@ QString default_update_staging_directory() {
         if (!ensure_private_folder(base)) {
             return QString();
         }
-    } else if (!QDir().mkpath(base)) {
+    } else if (!make_private_directory(QFile::encodeName(base).toStdString())) {
         return QString();
     }
     const QString staging = QDir(base).filePath(QStringLiteral("updates"));
@@ -99,7 +100,8 @@ DesktopUpdateDownloadResult DesktopUpdateClient::download_and_stage(const Deskto
     if (!may_continue(should_continue)) {
         return failure(result, DesktopUpdateErrorCode::network_error, kCancelled);
     }
-    if (directory.isEmpty() || (!QDir(directory).exists() && !QDir().mkpath(directory))) {
+    if (directory.isEmpty() ||
+        (!QDir(directory).exists() && !make_private_directory(QFile::encodeName(directory).toStdString()))) {
         return failure(result, DesktopUpdateErrorCode::file_error,
                        QStringLiteral("Could not create the update staging directory."));
     }
@@ -115,7 +117,8 @@ DesktopUpdateDownloadResult DesktopUpdateClient::download_and_stage(const Deskto
     if (!may_continue(should_continue)) {
         return failure(result, DesktopUpdateErrorCode::network_error, kCancelled);
     }
-    if (!partial.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (!partial.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        !partial.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
         return failure(result, DesktopUpdateErrorCode::file_error,
                        QStringLiteral("Could not create the staged update file."));
     }

@@ -32,7 +32,8 @@ QByteArray handoff_json(const WindowsUpdateHandoffRequest& request, const QStrin
 bool write_handoff_file(const QString& handoff_folder, const QByteArray& json)
 {
     QSaveFile file(QDir(handoff_folder).filePath(QString::fromLatin1(kHandoffFileName)));
-    return file.open(QIODevice::WriteOnly) && file.write(json) == json.size() && file.commit();
+    return file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
+           file.write(json) == json.size() && file.commit();
 }
 
 void sweep_old_handoffs(const QString& staging_root, const QDateTime& now)

@@ -3,6 +3,8 @@
 
 #include "desktop_client/updates/windows_update_handoff.h"
 
+#include "core/private_paths.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -167,7 +169,7 @@ bool prepare_staging_root(const QString& staging_root)
             return false;
         }
         const QString parent = QFileInfo(staging_root).absolutePath();
-        if (!QDir().mkpath(parent)) {
+        if (!make_private_directory(QFile::encodeName(parent).toStdString())) {
             return false;
         }
         if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
