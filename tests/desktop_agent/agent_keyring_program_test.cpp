@@ -1,14 +1,14 @@
 // The real agent with a desktop keyring on its session bus: its IPC key lives in the keyring, a key
 // an earlier version left in a file moves there, and a client with that key still gets answers.
 
-#include "agent_ipc_client.h"
-#include "agent_program.h"
+#include "support/agent_program/agent_ipc_client.h"
+#include "support/agent_program/agent_program.h"
 #include "desktop_client/credentials/desktop_ipc_auth_secret.h"
 #include "desktop_client/credentials/secret_service_store.h"
 #include "desktop_client/credentials/secure_store.h"
 #include "desktop_ipc/desktop_ipc_client.h"
 #include "desktop_ipc/desktop_ipc_endpoint.h"
-#include "keyring/private_keyring.h"
+#include "support/keyring/private_keyring.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // that the group or others may read, and an installation left open by an earlier version is
 // closed at start.
 
-#include "agent_program.h"
+#include "support/agent_program/agent_program.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include "core/logging.h"
 #include "desktop_client/credentials/secret_service_store.h"
 #include "desktop_client/credentials/secure_store.h"
-#include "keyring/private_keyring.h"
+#include "support/keyring/private_keyring.h"
 #include "service/child_log_capture.h"
 #include "service/qt_test_printers.h"
 

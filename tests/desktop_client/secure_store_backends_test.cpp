@@ -3,7 +3,7 @@
 
 #include "desktop_client/credentials/secret_service_store.h"
 #include "desktop_client/credentials/secure_store.h"
-#include "keyring/private_keyring.h"
+#include "support/keyring/private_keyring.h"
 #include "secure_store_contract.h"
 #include "service/qt_test_printers.h"
 
