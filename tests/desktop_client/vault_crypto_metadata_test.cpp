@@ -197,15 +197,19 @@ TEST(VaultMetadataCrypto, PlaintextLimitIs256KiB) {
     const DecryptedVaultMetadata too_long = decrypt_vault_metadata(directory_key(), long_text, vault_id(), parent_id(),
                                                                    QStringLiteral("file"), {}, QString());
     EXPECT_EQ(too_long.error, QStringLiteral("Vault metadata exceeds the 256 KiB limit"));
-    // Within the character bound but over the decoded bound (whitespace padding is skipped by the decoder).
+    // Within the character bound but one byte over the decoded bound: the padding of the largest
+    // envelope replaced by a Base64 digit decodes to 262161 bytes.
     VaultEncryptedMetadata decoded_over;
     decoded_over.ciphertext_b64 = fits.envelope.ciphertext_b64;
-    decoded_over.ciphertext_b64.chop(4);
-    decoded_over.ciphertext_b64 += QStringLiteral("AAAAAAAA");
+    ASSERT_TRUE(decoded_over.ciphertext_b64.endsWith(QLatin1Char('=')));
+    decoded_over.ciphertext_b64.back() = QLatin1Char('A');
+    ASSERT_EQ(decoded_over.ciphertext_b64.size(), kVaultMetadataMaxCiphertextB64Chars);
+    ASSERT_EQ(decode_b64(decoded_over.ciphertext_b64).size(), 262161u);
     decoded_over.nonce_b64 = fits.envelope.nonce_b64;
     const DecryptedVaultMetadata over_decoded = decrypt_vault_metadata(
         directory_key(), decoded_over, vault_id(), parent_id(), QStringLiteral("file"), {}, QString());
     EXPECT_FALSE(over_decoded.ok);
+    EXPECT_EQ(over_decoded.error, QStringLiteral("Vault metadata exceeds the 256 KiB limit"));
 }
 
 TEST(VaultMetadataCrypto, ObjectBindingRules) {
