@@ -55,7 +55,7 @@ TEST(VaultSearchTokens, QueryTermsAndTokensMatchTheIndependentComputation) {
                                                          c["query"].toString());
         EXPECT_EQ(query.tokens_b64, strings_of(c["tokens_b64"].toArray()));
         EXPECT_EQ(query.scope_object_ids, QStringList{scope()});
-        EXPECT_EQ(query.operator_, QStringLiteral("and"));
+        EXPECT_EQ(query.operator_name, QStringLiteral("and"));
         EXPECT_EQ(query.page_size, 100);
         EXPECT_EQ(query.index_version, 1);
         EXPECT_EQ(query.normalization_version, 1);

@@ -159,6 +159,8 @@ VaultSearchQuery make_search_query(const Bytes32& directory_key, const QString& 
     Bytes32 key = csc::vault_search_key(directory_key);
     WipeOnExit<Bytes32> wipe_key(key);
     VaultSearchQuery out;
+    out.operator_name = QStringLiteral("and");
+    out.page_size = 100;
     const QString scope = scope_object_id.trimmed();
     if (!scope.isEmpty()) out.scope_object_ids.append(scope);
     out.tokens_b64 = term_tokens(key, scope, vault_query_search_terms(query));

@@ -4,6 +4,7 @@
 // a name lookup token per entry and one search token per normalised search term. Pure functions;
 // the compiled patterns are shared read-only. HKDF and HMAC failures propagate.
 
+#include "desktop_client/vault/vault_client_records.h"
 #include "desktop_client/vault/vault_crypto_bytes.h"
 
 #include <QJsonObject>
@@ -13,16 +14,6 @@
 #include <cstdint>
 
 namespace zorvan::desktop::vault {
-
-struct VaultSearchQuery {
-    std::int32_t index_version = 1;
-    std::int32_t normalization_version = 1;
-    QString operator_ = QStringLiteral("and");  // "operator" in the request body
-    QStringList scope_object_ids;
-    QStringList tokens_b64;
-    std::int32_t page_size = 100;
-    QString cursor;
-};
 
 // A term is kind + U+0000 + value; the list is ordered and holds no duplicate.
 using VaultSearchTerms = QStringList;
@@ -35,6 +26,7 @@ QString make_name_lookup_token(const Bytes32& directory_key, const QString& vaul
                                const QString& object_kind, const QString& name);
 QJsonObject make_search_index(const Bytes32& directory_key, const QString& scope_object_id, const QString& name,
                               const QString& extension);
+// The request of an "and" search over the query's tokens, one page of 100.
 VaultSearchQuery make_search_query(const Bytes32& directory_key, const QString& scope_object_id, const QString& query);
 
 } // namespace zorvan::desktop::vault
