@@ -1,16 +1,21 @@
-// Unlock from end to end: key material made on this side is stored by the stand-in as opaque blobs,
-// fetched back by the Vault REST client over TLS and opened by passphrase or recovery phrase.
+// The Vault crypto from end to end: key material, metadata envelopes and search indexes made on this
+// side are stored by the stand-in as opaque blobs, fetched back by the Vault REST client over TLS and
+// opened or matched there.
 
 #include "vault_crypto_test_support.h"
 
 #include "client_side_crypto/crypto_primitives.h"
 #include "desktop_client/vault/vault_client.h"
 #include "desktop_client/vault/vault_key_material.h"
+#include "desktop_client/vault/vault_metadata_crypto.h"
+#include "desktop_client/vault/vault_search_tokens.h"
 #include "service/test_certificates.h"
 #include "service/test_service.h"
 
 #include <QSslConfiguration>
 #include <QTemporaryDir>
+
+#include <QSet>
 
 #include <optional>
 #include <vector>
@@ -20,6 +25,7 @@ namespace {
 
 using zorvan::test_support::ServiceState;
 using zorvan::test_support::TestService;
+using zorvan::test_support::VaultStandInObject;
 using zorvan::test_support::VaultStandInVault;
 
 namespace csc = zorvan::client_side_crypto;
@@ -52,7 +58,7 @@ void set_wraps(VaultStandInVault& vault, QJsonObject material, const QString& by
     vault.recovery_unlock_material = material;
 }
 
-class VaultUnlockServiceTest : public ::testing::Test {
+class VaultCryptoServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(folder_.isValid());
@@ -88,7 +94,7 @@ protected:
     TestService service_;
 };
 
-TEST_F(VaultUnlockServiceTest, CreatedMaterialFetchedFromTheServiceOpensTheSameMasterKey) {
+TEST_F(VaultCryptoServiceTest, CreatedMaterialFetchedFromTheServiceOpensTheSameMasterKey) {
     // Creation and two of the cases below each pay the Argon2id cost once.
     const NewVaultUnlockMaterial created = create_vault_unlock_material(kPassphrase, kRecoveryPhrase);
     ASSERT_TRUE(created.ok) << created.error.toStdString();
@@ -149,7 +155,7 @@ TEST_F(VaultUnlockServiceTest, CreatedMaterialFetchedFromTheServiceOpensTheSameM
     }
 }
 
-TEST_F(VaultUnlockServiceTest, TeamAndSharedFolderMaterialFetchedFromTheServiceOpensItsKeys) {
+TEST_F(VaultCryptoServiceTest, TeamAndSharedFolderMaterialFetchedFromTheServiceOpensItsKeys) {
     // Only the creation pays the Argon2id cost: every unlock here goes by recovery phrase.
     const NewVaultUnlockMaterial created = create_vault_unlock_material(kPassphrase, kRecoveryPhrase);
     ASSERT_TRUE(created.ok) << created.error.toStdString();
@@ -278,6 +284,79 @@ TEST_F(VaultUnlockServiceTest, TeamAndSharedFolderMaterialFetchedFromTheServiceO
             EXPECT_EQ(keys.error, QString::fromLatin1(c.error));
             EXPECT_EQ(keys.root_dir_key, Bytes32{});
         }
+    }
+}
+
+TEST_F(VaultCryptoServiceTest, SealedNamesAndSearchIndexesAnswerSearchesThroughTheService) {
+    const Bytes32 directory_key = csc::random_key32();
+    const QString root = QStringLiteral("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+    struct File {
+        QString object_id;
+        QString name;
+        QString extension;
+    };
+    const std::vector<File> files = {
+        {QStringLiteral("00000000-0000-4000-8000-00000000000a"), QStringLiteral("Report-Final.txt"), QStringLiteral("txt")},
+        {QStringLiteral("00000000-0000-4000-8000-00000000000b"), QStringLiteral("report notes.txt"), QStringLiteral("txt")},
+        {QStringLiteral("00000000-0000-4000-8000-00000000000c"), QStringLiteral("holiday.jpg"), QStringLiteral("jpg")},
+    };
+    service_.with_state([&](ServiceState& state) {
+        VaultStandInVault personal;
+        personal.vault_id = kPersonalId;
+        personal.root_object_id = root;
+        VaultStandInObject root_folder;
+        root_folder.object_id = root;
+        root_folder.kind = QStringLiteral("folder");
+        personal.objects.append(root_folder);
+        for (const File& file : files) {
+            const VaultEncryptedMetadataResult sealed =
+                encrypt_vault_metadata(directory_key, make_file_metadata_json(file.name, QString(), 0), kPersonalId,
+                                       root, QStringLiteral("file"), 1, 1, file.object_id, 2);
+            ASSERT_TRUE(sealed.ok) << sealed.error.toStdString();
+            VaultStandInObject object;
+            object.object_id = file.object_id;
+            object.parent_object_id = root;
+            object.encrypted_metadata = vault_encrypted_metadata_to_json(sealed.envelope);
+            for (const QJsonValue& token :
+                 make_search_index(directory_key, root, file.name, file.extension)["tokens_b64"].toArray()) {
+                object.tokens_b64.append(token.toString());
+            }
+            personal.objects.append(object);
+        }
+        state.vault.vaults.append(personal);
+    });
+
+    struct Case {
+        const char* name;
+        QString query;
+        QSet<QString> names;
+    };
+    const std::vector<Case> cases = {
+        {"separators and case do not matter", QStringLiteral("report final"), {QStringLiteral("Report-Final.txt")}},
+        {"one word in two names", QStringLiteral("REPORT"),
+         {QStringLiteral("Report-Final.txt"), QStringLiteral("report notes.txt")}},
+        {"every word must match", QStringLiteral("final holiday"), {}},
+        {"the extension", QStringLiteral("jpg"), {QStringLiteral("holiday.jpg")}},
+    };
+    VaultClient client(config());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VaultSearchQuery query = make_search_query(directory_key, root, c.query);
+        const VaultPrivateSearchResult found = client.private_search(kPersonalId, query);
+        ASSERT_TRUE(found.ok) << found.error_message.toStdString();
+        const QJsonObject sent = QJsonDocument::fromJson(service_.requests().last().body).object();
+        EXPECT_EQ(sent["operator"].toString(), QStringLiteral("and"));
+        EXPECT_EQ(sent["page_size"].toInt(), 100);
+        QSet<QString> names;
+        for (const VaultEntry& entry : found.listing.entries) {
+            ASSERT_TRUE(entry.has_encrypted_metadata);
+            const DecryptedVaultMetadata opened =
+                decrypt_vault_metadata(directory_key, entry.encrypted_metadata, kPersonalId, entry.parent_object_id,
+                                       QStringLiteral("file"), {}, entry.object_id);
+            ASSERT_TRUE(opened.ok) << opened.error.toStdString();
+            names.insert(opened.metadata["name"].toString());
+        }
+        EXPECT_EQ(names, c.names);
     }
 }
 
