@@ -1,6 +1,6 @@
 #include "state_store_test_support.h"
 
-#include "desktop_client/vault/vault_upload_key_bundle.h"
+#include "desktop_client/desktop_vault_upload_key_bundle.h"
 
 // Vault resume rows and upload key bundles on a real database file.
 
@@ -338,7 +338,7 @@ protected:
     static DesktopVaultResumeRecord bundled(const QString& bundle, const QString& id) {
         DesktopVaultResumeRecord r;
         r.transfer_id = id;
-        r.upload_file_key_ref = vault::upload_key_bundle_entry_ref(bundle, id);
+        r.upload_file_key_ref = vault_upload_key_bundle_ref(bundle, id);
         return r;
     }
     static DesktopVaultUploadKeyBundleEntry entry(const QString& bundle, const QString& id) {
@@ -354,7 +354,7 @@ protected:
         QString error;
         ASSERT_TRUE(store.save_transfer_queue_records_with_key_bundle_entries(
             {bundled(b, QStringLiteral("t1")), bundled(b, QStringLiteral("t2")), bundled(b, QStringLiteral("t3"))},
-            {queue_row(QStringLiteral("t1"))}, b, vault::upload_key_bundle_key_ref(b),
+            {queue_row(QStringLiteral("t1"))}, b, vault_upload_key_bundle_secret_ref(b),
             {entry(b, QStringLiteral("t1")), entry(QString(), QStringLiteral("t2")), entry(b, QStringLiteral("t3"))},
             &error))
             << error.toStdString();
@@ -556,18 +556,23 @@ TEST(VaultUploadKeyBundleRef, ParsesOnlyWellFormedEntryReferences) {
     };
     const std::vector<Case> cases = {
         {"plain", "zv_vault_upload_bundle:b1:t1", std::make_pair(QStringLiteral("b1"), QStringLiteral("t1"))},
-        {"blanks around and inside", "  zv_vault_upload_bundle: b1 : t1 ",
-         std::make_pair(QStringLiteral("b1"), QStringLiteral("t1"))},
+        // References are compared as written: blanks are neither trimmed away nor refused.
+        {"blanks before the prefix", "  zv_vault_upload_bundle:b1:t1", std::nullopt},
+        {"blanks inside are kept", "zv_vault_upload_bundle: b1 : t1 ",
+         std::make_pair(QStringLiteral(" b1 "), QStringLiteral(" t1 "))},
         {"three parts", "zv_vault_upload_bundle:b1:t1:x", std::nullopt},
         {"empty part", "zv_vault_upload_bundle::t1", std::nullopt},
-        {"blank part", "zv_vault_upload_bundle:b1: ", std::nullopt},
+        {"blank part is not empty", "zv_vault_upload_bundle:b1: ",
+         std::make_pair(QStringLiteral("b1"), QStringLiteral(" "))},
+        {"empty transfer", "zv_vault_upload_bundle:b1:", std::nullopt},
+        {"prefix alone", "zv_vault_upload_bundle:", std::nullopt},
         {"bundle key reference", "zv_vault_upload_bundle_key:b1", std::nullopt},
         {"other case", "ZV_VAULT_UPLOAD_BUNDLE:b1:t1", std::nullopt},
         {"per-transfer key", "zv_vault_upload_key:t1", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(vault::parse_upload_key_bundle_ref(QString::fromLatin1(c.text)), c.want);
+        EXPECT_EQ(parse_upload_key_bundle_ref(QString::fromLatin1(c.text)), c.want);
     }
 }
 

@@ -52,6 +52,16 @@ QJsonObject snapshot_object_json(const VaultStandInObject& object) {
                        {"encrypted_metadata", object.encrypted_metadata}};
 }
 
+// The service keeps the master key wrapped under the passphrase and under the recovery phrase and
+// answers the wrap the request names.
+CannedReply unlock_material_reply(const VaultStandInVault& vault, const RecordedRequest& request) {
+    const bool recovery = QJsonDocument::fromJson(request.body).object().value("wrap_type").toString() == "recovery";
+    QJsonObject material = recovery && !vault.recovery_unlock_material.isEmpty() ? vault.recovery_unlock_material
+                                                                                 : vault.unlock_material;
+    material.insert("vault_id", vault.vault_id);
+    return json_reply(200, material);
+}
+
 const VaultStandInObject* find_object(const VaultStandInVault& vault, const QString& object_id) {
     for (const VaultStandInObject& object : vault.objects) {
         if (object.object_id == object_id) return &object;
@@ -266,11 +276,7 @@ CannedReply vault_request(const RecordedRequest& request, VaultServiceState& sta
     const QString action = segments.value(1);
     const QString second = QUrl::fromPercentEncoding(segments.value(2).toUtf8());
     const QByteArray& method = request.method;
-    if (method == "POST" && action == "unlock" && segments.size() == 2) {
-        QJsonObject material = vault->unlock_material;
-        material.insert("vault_id", vault->vault_id);
-        return json_reply(200, material);
-    }
+    if (method == "POST" && action == "unlock" && segments.size() == 2) return unlock_material_reply(*vault, request);
     if (method == "POST" && action == "scopes" && segments.value(3) == "unlock") {
         if (!vault->scope_keys.contains(second)) return error_reply(404, "scope_not_found", "Scope not found.");
         return json_reply(200, vault->scope_keys.value(second));
@@ -383,6 +389,7 @@ VaultServiceState vault_state_from_json(const QJsonObject& seed) {
         vault.authorization_generation = fields.value("authorization_generation").toInteger(1);
         vault.root_object_id = fields.value("root_object_id").toString();
         vault.unlock_material = fields.value("unlock_material").toObject();
+        vault.recovery_unlock_material = fields.value("recovery_unlock_material").toObject();
         vault.snapshot_at = fields.value("snapshot_at").toInteger(1);
         for (const QJsonValue& object_value : fields.value("objects").toArray()) {
             const QJsonObject o = object_value.toObject();
@@ -424,13 +431,9 @@ void install_vault_endpoints(ServiceRoutes& routes) {
                       }));
     // The Vault the service associates with the session: the first personal one.
     routes.add("POST", QStringLiteral("/api/v1/vault/unlock"),
-               with_session([](const RecordedRequest&, ServiceState& service) {
+               with_session([](const RecordedRequest& request, ServiceState& service) {
                    for (const VaultStandInVault& vault : service.vault.vaults) {
-                       if (vault.team_id.isEmpty() && !vault.revoked) {
-                           QJsonObject material = vault.unlock_material;
-                           material.insert("vault_id", vault.vault_id);
-                           return json_reply(200, material);
-                       }
+                       if (vault.team_id.isEmpty() && !vault.revoked) return unlock_material_reply(vault, request);
                    }
                    return error_reply(404, "vault_not_found", "Vault not found.");
                }));

@@ -54,6 +54,7 @@ struct VaultStandInVault {
     bool revoked = false; // switch: every request on the Vault is refused with 403
     QString root_object_id;
     QJsonObject unlock_material;                 // answered as is, with "vault_id" added
+    QJsonObject recovery_unlock_material;        // when set, answered instead for the "recovery" wrap type
     QHash<QString, QJsonObject> scope_keys;      // by scope object id
     QList<VaultStandInObject> objects;           // the root first
     QList<VaultStandInTombstone> tombstones;

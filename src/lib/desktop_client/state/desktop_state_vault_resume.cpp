@@ -2,7 +2,7 @@
 
 #include "desktop_client/state/desktop_state_store_detail.h"
 #include "desktop_client/vault/vault_file_format.h"
-#include "desktop_client/vault/vault_upload_key_bundle.h"
+#include "desktop_client/desktop_vault_upload_key_bundle.h"
 
 #include <QJsonDocument>
 #include <QSet>
@@ -480,7 +480,7 @@ bool SqliteDesktopStateStore::remove_vault_resume_transfers_in_transaction(
         if (stored) record = *stored;
         if (!delete_vault_resume_transfer_rows(db, id, error)) return false;
 
-        if (const auto bundle_ref = vault::parse_upload_key_bundle_ref(record.upload_file_key_ref)) {
+        if (const auto bundle_ref = parse_upload_key_bundle_ref(record.upload_file_key_ref)) {
             QString retired;
             if (!remove_vault_upload_key_bundle_entry_in_transaction(db, bundle_ref->first, bundle_ref->second, &retired,
                                                                      error)) {
