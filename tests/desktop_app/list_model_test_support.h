@@ -8,7 +8,15 @@
 #include <QList>
 #include <QObject>
 
+#include <QString>
+
+#include <ostream>
 #include <vector>
+
+// Readable texts in failure messages.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 // data() does not ask which model made an index, so indexes from this one reach any row number.
 class ForeignIndexMaker : public QAbstractListModel {
