@@ -34,6 +34,7 @@ RelayTransferSnapshot cloud_row(const QString& id, RelayTransferState state) {
 QVariant value_of(const RelayTransferSnapshot& row, int role, const QSet<QString>& used = {},
                   const QSet<QString>& link_states = {}) {
     Model model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
     model.set_cloud_download_used_ids(used);
     model.set_share_link_state_ids(link_states);
     model.set_transfers({row});
