@@ -22,6 +22,7 @@ struct FamilyCase {
     const char* name;
     int role_count;
     QByteArray role_type_name;
+    QMetaType class_type;
     // A model of the class holding one row.
     std::function<std::unique_ptr<QAbstractListModel>()> make_with_one_row;
 };
@@ -33,7 +34,7 @@ QByteArray role_type_name() {
 
 std::vector<FamilyCase> family_cases() {
     return {
-        {"RelayTransferListModel", 38, role_type_name<RelayTransferListModel>(),
+        {"RelayTransferListModel", 38, role_type_name<RelayTransferListModel>(), QMetaType::fromType<RelayTransferListModel>(),
          [] {
              auto model = std::make_unique<RelayTransferListModel>();
              relay::RelayTransferSnapshot row;
@@ -41,7 +42,7 @@ std::vector<FamilyCase> family_cases() {
              model->set_transfers({row});
              return model;
          }},
-        {"TransferQueueListModel", 36, role_type_name<TransferQueueListModel>(),
+        {"TransferQueueListModel", 36, role_type_name<TransferQueueListModel>(), QMetaType::fromType<TransferQueueListModel>(),
          [] {
              auto model = std::make_unique<TransferQueueListModel>();
              DesktopTransferQueueRow row;
@@ -49,7 +50,7 @@ std::vector<FamilyCase> family_cases() {
              model->set_rows({row});
              return model;
          }},
-        {"VaultSyncConditionListModel", 16, role_type_name<VaultSyncConditionListModel>(),
+        {"VaultSyncConditionListModel", 16, role_type_name<VaultSyncConditionListModel>(), QMetaType::fromType<VaultSyncConditionListModel>(),
          [] {
              auto model = std::make_unique<VaultSyncConditionListModel>();
              DesktopVaultSyncCondition row;
@@ -57,31 +58,31 @@ std::vector<FamilyCase> family_cases() {
              model->set_conditions({row});
              return model;
          }},
-        {"TeamWorkspaceListModel", 20, role_type_name<TeamWorkspaceListModel>(),
+        {"TeamWorkspaceListModel", 20, role_type_name<TeamWorkspaceListModel>(), QMetaType::fromType<TeamWorkspaceListModel>(),
          [] {
              auto model = std::make_unique<TeamWorkspaceListModel>();
              model->set_workspaces({teams::TeamWorkspace{}});
              return model;
          }},
-        {"TeamMemberListModel", 10, role_type_name<TeamMemberListModel>(),
+        {"TeamMemberListModel", 10, role_type_name<TeamMemberListModel>(), QMetaType::fromType<TeamMemberListModel>(),
          [] {
              auto model = std::make_unique<TeamMemberListModel>();
              model->set_members({teams::TeamMember{}});
              return model;
          }},
-        {"TeamVaultAccessVaultListModel", 2, role_type_name<TeamVaultAccessVaultListModel>(),
+        {"TeamVaultAccessVaultListModel", 2, role_type_name<TeamVaultAccessVaultListModel>(), QMetaType::fromType<TeamVaultAccessVaultListModel>(),
          [] {
              auto model = std::make_unique<TeamVaultAccessVaultListModel>();
              model->set_vaults({teams::TeamVaultAccessVault{}});
              return model;
          }},
-        {"TeamVaultAccessMemberListModel", 8, role_type_name<TeamVaultAccessMemberListModel>(),
+        {"TeamVaultAccessMemberListModel", 8, role_type_name<TeamVaultAccessMemberListModel>(), QMetaType::fromType<TeamVaultAccessMemberListModel>(),
          [] {
              auto model = std::make_unique<TeamVaultAccessMemberListModel>();
              model->set_members({teams::TeamVaultAccessMember{}});
              return model;
          }},
-        {"TeamVaultAccessEntryListModel", 11, role_type_name<TeamVaultAccessEntryListModel>(),
+        {"TeamVaultAccessEntryListModel", 11, role_type_name<TeamVaultAccessEntryListModel>(), QMetaType::fromType<TeamVaultAccessEntryListModel>(),
          [] {
              auto model = std::make_unique<TeamVaultAccessEntryListModel>();
              teams::TeamVaultAccessEntry entry;
@@ -90,7 +91,7 @@ std::vector<FamilyCase> family_cases() {
              model->set_filter("v1");
              return model;
          }},
-        {"VaultWorkspaceListModel", 13, role_type_name<VaultWorkspaceListModel>(),
+        {"VaultWorkspaceListModel", 13, role_type_name<VaultWorkspaceListModel>(), QMetaType::fromType<VaultWorkspaceListModel>(),
          [] {
              auto model = std::make_unique<VaultWorkspaceListModel>();
              vault::VaultWorkspace row;
@@ -98,7 +99,7 @@ std::vector<FamilyCase> family_cases() {
              model->set_workspaces({row});
              return model;
          }},
-        {"VaultEntryListModel", 16, role_type_name<VaultEntryListModel>(),
+        {"VaultEntryListModel", 16, role_type_name<VaultEntryListModel>(), QMetaType::fromType<VaultEntryListModel>(),
          [] {
              auto model = std::make_unique<VaultEntryListModel>();
              vault::VaultEntry row;
@@ -106,7 +107,7 @@ std::vector<FamilyCase> family_cases() {
              model->set_entries({row});
              return model;
          }},
-        {"VaultShareLinkListModel", 13, role_type_name<VaultShareLinkListModel>(),
+        {"VaultShareLinkListModel", 13, role_type_name<VaultShareLinkListModel>(), QMetaType::fromType<VaultShareLinkListModel>(),
          [] {
              auto model = std::make_unique<VaultShareLinkListModel>();
              vault::VaultShareLink row;
@@ -114,7 +115,7 @@ std::vector<FamilyCase> family_cases() {
              model->set_links({row});
              return model;
          }},
-        {"VaultActivityListModel", 10, role_type_name<VaultActivityListModel>(),
+        {"VaultActivityListModel", 10, role_type_name<VaultActivityListModel>(), QMetaType::fromType<VaultActivityListModel>(),
          [] {
              auto model = std::make_unique<VaultActivityListModel>();
              vault::VaultActivityEvent row;
@@ -122,7 +123,7 @@ std::vector<FamilyCase> family_cases() {
              model->set_events({row});
              return model;
          }},
-        {"VaultIntakeListModel", 9, role_type_name<VaultIntakeListModel>(),
+        {"VaultIntakeListModel", 9, role_type_name<VaultIntakeListModel>(), QMetaType::fromType<VaultIntakeListModel>(),
          [] {
              auto model = std::make_unique<VaultIntakeListModel>();
              vault::VaultIntake row;
@@ -164,6 +165,12 @@ TEST(ListModelFamily, EveryClassHasTheCommonShape) {
         EXPECT_FALSE(roles.isScoped());
         EXPECT_EQ(c.role_type_name, QByteArray(c.name) + "::Role");
         EXPECT_NE(model->qt_metacast(c.name), nullptr);
+        EXPECT_STREQ(c.class_type.name(), c.name);
+        void* made = c.class_type.create();
+        ASSERT_NE(made, nullptr);
+        EXPECT_EQ(static_cast<QAbstractListModel*>(made)->rowCount(), 0);
+        EXPECT_EQ(static_cast<QAbstractListModel*>(made)->parent(), nullptr);
+        c.class_type.destroy(made);
 
         ASSERT_EQ(roles.keyCount(), c.role_count);
         const QHash<int, QByteArray> names = model->roleNames();
