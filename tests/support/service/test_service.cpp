@@ -166,14 +166,17 @@ private:
         for (const auto& [name, value] : reply.headers) {
             out += name + ": " + value + "\r\n";
         }
-        out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
-        if (cut_short) {
+        if (!reply.omit_content_length) {
+            out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+        }
+        const bool close_after = cut_short || reply.omit_content_length;
+        if (close_after) {
             out += "Connection: close\r\n";
         }
         out += "\r\n";
         out += cut_short ? reply.body.left(reply.body.size() / 2) : reply.body;
         socket->write(out);
-        if (cut_short) {
+        if (close_after) {
             socket->disconnectFromHost();
         }
     }

@@ -48,6 +48,8 @@ struct CannedReply {
     QByteArray content_type;
     QByteArray body;
     HeaderList headers;
+    // The handler writes its own Content-Length headers (or none; the connection then closes).
+    bool omit_content_length = false;
 };
 
 CannedReply json_reply(int status, const QJsonObject& object, HeaderList headers = {});
