@@ -269,8 +269,8 @@ void parse_download_preparation(VaultDownloadPreparation& result, const QByteArr
     for (const QJsonValue& element : blocks) {
         if (element.isObject()) result.blocks.append(vault_download_block_from_json(element.toObject()));
     }
-    result.next_block_index =
-        json_int_or(object, "next_block_index", result.start_block_index + static_cast<std::int32_t>(blocks.size()));
+    result.next_block_index = json_int_or(object, "next_block_index",
+                                          result.start_block_index + static_cast<std::int32_t>(result.blocks.size()));
     const QJsonValue more = object.value("has_more_blocks");
     result.has_more_blocks = more.isBool() ? more.toBool() : result.next_block_index < result.block_count;
     result.wrapped_file_key_b64 = json_text(object, "wrapped_file_key_b64");
