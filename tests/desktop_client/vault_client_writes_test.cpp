@@ -805,9 +805,12 @@ TEST_F(VaultWritesTest, ObjectStoreRefusesUnsignedExpiredAndHeaderlessTransfers)
         const QByteArray method = QByteArray(c.name) == "signed for another method" ? "GET" : "PUT";
         EXPECT_EQ(transfer(method, c.url, c.headers, block_bytes(0)).status, c.status);
     }
+    service_.with_state([](ServiceState& state) { state.vault.now_override = QDateTime::currentSecsSinceEpoch() + 901; });
+    EXPECT_EQ(transfer("PUT", target.url, target.required_headers, block_bytes(0)).status, 403); // expired
     const QString path = target.url.path();
-    const QList<RecordedRequest> recorded = service_.requests_to(path);
-    ASSERT_EQ(recorded.size(), 4);
+    QList<RecordedRequest> recorded = service_.requests_to(path);
+    ASSERT_EQ(recorded.size(), 5);
+    recorded.removeLast();
     EXPECT_EQ(recorded.last().header("X-Zorvanta-Blob-Guid"), "part-0"); // recorded with its headers
     EXPECT_EQ(recorded.last().body, block_bytes(0));
 }
@@ -889,6 +892,47 @@ TEST_F(VaultWritesTest, ObjectStoreSwitchesMisbehavePerBlock) {
         const int split = raw.indexOf("\r\n\r\n");
         ASSERT_GT(split, 0) << raw.toStdString();
         c.check(raw.left(split + 2), raw.mid(split + 4));
+    }
+    service_.with_state([](ServiceState& state) { state.vault.object_store_faults.clear(); });
+
+    // Slow and stalled transfers, under a client time-out.
+    struct TimingCase {
+        const char* name;
+        VaultObjectStoreFault fault;
+        QByteArray method;
+        bool completes;
+    };
+    VaultObjectStoreFault slow;
+    slow.bytes_per_second = 40; // 20 bytes in about half a second
+    VaultObjectStoreFault stalled;
+    stalled.stall = true;
+    const std::vector<TimingCase> timing = {
+        {"slow download", slow, "GET", true},
+        {"stalled download", stalled, "GET", false},
+        {"stalled upload", stalled, "PUT", false},
+    };
+    for (const TimingCase& c : timing) {
+        SCOPED_TRACE(c.name);
+        service_.with_state([&](ServiceState& state) { state.vault.object_store_faults.insert("part-0", c.fault); });
+        QNetworkAccessManager network;
+        const QUrl url = c.method == "GET" ? get_url : target.url;
+        QNetworkRequest request(url);
+        for (const auto& [name, value] : target.required_headers) request.setRawHeader(name.toUtf8(), value.toUtf8());
+        request.setTransferTimeout(1500);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        QNetworkReply* reply = network.sendCustomRequest(request, c.method, c.method == "PUT" ? stored : QByteArray());
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+        loop.exec();
+        ASSERT_TRUE(reply->isFinished());
+        EXPECT_EQ(reply->error() == QNetworkReply::NoError, c.completes);
+        if (c.completes) {
+            EXPECT_EQ(reply->readAll(), stored);
+            EXPECT_GE(elapsed.elapsed(), 300);
+        }
+        reply->deleteLater();
     }
     service_.with_state([](ServiceState& state) { state.vault.object_store_faults.clear(); });
     // The per-path fault cuts one block's reply mid-body.

@@ -174,11 +174,31 @@ private:
             out += "Connection: close\r\n";
         }
         out += "\r\n";
+        if (reply.stall) {
+            if (!reply.body.isEmpty()) socket->write(out + reply.body.left(reply.body.size() / 2));
+            return;
+        }
+        if (reply.bytes_per_second > 0) {
+            socket->write(out);
+            trickle(socket, reply.body, reply.bytes_per_second);
+            return;
+        }
         out += cut_short ? reply.body.left(reply.body.size() / 2) : reply.body;
         socket->write(out);
         if (close_after) {
             socket->disconnectFromHost();
         }
+    }
+
+    // A tenth of the rate every 100 ms until the body is out or the peer is gone.
+    void trickle(const QPointer<QTcpSocket>& socket, QByteArray rest, int bytes_per_second) {
+        if (socket.isNull() || socket->state() != QAbstractSocket::ConnectedState || rest.isEmpty()) {
+            return;
+        }
+        const int chunk = std::max(1, bytes_per_second / 10);
+        socket->write(rest.left(chunk));
+        rest.remove(0, chunk);
+        QTimer::singleShot(100, this, [this, socket, rest, bytes_per_second] { trickle(socket, rest, bytes_per_second); });
     }
 
     std::shared_ptr<TestService::Shared> shared_;

@@ -75,12 +75,16 @@ struct VaultStandInUploadSession {
 };
 
 // How the object store misbehaves for one block (by blob guid); each stays until cleared. A delay
-// or a reply cut mid-body is the service's per-path fault on the block's object-store path.
+// or a reply cut mid-body is the service's per-path fault on the block's object-store path. The
+// listener reads a whole request before answering, so a slow or stalled upload is seen only as
+// a slow or missing answer.
 struct VaultObjectStoreFault {
     int server_error_status = 0;           // answer this 5xx instead
     QByteArray server_error_content_type;  // "application/json", "text/html" or "application/octet-stream"
     int wrong_bytes = 0;                   // GET: 1 one byte flipped, 2 one byte short, 3 one byte long
     int content_length = 0;                // GET: 1 missing, 2 invalid, 3 duplicate (differing) Content-Length
+    int bytes_per_second = 0;              // GET: the body trickles at this rate
+    bool stall = false;                    // GET: stops writing mid-body; PUT: stores nothing, never answers
 };
 
 struct VaultStandInChallenge {

@@ -545,6 +545,11 @@ CannedReply object_store_request(const RecordedRequest& request, ServiceState& s
     const VaultObjectStoreFault fault = state.object_store_faults.value(blob_guid);
     if (fault.server_error_status >= 500) return store_error(fault);
     if (request.method == "PUT") {
+        if (fault.stall) {
+            CannedReply silent;
+            silent.stall = true;
+            return silent;
+        }
         if (request.header("Content-Type") != "application/octet-stream" ||
             request.header(kBlobGuidHeader) != blob_guid.toUtf8()) {
             return CannedReply{403, "application/xml", "<Error><Code>MissingHeader</Code></Error>", {}};
@@ -569,6 +574,8 @@ CannedReply object_store_request(const RecordedRequest& request, ServiceState& s
     default: break;
     }
     CannedReply reply{200, "application/octet-stream", bytes, {}};
+    reply.bytes_per_second = fault.bytes_per_second;
+    reply.stall = fault.stall;
     if (fault.content_length != 0) {
         reply.omit_content_length = true;
         if (fault.content_length == 2) reply.headers.append({QByteArray("Content-Length"), QByteArray("12abc")});
