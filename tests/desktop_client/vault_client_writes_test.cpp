@@ -596,6 +596,20 @@ TEST(VaultPersistedMutationTest, IncompleteOrForeignFormsAreRefused) {
         c.change(object);
         EXPECT_FALSE(vault::vault_delete_object_request_from_json(object).has_value());
     }
+    vault::VaultRenameObjectRequest rename;
+    rename.object_id = "a";
+    rename.name_lookup_token_b64 = "bmV3";
+    rename.expected_parent_object_id = "f1";
+    rename.expected_object_version = 1;
+    rename.expected_metadata_generation = 1;
+    rename.authorization_generation = "3";
+    for (const int version : {1, 2, 3}) {
+        SCOPED_TRACE(version);
+        rename.sync_mutation_protocol_version = version;
+        EXPECT_EQ(vault::vault_rename_object_request_from_json(vault::vault_rename_object_request_to_json(rename))
+                      .has_value(),
+                  version == 2);
+    }
     vault::VaultDeleteObjectRequest plain = full_delete();
     plain.sync_mutation_protocol_version = 0;
     EXPECT_FALSE(vault::vault_delete_object_request_from_json(vault::vault_delete_object_request_to_json(plain)));
@@ -1166,10 +1180,24 @@ TEST_F(VaultWritesTest, IntakeBodiesCarryWhatTheIntakeAsksOfASender) {
     body = json_of(last_request().body);
     EXPECT_EQ(body.value("upload_prepare_token").toString(), "base");
     EXPECT_TRUE(body.value("encrypted_sender_note").isObject());
+
+    vault::VaultIntakeUploadSessionRequest session;
+    session.object_id = "f";
+    session.access_code = " " + kSeededAccessCode + "\t";
+    session.sender_note = "  " + kSeededSenderNote;
+    session.upload_prepare_token = " upt-1 ";
+    session.blocks = {{0, "", 1, 2, "application/octet-stream"}};
+    client.public_vault_intake_complete_upload(kIntakeId, session);
+    body = json_of(last_request().body);
+    EXPECT_EQ(sorted_keys(body), sorted({"object_id", "blocks", "sender_note", "access_code", "upload_prepare_token"}));
+    EXPECT_EQ(body.value("access_code").toString(), kSeededAccessCode);
+    EXPECT_EQ(body.value("sender_note").toString(), kSeededSenderNote);
+    EXPECT_EQ(body.value("upload_prepare_token").toString(), " upt-1 "); // the token exactly as held
+    EXPECT_FALSE(body.value("blocks").toArray()[0].toObject().contains("blob_guid"));
+
+    // Only the client's configured generation can reach an Intake request.
     for (const RecordedRequest& request : service_.requests()) {
-        EXPECT_FALSE(request.has_header("X-Zorvanta-Vault-Authorization-Generation") &&
-                     request.path.startsWith("/api/v1/vault-intake/") &&
-                     request.header("X-Zorvanta-Vault-Authorization-Generation") != "7");
+        EXPECT_EQ(request.header("X-Zorvanta-Vault-Authorization-Generation"), "7") << request.path.toStdString();
     }
 }
 
