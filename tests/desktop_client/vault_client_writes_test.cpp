@@ -1356,13 +1356,14 @@ TEST_F(VaultWritesTest, SessionCallsArePacedAndChallengeCreationIsNot) {
     EXPECT_FALSE(vault::is_upload_session_op("prepare_download"));
 
     vault::VaultClientConfig cfg = config();
-    cfg.upload_api_pacer = std::make_shared<vault::VaultUploadApiPacer>(300);
+    // A long interval, so that an unpaced pair stays well apart from it even on a busy machine.
+    cfg.upload_api_pacer = std::make_shared<vault::VaultUploadApiPacer>(1000);
     vault::VaultClient client(cfg);
     QElapsedTimer elapsed;
     elapsed.start();
     client.public_vault_intake_create_verification_challenge(kIntakeId);
     client.public_vault_intake_create_verification_challenge(kIntakeId);
-    EXPECT_LT(elapsed.elapsed(), 280);
+    EXPECT_LT(elapsed.elapsed(), 800);
     vault::VaultIntakeUploadSessionRequest session;
     client.public_vault_intake_complete_upload(kIntakeId, session);
     client.public_vault_intake_refresh_upload(kIntakeId, session);
@@ -1370,7 +1371,7 @@ TEST_F(VaultWritesTest, SessionCallsArePacedAndChallengeCreationIsNot) {
     const QList<RecordedRequest> refresh = service_.requests_to(kIntakePath + "/refresh-upload");
     ASSERT_EQ(complete.size(), 1);
     ASSERT_EQ(refresh.size(), 1);
-    EXPECT_GE(refresh[0].received_at_ms - complete[0].received_at_ms, 300 - 5);
+    EXPECT_GE(refresh[0].received_at_ms - complete[0].received_at_ms, 1000 - 5); // clock granularity
 }
 
 TEST_F(VaultWritesTest, ChildRunsAnIntakeUpload) {
