@@ -166,16 +166,39 @@ private:
         for (const auto& [name, value] : reply.headers) {
             out += name + ": " + value + "\r\n";
         }
-        out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
-        if (cut_short) {
+        if (!reply.omit_content_length) {
+            out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+        }
+        const bool close_after = cut_short || reply.omit_content_length;
+        if (close_after) {
             out += "Connection: close\r\n";
         }
         out += "\r\n";
+        if (reply.stall) {
+            if (!reply.body.isEmpty()) socket->write(out + reply.body.left(reply.body.size() / 2));
+            return;
+        }
+        if (reply.bytes_per_second > 0) {
+            socket->write(out);
+            trickle(socket, reply.body, reply.bytes_per_second);
+            return;
+        }
         out += cut_short ? reply.body.left(reply.body.size() / 2) : reply.body;
         socket->write(out);
-        if (cut_short) {
+        if (close_after) {
             socket->disconnectFromHost();
         }
+    }
+
+    // A tenth of the rate every 100 ms until the body is out or the peer is gone.
+    void trickle(const QPointer<QTcpSocket>& socket, QByteArray rest, int bytes_per_second) {
+        if (socket.isNull() || socket->state() != QAbstractSocket::ConnectedState || rest.isEmpty()) {
+            return;
+        }
+        const int chunk = std::max(1, bytes_per_second / 10);
+        socket->write(rest.left(chunk));
+        rest.remove(0, chunk);
+        QTimer::singleShot(100, this, [this, socket, rest, bytes_per_second] { trickle(socket, rest, bytes_per_second); });
     }
 
     std::shared_ptr<TestService::Shared> shared_;

@@ -48,6 +48,10 @@ struct CannedReply {
     QByteArray content_type;
     QByteArray body;
     HeaderList headers;
+    // The handler writes its own Content-Length headers (or none; the connection then closes).
+    bool omit_content_length = false;
+    int bytes_per_second = 0; // above 0: the body goes out at this rate after the head
+    bool stall = false;       // the head and half the body, then nothing (nothing at all for an empty body)
 };
 
 CannedReply json_reply(int status, const QJsonObject& object, HeaderList headers = {});

@@ -3,6 +3,7 @@
 // (revoked: 403; a generation header other than the current one: 409).
 
 #include "service/test_service.h"
+#include "service/vault_write_endpoints.h"
 
 #include <QJsonDocument>
 
@@ -263,7 +264,7 @@ CannedReply overview(const VaultStandInVault& vault) {
 }
 
 // Requests on one Vault: /api/v1/vaults/{vault}/{rest...}, segments still escaped.
-CannedReply vault_request(const RecordedRequest& request, VaultServiceState& state) {
+CannedReply vault_request(const RecordedRequest& request, VaultServiceState& state, const QUrl& base_url) {
     const QStringList segments = request.encoded_path.mid(QStringLiteral("/api/v1/vaults/").size()).split('/');
     const QString vault_id = QUrl::fromPercentEncoding(segments.value(0).toUtf8());
     VaultStandInVault* vault = state.find(vault_id);
@@ -349,6 +350,9 @@ CannedReply vault_request(const RecordedRequest& request, VaultServiceState& sta
                                                   : QJsonValue(QJsonValue::Null));
         return json_reply(200, reply);
     }
+    if (std::optional<CannedReply> reply = vault_write_request(request, state, *vault, segments, base_url)) {
+        return *reply;
+    }
     return error_reply(404, "not_found", "No such endpoint.");
 }
 
@@ -413,8 +417,9 @@ VaultServiceState vault_state_from_json(const QJsonObject& seed) {
 }
 
 void install_vault_endpoints(ServiceRoutes& routes) {
+    install_vault_write_endpoints(routes, with_session);
     const EndpointHandler per_vault = [](const RecordedRequest& request, ServiceState& service) {
-        return vault_request(request, service.vault);
+        return vault_request(request, service.vault, service.base_url);
     };
     for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
         routes.add_prefix(method, QStringLiteral("/api/v1/vaults/"), with_session(per_vault));

@@ -1,4 +1,5 @@
 #include "desktop_client/vault/vault_client.h"
+#include "desktop_client/vault/vault_client_replies.h"
 
 #include "core/logging.h"
 #include "desktop_client/config/desktop_config.h"
@@ -30,10 +31,6 @@ constexpr char kGenerationHeader[] = "X-Zorvanta-Vault-Authorization-Generation"
 constexpr char kSourceChangedMessage[] = "The selected file changed and cannot be uploaded safely.";
 constexpr char kSnapshotFallback[] = "Could not load Vault sync snapshot.";
 
-bool is_success(std::int32_t status) {
-    return status >= 200 && status <= 299;
-}
-
 std::int32_t reply_status(const QNetworkReply* reply) {
     return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
 }
@@ -44,11 +41,6 @@ void log_call(const QString& op, const QUrl& url, std::int32_t status, std::int3
                 zorvan::log_text(url), status, network_error, timed_out, elapsed_ms);
 }
 
-struct DeleteLater {
-    void operator()(QNetworkReply* reply) const {
-        if (reply != nullptr) reply->deleteLater();
-    }
-};
 
 } // namespace
 
@@ -145,54 +137,6 @@ bool adopt_rotated_session_cookie(const QNetworkReply* reply, QString* session_c
 
 // ---- The client ----
 
-struct VaultClient::ReadReply {
-    std::unique_ptr<QNetworkReply, DeleteLater> reply;
-    VaultReplyWait wait;
-    std::int32_t status = 0;
-    std::int32_t network_error = 0;
-
-    // Network failure, HTTP failure or an empty object: fills the head and returns false.
-    bool succeeded(VaultRequestOutcome& result, const QString& fallback, std::int32_t timeout_ms, QJsonObject* object) {
-        result = VaultRequestOutcome{};
-        result.http_status = status;
-        if (network_error != 0 && status == 0) {
-            result.error_message = network_failure_message(reply.get(), wait.timed_out, timeout_ms);
-            return false;
-        }
-        *object = json_object_from_reply(wait.body);
-        if (!is_success(status) || object->isEmpty()) {
-            fill_vault_failure_from_reply(result, reply.get(), wait, fallback);
-            return false;
-        }
-        result.ok = true;
-        return true;
-    }
-};
-
-struct VaultClient::ExecuteReply {
-    QByteArray body;
-    std::int32_t status = 0;
-    std::int32_t network_error = 0;
-    QString message;
-
-    // Network failure, HTTP failure or (when required) an empty object: fills the head.
-    bool succeeded(VaultRequestOutcome& result, const QString& fallback, bool object_required, QJsonObject* object) const {
-        result = VaultRequestOutcome{};
-        result.http_status = status;
-        if (network_error != 0 && status == 0) {
-            result.error_message = message;
-            return false;
-        }
-        *object = json_object_from_reply(body);
-        if (!is_success(status) || (object_required && object->isEmpty())) {
-            fill_vault_failure_from_status(result, status, body, message, fallback);
-            return false;
-        }
-        result.ok = true;
-        return true;
-    }
-};
-
 VaultClient::VaultClient(VaultClientConfig config, QNetworkAccessManager* network, QObject* parent)
     : QObject(parent),
       config_(std::move(config)),
@@ -269,7 +213,7 @@ QByteArray VaultClient::execute(const QString& op, const QString& method, const 
     } else {
         raw_reply = network_manager_->post(request, payload);
     }
-    std::unique_ptr<QNetworkReply, DeleteLater> reply(raw_reply);
+    std::unique_ptr<QNetworkReply, DeleteReplyLater> reply(raw_reply);
     const VaultReplyWait wait = wait_for_vault_reply(reply.get(), config_.timeout_ms, abort_flag_);
     const std::int32_t status = reply_status(reply.get());
     const auto network_error = static_cast<std::int32_t>(reply->error());
@@ -289,9 +233,10 @@ QByteArray VaultClient::execute(const QString& op, const QString& method, const 
 }
 
 VaultClient::ExecuteReply VaultClient::run_execute(const QString& op, const QString& method, const QString& path,
-                                                   const QJsonObject& body) {
+                                                   const QJsonObject& body, const QString& authorization_generation) {
     ExecuteReply out;
-    out.body = execute(op, method, path, body, &out.status, &out.network_error, &out.message);
+    out.body = execute(op, method, path, body, &out.status, &out.network_error, &out.message,
+                       authorization_generation);
     return out;
 }
 

@@ -7,6 +7,7 @@
 // network manager); only the abort flag and the upload pacer are shared with other threads.
 
 #include "desktop_client/vault/vault_client_records.h"
+#include "desktop_client/vault/vault_write_records.h"
 #include "desktop_client/vault/vault_upload_api_pacer.h"
 #include "native_client/http_failure.h"
 
@@ -114,6 +115,45 @@ public:
     VaultBrowseResult browser(const QString& vault_id, const QString& parent_object_id,
                               const QString& scope_object_id, const QString& selected_object_id);
 
+    // Object and Vault changes.
+    VaultMutationResult create_folder(const QString& vault_id, const VaultCreateFolderRequest& request);
+    VaultMutationResult delete_object(const QString& vault_id, const VaultDeleteObjectRequest& request);
+    VaultMutationResult delete_vault(const QString& vault_id, const VaultDeleteVaultRequest& request);
+    VaultBrandingResult delete_branding_logo(const QString& vault_id);
+    VaultMutationResult move_object(const QString& vault_id, const VaultMoveObjectRequest& request);
+    VaultMutationResult rename_object(const QString& vault_id, const VaultRenameObjectRequest& request);
+    VaultMutationResult restore_object(const QString& vault_id, const VaultRestoreObjectRequest& request);
+    VaultMutationResult update_object_metadata(const QString& vault_id, const QString& object_id,
+                                               const VaultObjectMetadataChange& change);
+    VaultSearchIndexReplaceResult replace_object_search_index(const QString& vault_id, const QString& object_id,
+                                                              const QJsonObject& search_index);
+    VaultCreateVaultResult create_vault(const VaultCreateVaultRequest& request);
+    VaultCreateShareLinkResult create_share_link(const QString& vault_id, const VaultCreateShareLinkRequest& request);
+
+    // The upload session and download preparation.
+    VaultPrepareUploadResult prepare_upload(const QString& vault_id, const VaultPrepareUploadRequest& request);
+    VaultRefreshUploadResult refresh_upload(const QString& vault_id, const VaultUploadSessionRequest& request);
+    VaultCompleteUploadResult complete_upload(const QString& vault_id, const VaultUploadSessionRequest& request);
+    VaultFinalizeUploadResult finalize_upload(const QString& vault_id, const VaultFinalizeUploadRequest& request);
+    VaultDownloadPreparation prepare_download(const QString& vault_id, const VaultDownloadPrepareRequest& request);
+    VaultVerificationExportAuthorization authorize_verification_export(const QString& vault_id,
+                                                                       const VaultVerificationExportRequest& request,
+                                                                       bool validate);
+
+    // The uploader's side of a public Vault Intake.
+    VaultIntakeManifestResult public_vault_intake_manifest(const QString& intake_id);
+    VaultPrepareUploadResult public_vault_intake_prepare_upload(const QString& intake_id,
+                                                                const VaultIntakePrepareUploadRequest& request);
+    VaultRefreshUploadResult public_vault_intake_refresh_upload(const QString& intake_id,
+                                                                const VaultIntakeUploadSessionRequest& request);
+    VaultCompleteUploadResult public_vault_intake_complete_upload(const QString& intake_id,
+                                                                  const VaultIntakeUploadSessionRequest& request);
+    VaultFinalizeUploadResult public_vault_intake_finalize_upload(const QString& intake_id,
+                                                                  const VaultFinalizeUploadRequest& request);
+    VaultIntakeVerificationChallenge public_vault_intake_create_verification_challenge(const QString& intake_id);
+    VaultIntakeVerificationStatus public_vault_intake_verification_challenge_status(const QString& intake_id,
+                                                                                    const QString& challenge_id);
+
 private:
     struct ReadReply;
     struct ExecuteReply;
@@ -121,7 +161,18 @@ private:
     // The read path: sends with the common headers (and whatever the request already carries).
     ReadReply send_read(const char* op, const QByteArray& verb, QNetworkRequest request, const QByteArray& body,
                         const std::shared_ptr<std::atomic<bool>>& abort_flag);
-    ExecuteReply run_execute(const QString& op, const QString& method, const QString& path, const QJsonObject& body);
+    ExecuteReply run_execute(const QString& op, const QString& method, const QString& path, const QJsonObject& body,
+                             const QString& authorization_generation = {});
+    // `proposed_ids`: (client directory id, proposed object id) of each request directory.
+    static VaultPrepareUploadResult prepare_upload_reply(const ExecuteReply& reply, const QString& fallback,
+                                                         const QString& mismatch_message,
+                                                         const QList<QPair<QString, QString>>& proposed_ids);
+    static VaultRefreshUploadResult refresh_upload_reply(const ExecuteReply& reply, const QString& fallback);
+    static VaultCompleteUploadResult complete_upload_reply(const ExecuteReply& reply, const QString& fallback);
+    static VaultFinalizeUploadResult finalize_upload_reply(const ExecuteReply& reply, const QString& fallback);
+    VaultMutationResult object_move_or_rename(const char* op, const QString& vault_id, QJsonObject body,
+                                              const QString& generation, const QString& request_object_id,
+                                              const QString& fallback, bool is_move);
     VaultUnlockResult unlock(const char* op, const QString& path, const QString& wrap_type);
     VaultWorkspaceListResult workspace_list(const char* op, const QString& path, const QString& fallback);
     void on_reply_finished(QNetworkReply* reply);
