@@ -1,0 +1,422 @@
+#include "desktop_agent/teams/teams_service.h"
+#include "desktop_client/state/desktop_state_store.h"
+#include "service/session_service_fixture.h"
+#include "service/teams_state.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QThreadPool>
+
+#include <deque>
+#include <functional>
+
+namespace agent = zorvan::desktop::agent_detail;
+namespace teams = zorvan::desktop::teams;
+using zorvan::test_support::Fault;
+using zorvan::test_support::TeamStandInMember;
+using zorvan::test_support::TeamStandInTeam;
+using zorvan::test_support::TeamsServiceState;
+
+namespace {
+
+const QString kGuid = QStringLiteral("3f2b1a8e-0000-4000-8000-00000000a001");
+
+struct Answer {
+    bool arrived = false;
+    QJsonObject response;
+    bool ok() const { return response.value("result").toObject().value("ok").toBool(); }
+    QJsonObject teams() const {
+        return response.value("result").toObject().value("snapshot").toObject().value("teams").toObject();
+    }
+};
+
+// The service with a context on the test thread, a real worker pool (or a queue the test runs by
+// hand), the stand-in over TLS and a real state database.
+class TeamsServiceTest : public zorvan::test_support::SessionServiceFixture {
+protected:
+    void SetUp() override {
+        SessionServiceFixture::SetUp();
+        cookie_ = signed_in_cookie("ann");
+        session_.store_open = true;
+        session_.store_path = folder.filePath("state.db");
+        {
+            zorvan::desktop::SqliteDesktopStateStore store(session_.store_path);
+            ASSERT_TRUE(store.open());
+        }
+        zorvan::desktop::DesktopActiveSessionRecord record;
+        record.global_account_guid = kGuid;
+        session_.active_session = record;
+        session_.has_active_session = true;
+        pool_.setMaxThreadCount(4);
+        seed_team("team-a", "Alpha", true, QString::fromLatin1(zorvan::test_support::kRoleManageTeams));
+        seed_team("team-b", "Beta", false, QString::fromLatin1(zorvan::test_support::kRoleRelay));
+        make_service();
+    }
+
+    void TearDown() override {
+        service_.reset();
+        pool_.waitForDone(10000);
+        SessionServiceFixture::TearDown();
+    }
+
+    // Ann owns the team, or is a member in `role`.
+    void seed_team(const QString& id, const QString& name, bool owner, const QString& role) {
+        TeamsServiceState& state = service.teams();
+        std::lock_guard lock(state.mutex);
+        TeamStandInTeam team;
+        team.team_id = id;
+        team.name = name;
+        team.home_vertical = "EU";
+        TeamStandInMember boss;
+        boss.member_id = id + "-boss";
+        boss.email = owner ? "ann@example.com" : "boss@example.com";
+        boss.is_owner = true;
+        team.members.append(boss);
+        if (!owner) {
+            TeamStandInMember ann;
+            ann.member_id = id + "-ann";
+            ann.email = "ann@example.com";
+            ann.role = role;
+            team.members.append(ann);
+        }
+        state.teams.append(team);
+    }
+
+    void make_service() {
+        service_ = std::make_unique<agent::AgentTeamsRuntimeService>();
+        agent::AgentTeamsRuntimeService::Dependencies deps;
+        deps.session_state = [this]() -> const agent::AgentSessionState& { return session_; };
+        deps.session_cookie = [this] { return cookie_; };
+        deps.request_context = &context_;
+        deps.submit = [this](std::function<void()> job) {
+            if (refuse_jobs_) return false;
+            if (hold_jobs_) {
+                held_.push_back(std::move(job));
+                return true;
+            }
+            pool_.start(std::move(job));
+            return true;
+        };
+        deps.handle_request = [this](const QJsonObject& request, agent::AgentTeamsRuntimeService::Reply reply) {
+            follow_ups_.append(request.value("method").toString());
+            if (agent::AgentTeamsRuntimeService::ipc_methods().contains(request.value("method").toString())) {
+                service_->handle_ipc(request, std::move(reply));
+            }
+        };
+        const auto config = [this] {
+            teams::TeamsClientConfig config;
+            config.base_url = service.base_url();
+            config.session_cookie = cookie_;
+            config.timeout_ms = 5000;
+            return config;
+        };
+        deps.teams_client_config = config;
+        deps.teams_client_config_for = [config](const teams::TeamWorkspace&) { return config(); };
+        deps.report_http_status = [this](int status) { reported_.append(status); };
+        deps.publish_snapshot = [this] {
+            return QJsonObject{{"sequence", ++sequence_}, {"teams", teams_json()}, {"session", QJsonObject{}}};
+        };
+        deps.workspace_selection_changed = [this] { ++selection_changes_; };
+        service_->configure(std::move(deps));
+    }
+
+    QJsonObject teams_json() const {
+        const agent::AgentTeamsState& state = service_->state();
+        return QJsonObject{{"loading", state.loading},
+                           {"error", state.error},
+                           {"selected_workspace_id", state.selected_workspace_id},
+                           {"workspace_count", static_cast<int>(state.workspaces.size())},
+                           {"action", QJsonObject{{"busy", state.action_busy},
+                                                  {"message", state.action_message},
+                                                  {"error", state.action_error}}}};
+    }
+
+    std::shared_ptr<Answer> call(const QString& method, const QJsonObject& params = {}) {
+        auto answer = std::make_shared<Answer>();
+        service_->handle_ipc(QJsonObject{{"id", "r-" + method}, {"method", method}, {"params", params}},
+                             [answer](QJsonObject response) {
+                                 answer->arrived = true;
+                                 answer->response = std::move(response);
+                             });
+        return answer;
+    }
+
+    // Runs the test thread's events until `done` holds (the replies are posted to the context).
+    bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
+        QDeadlineTimer deadline(timeout_ms);
+        while (!done()) {
+            if (deadline.hasExpired()) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return true;
+    }
+
+    std::shared_ptr<Answer> call_and_wait(const QString& method, const QJsonObject& params = {}) {
+        auto answer = call(method, params);
+        EXPECT_TRUE(wait_until([&] { return answer->arrived; })) << method.toStdString();
+        return answer;
+    }
+
+    QString remembered() {
+        zorvan::desktop::SqliteDesktopStateStore store(session_.store_path);
+        if (!store.open()) return "<closed>";
+        const auto row = store.active_workspace(kGuid);
+        return row ? row->workspace_id : QString();
+    }
+
+    void idle() { wait_until([this] { return pool_.activeThreadCount() == 0; }); QCoreApplication::processEvents(); }
+
+    QString cookie_;
+    agent::AgentSessionState session_;
+    QObject context_;
+    QThreadPool pool_;
+    bool refuse_jobs_ = false;
+    bool hold_jobs_ = false;
+    std::deque<std::function<void()>> held_;
+    QStringList follow_ups_;
+    QList<int> reported_;
+    int sequence_ = 0;
+    int selection_changes_ = 0;
+    std::unique_ptr<agent::AgentTeamsRuntimeService> service_;
+};
+
+TEST_F(TeamsServiceTest, BeforeConfigureRequestsGetTheUnavailableError) {
+    agent::AgentTeamsRuntimeService bare;
+    QJsonObject response;
+    bare.handle_ipc(QJsonObject{{"id", "x"}, {"method", "teams.refreshWorkspaces"}},
+                    [&](QJsonObject r) { response = std::move(r); });
+    EXPECT_FALSE(response.value("ok").toBool());
+    EXPECT_EQ(response.value("error").toObject().value("code").toString(), "ipc_unavailable");
+    EXPECT_EQ(response.value("error").toObject().value("message").toString(), "Teams runtime is unavailable");
+    EXPECT_TRUE(response.value("error").toObject().value("retryable").toBool());
+}
+
+TEST_F(TeamsServiceTest, RefreshSelectsThePrivateWorkspaceAndWritesTheRows) {
+    const auto answer = call_and_wait("teams.refreshWorkspaces");
+    EXPECT_TRUE(answer->ok());
+    EXPECT_EQ(answer->teams().value("selected_workspace_id").toString(), "private_workspace");
+    EXPECT_EQ(answer->teams().value("workspace_count").toInt(), 3);
+    EXPECT_FALSE(service_->state().loading);
+    idle();
+    zorvan::desktop::SqliteDesktopStateStore store(session_.store_path);
+    ASSERT_TRUE(store.open());
+    EXPECT_TRUE(wait_until([&] { return store.workspace_contexts(kGuid).size() == 3; }));
+    EXPECT_EQ(remembered(), "private_workspace");
+}
+
+TEST_F(TeamsServiceTest, SelectionIsWrittenFirstAndComesBackAfterARestart) {
+    ASSERT_TRUE(call_and_wait("teams.refreshWorkspaces")->ok());
+    idle();
+    EXPECT_FALSE(service_->select_workspace("unknown"));
+    EXPECT_EQ(service_->state().error, "That workspace is no longer available.");
+    EXPECT_EQ(service_->state().selected_workspace_id, "private_workspace");
+
+    // The write cannot be queued: the selection stays where it was.
+    refuse_jobs_ = true;
+    EXPECT_FALSE(service_->select_workspace("team-a"));
+    EXPECT_EQ(service_->state().error, "Could not save the selected workspace.");
+    EXPECT_EQ(service_->state().selected_workspace_id, "private_workspace");
+    refuse_jobs_ = false;
+
+    EXPECT_TRUE(service_->select_workspace(" team-a "));
+    EXPECT_TRUE(service_->state().error.isEmpty());
+    EXPECT_EQ(service_->state().selected_workspace_id, "team-a");
+    EXPECT_TRUE(wait_until([&] { return remembered() == "team-a"; }));
+
+    // A new service (the agent restarted) comes back to it.
+    make_service();
+    const auto answer = call_and_wait("teams.refreshWorkspaces");
+    EXPECT_TRUE(answer->ok());
+    EXPECT_EQ(service_->state().selected_workspace_id, "team-a");
+}
+
+TEST_F(TeamsServiceTest, OfQuickSelectionsOnlyTheLastIsWritten) {
+    ASSERT_TRUE(call_and_wait("teams.refreshWorkspaces")->ok());
+    idle();
+    ASSERT_TRUE(wait_until([&] { return remembered() == "private_workspace"; }));
+    hold_jobs_ = true;
+    EXPECT_TRUE(service_->select_workspace("team-a"));
+    EXPECT_TRUE(service_->select_workspace("team-b"));
+    EXPECT_TRUE(service_->select_workspace("team-a"));
+    ASSERT_EQ(held_.size(), 3u);
+    held_[0]();
+    held_[1]();
+    EXPECT_EQ(remembered(), "private_workspace"); // the superseded writes did nothing
+    held_[2]();
+    EXPECT_EQ(remembered(), "team-a");
+}
+
+TEST_F(TeamsServiceTest, OfTwoRefreshesOnlyTheSecondIsApplied) {
+    service.set_fault("/api/v1/get-teams", Fault{300, false, std::nullopt});
+    const auto first = call("teams.refreshWorkspaces");
+    const auto second = call("teams.refreshWorkspaces");
+    ASSERT_TRUE(wait_until([&] { return first->arrived; }));
+    if (!second->arrived) {
+        EXPECT_TRUE(service_->state().loading);
+    }
+    ASSERT_TRUE(wait_until([&] { return second->arrived; }));
+    EXPECT_FALSE(first->ok());
+    EXPECT_TRUE(second->ok());
+    EXPECT_FALSE(service_->state().loading);
+}
+
+TEST_F(TeamsServiceTest, ASignedOutRefreshAndAnExpiredSessionShowTheirTexts) {
+    const QString cookie = cookie_;
+    cookie_.clear();
+    auto answer = call_and_wait("teams.refreshWorkspaces");
+    EXPECT_FALSE(answer->ok());
+    EXPECT_EQ(service_->state().error, "Sign in to load team workspaces.");
+
+    cookie_ = cookie;
+    service.sessions().end_session(cookie);
+    answer = call_and_wait("teams.refreshWorkspaces");
+    EXPECT_FALSE(answer->ok());
+    EXPECT_EQ(service_->state().error, "Sign in required");
+    EXPECT_EQ(reported_, QList<int>{401});
+}
+
+TEST_F(TeamsServiceTest, ChecksFailTheActionWithTheirTexts) {
+    struct Case {
+        const char* name;
+        QString select; // empty: nothing selected
+        bool signed_in;
+        QString method;
+        QJsonObject params;
+        QString message;
+    };
+    const std::vector<Case> cases = {
+        {"delete without DELETE, even signed out", "team-a", false, "teams.deleteTeam",
+         {{"confirmation", "delete"}}, "Type DELETE to confirm team deletion."},
+        {"delete signed out", "team-a", false, "teams.deleteTeam", {{"confirmation", " DELETE "}},
+         "Sign in to manage teams."},
+        {"nothing selected", "", true, "teams.createTeam", {{"team_name", "X"}},
+         "Select a workspace before managing teams."},
+        {"settings on the private workspace", "private_workspace", true, "teams.saveTeamSettings",
+         {{"team_name", "X"}}, "Select a team workspace first."},
+        {"settings without the right", "team-b", true, "teams.saveTeamSettings", {{"team_name", "X"}},
+         "You do not have permission to manage this team."},
+        {"settings with a blank name", "team-a", true, "teams.saveTeamSettings", {{"team_name", "  "}},
+         "Enter a team name."},
+        {"create where creating is not allowed", "team-b", true, "teams.createTeam", {{"team_name", "X"}},
+         "This workspace cannot create teams."},
+        {"delete without the right", "team-b", true, "teams.deleteTeam", {{"confirmation", "DELETE"}},
+         "You do not have permission to delete this team."},
+        {"the owner leaving", "team-a", true, "teams.leaveTeam", {}, "You cannot leave this team from the current account."},
+    };
+    ASSERT_TRUE(call_and_wait("teams.refreshWorkspaces")->ok());
+    idle();
+    const QString cookie = cookie_;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        if (!test.select.isEmpty()) {
+            ASSERT_TRUE(service_->select_workspace(test.select));
+        } else {
+            service_->reset();
+        }
+        cookie_ = test.signed_in ? cookie : QString();
+        const qsizetype before = service.requests().size();
+        const auto answer = call(test.method, test.params);
+        ASSERT_TRUE(answer->arrived); // answered at once, nothing submitted
+        EXPECT_FALSE(answer->ok());
+        EXPECT_EQ(answer->teams().value("action").toObject().value("message").toString(), test.message);
+        EXPECT_TRUE(answer->teams().value("action").toObject().value("error").toBool());
+        EXPECT_EQ(service.requests().size(), before);
+        if (test.select.isEmpty()) {
+            ASSERT_TRUE(call_and_wait("teams.refreshWorkspaces")->ok());
+        }
+        idle();
+    }
+}
+
+TEST_F(TeamsServiceTest, ACreatedTeamIsSelectedByTheFollowUpRefresh) {
+    ASSERT_TRUE(call_and_wait("teams.refreshWorkspaces")->ok());
+    const auto answer = call_and_wait("teams.createTeam", {{"team_name", " Gamma "}});
+    EXPECT_TRUE(answer->ok());
+    EXPECT_EQ(answer->teams().value("action").toObject().value("message").toString(), "Team created.");
+    EXPECT_FALSE(answer->teams().value("action").toObject().value("error").toBool());
+    const QJsonObject body = QJsonDocument::fromJson(service.requests_to("/api/v1/create-team").last().body).object();
+    EXPECT_FALSE(body.contains("team_id"));
+    EXPECT_TRUE(follow_ups_.contains("teams.refreshWorkspaces"));
+    ASSERT_TRUE(wait_until([&] { return service_->state().workspaces.size() == 4; }));
+    ASSERT_TRUE(wait_until([&] { return service_->state().selected_workspace_id.startsWith("team-"); }));
+    EXPECT_EQ(service_->state().workspaces.back().name, "Gamma");
+    EXPECT_EQ(service_->state().selected_workspace_id, service_->state().workspaces.back().workspace_id);
+}
+
+TEST_F(TeamsServiceTest, SettingsSavedDeleteAndLeaveFinishWithTheirMessages) {
+    ASSERT_TRUE(call_and_wait("teams.refreshWorkspaces")->ok());
+    ASSERT_TRUE(service_->select_workspace("team-a"));
+    auto answer = call_and_wait("teams.saveTeamSettings", {{"team_name", " Alpha 2 "}});
+    EXPECT_TRUE(answer->ok());
+    EXPECT_EQ(service_->state().action_message, "Team settings saved.");
+    EXPECT_EQ(service.requests_to("/api/v1/rename-team").last().body,
+              R"({"require_same_region_members":false,"team_id":"team-a","team_name":"Alpha 2"})");
+    ASSERT_TRUE(wait_until([&] { return !service_->state().loading && service_->state().workspaces.size() == 3 &&
+                                        service_->state().workspaces[1].name == "Alpha 2"; }));
+
+    ASSERT_TRUE(service_->select_workspace("team-b"));
+    answer = call_and_wait("teams.leaveTeam");
+    EXPECT_TRUE(answer->ok());
+    EXPECT_EQ(service_->state().action_message, "Team left.");
+    ASSERT_TRUE(wait_until([&] { return service_->state().workspaces.size() == 2; }));
+    EXPECT_EQ(service_->state().selected_workspace_id, "private_workspace");
+
+    ASSERT_TRUE(service_->select_workspace("team-a"));
+    answer = call_and_wait("teams.deleteTeam", {{"confirmation", " DELETE "}});
+    EXPECT_TRUE(answer->ok());
+    EXPECT_EQ(service_->state().action_message, "Team deleted.");
+    ASSERT_TRUE(wait_until([&] { return service_->state().workspaces.size() == 1; }));
+    EXPECT_FALSE(service.teams().team_copy("team-a").has_value());
+}
+
+TEST_F(TeamsServiceTest, AResultAfterTheSelectionChangedIsNotApplied) {
+    ASSERT_TRUE(call_and_wait("teams.refreshWorkspaces")->ok());
+    ASSERT_TRUE(service_->select_workspace("team-a"));
+    service.set_fault("/api/v1/rename-team", Fault{300, false, std::nullopt});
+    const auto answer = call("teams.saveTeamSettings", {{"team_name", "Renamed"}});
+    EXPECT_TRUE(service_->state().action_busy);
+    ASSERT_TRUE(service_->select_workspace("private_workspace"));
+    ASSERT_TRUE(wait_until([&] { return answer->arrived; }));
+    EXPECT_FALSE(answer->ok());
+    EXPECT_EQ(service_->state().action_message, "Workspace changed while saving team settings.");
+    EXPECT_TRUE(service_->state().action_error);
+    EXPECT_TRUE(follow_ups_.contains("teams.refreshWorkspaces")); // the call itself succeeded
+}
+
+TEST_F(TeamsServiceTest, AResetDuringAMutationDropsItsResult) {
+    ASSERT_TRUE(call_and_wait("teams.refreshWorkspaces")->ok());
+    ASSERT_TRUE(service_->select_workspace("team-a"));
+    idle();
+    follow_ups_.clear();
+    service.set_fault("/api/v1/rename-team", Fault{300, false, std::nullopt});
+    const auto answer = call("teams.saveTeamSettings", {{"team_name", "Renamed"}});
+    service_->reset();
+    ASSERT_TRUE(wait_until([&] { return answer->arrived; }));
+    EXPECT_FALSE(answer->ok());
+    EXPECT_FALSE(service_->state().action_busy);
+    EXPECT_TRUE(service_->state().action_message.isEmpty());
+    EXPECT_TRUE(service_->state().workspaces.empty());
+    EXPECT_TRUE(follow_ups_.isEmpty());
+}
+
+TEST_F(TeamsServiceTest, FailedCallsShowTheServiceTextOrTheFallback) {
+    ASSERT_TRUE(call_and_wait("teams.refreshWorkspaces")->ok());
+    ASSERT_TRUE(service_->select_workspace("team-b"));
+    // The stand-in enforces the owner's right to delete; the workspace flag is forged here.
+    const_cast<agent::AgentTeamsState&>(service_->state()).workspaces[2].can_delete_team = true;
+    auto answer = call_and_wait("teams.deleteTeam", {{"confirmation", "DELETE"}});
+    EXPECT_FALSE(answer->ok());
+    EXPECT_EQ(service_->state().action_message, "Only the team owner can delete this team.");
+    EXPECT_EQ(reported_.last(), 403);
+
+    service.set_fault("/api/v1/delete-team",
+                      Fault{0, false, zorvan::test_support::CannedReply{500, "application/json", R"({"message":"  "})", {}}});
+    answer = call_and_wait("teams.deleteTeam", {{"confirmation", "DELETE"}});
+    EXPECT_EQ(service_->state().action_message, "Failed to delete team.");
+}
+
+} // namespace
