@@ -359,6 +359,8 @@ TEST_F(TeamsServiceTest, SettingsSavedDeleteAndLeaveFinishWithTheirMessages) {
                                         service_->state().workspaces[1].name == "Alpha 2"; }));
 
     ASSERT_TRUE(service_->select_workspace("team-b"));
+    // Until its write lands, a refresh would fall back to the remembered team-a.
+    ASSERT_TRUE(wait_until([&] { return remembered() == "team-b"; }));
     answer = call_and_wait("teams.leaveTeam");
     EXPECT_TRUE(answer->ok());
     EXPECT_EQ(service_->state().action_message, "Team left.");
