@@ -17,6 +17,7 @@
 namespace agent = zorvan::desktop::agent_detail;
 namespace teams = zorvan::desktop::teams;
 using zorvan::test_support::Fault;
+using zorvan::test_support::RecordedRequest;
 using zorvan::test_support::TeamStandInMember;
 using zorvan::test_support::TeamStandInTeam;
 using zorvan::test_support::TeamsServiceState;
@@ -419,6 +420,141 @@ TEST_F(TeamsServiceTest, FailedCallsShowTheServiceTextOrTheFallback) {
                       Fault{0, false, zorvan::test_support::CannedReply{500, "application/json", R"({"message":"  "})", {}}});
     answer = call_and_wait("teams.deleteTeam", {{"confirmation", "DELETE"}});
     EXPECT_EQ(service_->state().action_message, "Failed to delete team.");
+}
+
+} // namespace
+
+namespace {
+
+class TeamsMemberMethodsTest : public TeamsServiceTest {
+protected:
+    void SetUp() override {
+        TeamsServiceTest::SetUp();
+        {
+            TeamsServiceState& state = service.teams();
+            std::lock_guard lock(state.mutex);
+            TeamStandInMember bob;
+            bob.member_id = "m-bob";
+            bob.email = "bob@example.com";
+            state.team("team-a")->members.append(bob);
+        }
+        ASSERT_TRUE(call_and_wait("teams.refreshWorkspaces")->ok());
+        idle();
+        ASSERT_TRUE(service_->select_workspace("team-a"));
+        // The selection asks for the member list.
+        ASSERT_TRUE(wait_until([&] { return service_->state().members.size() == 2; }));
+        idle();
+    }
+};
+
+TEST_F(TeamsMemberMethodsTest, SelectingATeamLoadsItsMembersAndThePrivateWorkspaceRefusesThem) {
+    EXPECT_EQ(service_->state().members_team_id, "team-a");
+    EXPECT_EQ(service_->state().members[1].member_id, "m-bob");
+    ASSERT_TRUE(service_->select_workspace("private_workspace"));
+    EXPECT_TRUE(service_->state().members.empty()); // dropped with the selection
+    const auto answer = call_and_wait("teams.refreshMembers");
+    EXPECT_FALSE(answer->ok());
+    EXPECT_EQ(service_->state().members_error, "Select a team workspace first.");
+}
+
+TEST_F(TeamsMemberMethodsTest, InviteSendsTheCanonicalRoleAndShowsTheServiceText) {
+    struct Case {
+        const char* name;
+        QString email;
+        QString role;
+        QString service_message; // what the stand-in answers
+        bool ok;
+        QString action_message;
+        QByteArray body; // empty: nothing sent
+    };
+    const std::vector<Case> cases = {
+        {"blank e-mail", "   ", "Relay", "", false, "Enter an email address to invite.", ""},
+        {"lower-case admin", "carol@example.com", "admin", "", false, "Choose a valid team role.", ""},
+        {"display name with blanks", " carol@example.com ", " Admin ", "Invitation sent to carol.", true,
+         "Invitation sent to carol.", R"({"email":"carol@example.com","role":"Manage Members","team_id":"team-a"})"},
+        {"no service text", "dave@example.com", "Relay only", "", true, "Team invite sent.",
+         R"({"email":"dave@example.com","role":"Relay","team_id":"team-a"})"},
+        {"service refusal", "dave@example.com", "Relay", "", false, "That person is already a member of this team.",
+         R"({"email":"dave@example.com","role":"Relay","team_id":"team-a"})"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        {
+            std::lock_guard lock(service.teams().mutex);
+            service.teams().invite_message = test.service_message;
+        }
+        const qsizetype before = service.requests_to("/api/v1/create-team-member").size();
+        follow_ups_.clear();
+        const auto answer = call_and_wait("teams.inviteMember", {{"email", test.email}, {"role", test.role}});
+        EXPECT_EQ(answer->ok(), test.ok);
+        EXPECT_EQ(service_->state().action_message, test.action_message);
+        EXPECT_EQ(service_->state().action_error, !test.ok);
+        const QList<RecordedRequest> sent = service.requests_to("/api/v1/create-team-member");
+        if (test.body.isEmpty()) {
+            EXPECT_EQ(sent.size(), before);
+        } else {
+            ASSERT_EQ(sent.size(), before + 1);
+            EXPECT_EQ(sent.last().body, test.body);
+        }
+        EXPECT_EQ(follow_ups_.contains("teams.refreshMembers"), test.ok);
+        idle();
+    }
+}
+
+TEST_F(TeamsMemberMethodsTest, RoleChangesAndRemovalsNeedALoadedMember) {
+    auto answer = call_and_wait("teams.updateMemberRole", {{"member_id", "m-ghost"}, {"role", "Relay"}});
+    EXPECT_FALSE(answer->ok());
+    EXPECT_EQ(service_->state().action_message, "Select a valid team member.");
+
+    answer = call_and_wait("teams.updateMemberRole", {{"member_id", " m-bob "}, {"role", "Org Admin"}});
+    EXPECT_TRUE(answer->ok());
+    EXPECT_EQ(service_->state().action_message, "Team member updated.");
+    EXPECT_EQ(service.requests_to("/api/v1/update-team-member-permissions").last().body,
+              R"({"member_guid":"m-bob","new_role":"Manage Teams","team_id":"team-a"})");
+    idle();
+
+    // Hold the follow-up refresh back: the member is gone from the state before it answers.
+    hold_jobs_ = true;
+    answer = call("teams.removeMember", {{"member_id", "m-bob"}});
+    ASSERT_EQ(held_.size(), 1u);
+    hold_jobs_ = false;
+    pool_.start(std::move(held_.front()));
+    held_.clear();
+    hold_jobs_ = true;
+    ASSERT_TRUE(wait_until([&] { return answer->arrived; }));
+    EXPECT_TRUE(answer->ok());
+    EXPECT_EQ(service_->state().action_message, "Team member removed.");
+    ASSERT_EQ(service_->state().members.size(), 1u);
+    EXPECT_EQ(service_->state().members[0].member_id, "team-a-boss");
+    EXPECT_EQ(service.requests_to("/api/v1/remove-team-member").last().method, "DELETE");
+    hold_jobs_ = false;
+}
+
+TEST_F(TeamsMemberMethodsTest, AMemberWithoutTheRightsGetsThePermissionTexts) {
+    ASSERT_TRUE(service_->select_workspace("team-b"));
+    idle();
+    struct Case {
+        const char* method;
+        QJsonObject params;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"teams.inviteMember", {{"email", "x@example.com"}, {"role", "Relay"}},
+         "You do not have permission to invite team members."},
+        {"teams.updateMemberRole", {{"member_id", "m-bob"}, {"role", "Relay"}},
+         "You do not have permission to update team members."},
+        {"teams.removeMember", {{"member_id", "m-bob"}}, "You do not have permission to remove team members."},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.method);
+        const auto answer = call(test.method, test.params);
+        ASSERT_TRUE(answer->arrived);
+        EXPECT_FALSE(answer->ok());
+        EXPECT_EQ(service_->state().action_message, test.message);
+    }
+    const auto refresh = call_and_wait("teams.refreshMembers");
+    EXPECT_FALSE(refresh->ok());
+    EXPECT_EQ(service_->state().members_error, "You do not have permission to view team members.");
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <algorithm>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -563,6 +564,177 @@ struct AgentTeamsRuntimeService::Impl : std::enable_shared_from_this<Impl> {
         };
         run_mutation(std::move(plan));
     }
+
+    void refresh_members(const QString& id, const Reply& reply) {
+        const auto fail = [&](const QString& message) {
+            state.members_loading = false;
+            state.members_error = message;
+            answer(id, reply, false);
+        };
+        if (!signed_in()) return fail(QStringLiteral("Sign in to load team members."));
+        const teams::TeamWorkspace* workspace = selected();
+        if (workspace == nullptr || workspace->private_workspace) {
+            return fail(QStringLiteral("Select a team workspace first."));
+        }
+        if (!workspace->access_ready) {
+            return fail(QStringLiteral("Open this workspace in its home region before managing it."));
+        }
+        if (!workspace->can_manage_team_members) {
+            return fail(QStringLiteral("You do not have permission to view team members."));
+        }
+        const teams::TeamsClientConfig config = deps->teams_client_config_for(*workspace);
+        const std::uint64_t epoch_copy = epoch;
+        const std::uint64_t generation = ++members_generation;
+        state.members_loading = true;
+        state.members_error.clear();
+        const QString team_id = workspace->workspace_id;
+        const bool queued = submit([weak = weak_from_this(), config, team_id, epoch_copy, generation, id, reply]() {
+            teams::TeamsClient client(config);
+            teams::TeamMemberListResult result = client.get_team_members(team_id);
+            const std::shared_ptr<Impl> owner = weak.lock();
+            if (!owner) return;
+            owner->post([result = std::move(result), team_id, epoch_copy, generation, id, reply](Impl& s) {
+                s.finish_members(result, team_id, epoch_copy, generation, id, reply);
+            });
+        });
+        if (!queued) fail(QString::fromLatin1(kWorkerUnavailable));
+    }
+
+    void finish_members(const teams::TeamMemberListResult& result, const QString& team_id, std::uint64_t epoch_copy,
+                        std::uint64_t generation, const QString& id, const Reply& reply) {
+        if (epoch != epoch_copy || members_generation != generation) return answer(id, reply, false);
+        state.members_loading = false;
+        const teams::TeamWorkspace* workspace = selected();
+        if (workspace == nullptr || workspace->workspace_id != team_id) {
+            state.members_error = QStringLiteral("Workspace changed while loading team members.");
+            return answer(id, reply, false);
+        }
+        if (result.ok) {
+            state.members_team_id = team_id;
+            state.members = result.members;
+            state.members_error.clear();
+            return answer(id, reply, true);
+        }
+        if (deps->report_http_status) deps->report_http_status(result.http_status);
+        ZV_LOG_WARNING("desktop_agent teams members_refresh_failed team_fp={} status={} error={}", fp(team_id),
+                       result.http_status, result.error_message);
+        state.members_error = result.http_status == kUnauthorizedStatus
+                                  ? QString::fromLatin1(kSignInRequired)
+                                  : failure_text(result.error_message, QStringLiteral("Could not load team members."));
+        answer(id, reply, false);
+    }
+
+    bool has_member(const QString& member_id) const {
+        for (const teams::TeamMember& member : state.members) {
+            if (member.member_id == member_id) return true;
+        }
+        return false;
+    }
+
+    // The common checks of the three member changes; the workspace when they pass.
+    const teams::TeamWorkspace* member_workspace(const QString& permission_message) {
+        if (!signed_in()) {
+            fail_action(QString::fromLatin1(kSignInToManage));
+            return nullptr;
+        }
+        const teams::TeamWorkspace* workspace = team_workspace_for(true);
+        if (workspace == nullptr) return nullptr;
+        if (!workspace->can_manage_team_members) {
+            fail_action(permission_message);
+            return nullptr;
+        }
+        return workspace;
+    }
+
+    void member_follow_ups() {
+        follow_up(QStringLiteral("teams.refreshMembers"));
+        if (ipc_methods_contain("teams.refreshVaultAccess")) follow_up(QStringLiteral("teams.refreshVaultAccess"));
+    }
+
+    static bool ipc_methods_contain(const char* method) {
+        return AgentTeamsRuntimeService::ipc_methods().contains(QLatin1String(method));
+    }
+
+    void invite_member(const QString& id, const QJsonObject& params, const Reply& reply) {
+        const teams::TeamWorkspace* workspace =
+            member_workspace(QStringLiteral("You do not have permission to invite team members."));
+        if (workspace == nullptr) return answer(id, reply, false);
+        const QString email = param_text(params, "email").trimmed();
+        if (email.isEmpty()) {
+            fail_action(QStringLiteral("Enter an email address to invite."));
+            return answer(id, reply, false);
+        }
+        const QString role = teams::normalize_team_role(param_text(params, "role"));
+        if (role.isEmpty()) {
+            fail_action(QStringLiteral("Choose a valid team role."));
+            return answer(id, reply, false);
+        }
+        const teams::TeamMemberInvite invite{workspace->workspace_id, email, role};
+        MutationPlan plan;
+        plan.id = id;
+        plan.reply = reply;
+        plan.workspace_id = workspace->workspace_id;
+        plan.config = deps->teams_client_config_for(*workspace);
+        plan.body = [invite](teams::TeamsClient& client) { return client.invite_member(invite); };
+        plan.workspace_changed = QStringLiteral("Workspace changed while inviting the team member.");
+        plan.fallback = QStringLiteral("Failed to invite team member.");
+        plan.completion = [this, invite](const teams::TeamMutationResult& result) {
+            const QString message = result.message.trimmed();
+            set_action_message(message.isEmpty() ? QStringLiteral("Team invite sent.") : message, false);
+            member_follow_ups();
+            ZV_LOG_INFO("desktop_agent teams invite_member_ok team_fp={} invitee_fp={}", fp(invite.team_id),
+                        fp(invite.email));
+        };
+        run_mutation(std::move(plan));
+    }
+
+    void change_member(const QString& id, const QJsonObject& params, const Reply& reply, bool removal) {
+        const teams::TeamWorkspace* workspace =
+            member_workspace(removal ? QStringLiteral("You do not have permission to remove team members.")
+                                     : QStringLiteral("You do not have permission to update team members."));
+        if (workspace == nullptr) return answer(id, reply, false);
+        const QString member_id = param_text(params, "member_id").trimmed();
+        if (member_id.isEmpty() || !has_member(member_id)) {
+            fail_action(QStringLiteral("Select a valid team member."));
+            return answer(id, reply, false);
+        }
+        const QString role = teams::normalize_team_role(param_text(params, "role"));
+        if (!removal && role.isEmpty()) {
+            fail_action(QStringLiteral("Choose a valid team role."));
+            return answer(id, reply, false);
+        }
+        const QString team_id = workspace->workspace_id;
+        MutationPlan plan;
+        plan.id = id;
+        plan.reply = reply;
+        plan.workspace_id = team_id;
+        plan.config = deps->teams_client_config_for(*workspace);
+        if (removal) {
+            const teams::TeamMemberRemoval request{team_id, member_id};
+            plan.body = [request](teams::TeamsClient& client) { return client.remove_member(request); };
+            plan.workspace_changed = QStringLiteral("Workspace changed while removing the team member.");
+            plan.fallback = QStringLiteral("Failed to remove team member.");
+            plan.completion = [this, team_id, member_id](const teams::TeamMutationResult&) {
+                std::erase_if(state.members, [&](const teams::TeamMember& m) { return m.member_id == member_id; });
+                set_action_message(QStringLiteral("Team member removed."), false);
+                member_follow_ups();
+                ZV_LOG_INFO("desktop_agent teams remove_member_ok team_fp={} member_fp={}", fp(team_id),
+                            fp(member_id));
+            };
+        } else {
+            const teams::TeamMemberRoleUpdate request{team_id, member_id, role};
+            plan.body = [request](teams::TeamsClient& client) { return client.update_member_role(request); };
+            plan.workspace_changed = QStringLiteral("Workspace changed while updating the team member.");
+            plan.fallback = QStringLiteral("Failed to update team member.");
+            plan.completion = [this, team_id, member_id](const teams::TeamMutationResult&) {
+                set_action_message(QStringLiteral("Team member updated."), false);
+                member_follow_ups();
+                ZV_LOG_INFO("desktop_agent teams update_member_role_ok team_fp={} member_fp={}", fp(team_id),
+                            fp(member_id));
+            };
+        }
+        run_mutation(std::move(plan));
+    }
 };
 
 AgentTeamsRuntimeService::AgentTeamsRuntimeService() : impl_(std::make_shared<Impl>()) {}
@@ -574,8 +746,9 @@ void AgentTeamsRuntimeService::configure(Dependencies dependencies) {
 }
 
 const QStringList& AgentTeamsRuntimeService::ipc_methods() {
-    static const QStringList methods = {"teams.refreshWorkspaces", "teams.createTeam", "teams.saveTeamSettings",
-                                        "teams.deleteTeam", "teams.leaveTeam"};
+    static const QStringList methods = {"teams.refreshWorkspaces", "teams.refreshMembers",  "teams.createTeam",
+                                        "teams.saveTeamSettings",  "teams.deleteTeam",      "teams.leaveTeam",
+                                        "teams.inviteMember",      "teams.updateMemberRole", "teams.removeMember"};
     return methods;
 }
 
@@ -597,6 +770,14 @@ void AgentTeamsRuntimeService::handle_ipc(const QJsonObject& request, Reply repl
     const QJsonObject params = ipc::request_params(request);
     if (method == QLatin1String("teams.refreshWorkspaces")) {
         impl.refresh_workspaces(id, reply);
+    } else if (method == QLatin1String("teams.refreshMembers")) {
+        impl.refresh_members(id, reply);
+    } else if (method == QLatin1String("teams.inviteMember")) {
+        impl.invite_member(id, params, reply);
+    } else if (method == QLatin1String("teams.updateMemberRole")) {
+        impl.change_member(id, params, reply, false);
+    } else if (method == QLatin1String("teams.removeMember")) {
+        impl.change_member(id, params, reply, true);
     } else if (method == QLatin1String("teams.createTeam")) {
         impl.create_team(id, params, reply);
     } else if (method == QLatin1String("teams.saveTeamSettings")) {
