@@ -25,6 +25,8 @@ TEST(AgentTeamsProgramTest, SignedOutTeamsMethodsAnswerWithTheirTexts) {
         const std::vector<Case> cases = {
             {"refresh", "teams.refreshWorkspaces", {}, "", "error", "Sign in to load team workspaces."},
             {"members", "teams.refreshMembers", {}, "members", "error", "Sign in to load team members."},
+            {"vault access", "teams.refreshVaultAccess", {}, "vault_access", "error",
+             "Sign in to load team Vault access."},
             {"delete unconfirmed", "teams.deleteTeam", {{"confirmation", "delete"}}, "action", "message",
              "Type DELETE to confirm team deletion."},
             {"delete confirmed", "teams.deleteTeam", {{"confirmation", " DELETE "}}, "action", "message",

@@ -13,6 +13,7 @@
 
 #include <deque>
 #include <functional>
+#include <tuple>
 
 namespace agent = zorvan::desktop::agent_detail;
 namespace teams = zorvan::desktop::teams;
@@ -555,6 +556,141 @@ TEST_F(TeamsMemberMethodsTest, AMemberWithoutTheRightsGetsThePermissionTexts) {
     const auto refresh = call_and_wait("teams.refreshMembers");
     EXPECT_FALSE(refresh->ok());
     EXPECT_EQ(service_->state().members_error, "You do not have permission to view team members.");
+}
+
+} // namespace
+
+namespace {
+
+using zorvan::test_support::TeamStandInGrant;
+using zorvan::test_support::TeamStandInVault;
+
+class TeamsVaultAccessTest : public TeamsServiceTest {
+protected:
+    void SetUp() override {
+        TeamsServiceTest::SetUp();
+        {
+            TeamsServiceState& state = service.teams();
+            std::lock_guard lock(state.mutex);
+            TeamStandInTeam* team = state.team("team-a");
+            for (const auto& [id, email, key] : std::vector<std::tuple<QString, QString, QString>>{
+                     {"m-bob", "bob@example.com", "cHVi"}, {"m-carol", "carol@example.com", ""},
+                     {"m-dave", "dave@example.com", "ZGF2ZQ=="}}) {
+                TeamStandInMember member;
+                member.member_id = id;
+                member.email = email;
+                member.access_public_key_b64 = key;
+                member.has_vault_key_material = !key.isEmpty();
+                team->members.append(member);
+            }
+            TeamStandInVault vault;
+            vault.vault_id = "v1";
+            vault.name = "Shared";
+            vault.authorization_generation = 3;
+            // The service lists the owner with a lesser permission; the agent shows "manage".
+            vault.grants = {TeamStandInGrant{"team-a-boss", "read", "b3duZXI=", 1, 2},
+                            TeamStandInGrant{"m-bob", "read", "Ym9i", 1, 2}};
+            team->vaults = {vault};
+        }
+        ASSERT_TRUE(call_and_wait("teams.refreshWorkspaces")->ok());
+        idle();
+        ASSERT_TRUE(service_->select_workspace("team-a"));
+        ASSERT_TRUE(wait_until([&] { return service_->state().vault_access_entries.size() == 2; }));
+        idle();
+    }
+
+    const teams::TeamVaultAccessEntry* entry(const QString& member_id) const {
+        for (const teams::TeamVaultAccessEntry& row : service_->state().vault_access_entries) {
+            if (row.member_id == member_id) return &row;
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(TeamsVaultAccessTest, RefreshReconcilesTheOwnersGrant) {
+    ASSERT_NE(entry("team-a-boss"), nullptr);
+    EXPECT_EQ(entry("team-a-boss")->permission, "manage");
+    EXPECT_FALSE(entry("team-a-boss")->can_modify);
+    EXPECT_TRUE(entry("m-bob")->can_modify);
+    EXPECT_EQ(service_->state().vault_access_vaults.at(0).authorization_generation, "3");
+    EXPECT_EQ(service_->state().vault_access_team_id, "team-a");
+}
+
+TEST_F(TeamsVaultAccessTest, APermissionChangeCarriesTheGenerationAndShowsAtOnce) {
+    hold_jobs_ = true;
+    const auto answer = call("teams.saveVaultAccess", {{"vault_id", "v1"}, {"member_id", "m-bob"},
+                                                       {"permission", " Read_Write "}});
+    ASSERT_EQ(held_.size(), 1u);
+    pool_.start(std::move(held_.front()));
+    held_.clear();
+    ASSERT_TRUE(wait_until([&] { return answer->arrived; }));
+    EXPECT_TRUE(answer->ok());
+    EXPECT_EQ(service_->state().action_message, "Team Vault access updated.");
+    EXPECT_EQ(entry("m-bob")->permission, "write"); // before the follow-up refresh ran
+    EXPECT_EQ(entry("m-bob")->permission_label, "Read and write");
+    ASSERT_EQ(held_.size(), 1u); // the follow-up refresh
+    const RecordedRequest sent = service.requests_to("/api/v1/team-vault-access").last();
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.header("X-Zorvanta-Vault-Authorization-Generation"), "3");
+    EXPECT_EQ(sent.body, R"({"member_id":"m-bob","permission":"write","team_id":"team-a","vault_id":"v1"})");
+    hold_jobs_ = false;
+    pool_.start(std::move(held_.front()));
+    held_.clear();
+    ASSERT_TRUE(wait_until([&] { return service_->state().vault_access_vaults.at(0).authorization_generation == "4"; }));
+}
+
+TEST_F(TeamsVaultAccessTest, ChangesThatCannotGoOutFailWithTheirTexts) {
+    struct Case {
+        const char* name;
+        QString method;
+        QJsonObject params;
+        QString message;
+    };
+    const std::vector<Case> cases = {
+        {"member without key material", "teams.saveVaultAccess", {{"vault_id", "v1"}, {"member_id", "m-carol"}},
+         "This member must configure Vault unlock material before access can be granted."},
+        {"a new grant without the team key", "teams.saveVaultAccess", {{"vault_id", "v1"}, {"member_id", "m-dave"}},
+         "Unlock the selected team Vault before granting new access."},
+        {"the owner", "teams.saveVaultAccess", {{"vault_id", "v1"}, {"member_id", "team-a-boss"}},
+         "Team owner Vault access cannot be modified."},
+        {"the owner's removal", "teams.removeVaultAccess", {{"vault_id", "v1"}, {"member_id", "team-a-boss"}},
+         "Team owner Vault access cannot be removed."},
+        {"an unknown Vault", "teams.saveVaultAccess", {{"vault_id", "v2"}, {"member_id", "m-bob"}},
+         "Select a team Vault and member."},
+        {"an untrimmed member id", "teams.removeVaultAccess", {{"vault_id", "v1"}, {"member_id", " m-bob"}},
+         "Select existing team Vault access to remove."},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const qsizetype before = service.requests().size();
+        const auto answer = call(test.method, test.params);
+        ASSERT_TRUE(answer->arrived);
+        EXPECT_FALSE(answer->ok());
+        EXPECT_EQ(service_->state().action_message, test.message);
+        EXPECT_EQ(service.requests().size(), before);
+    }
+}
+
+TEST_F(TeamsVaultAccessTest, RemovalAndAStaleGeneration) {
+    {
+        std::lock_guard lock(service.teams().mutex);
+        service.teams().team("team-a")->vaults[0].authorization_generation = 9; // changed elsewhere
+    }
+    auto answer = call_and_wait("teams.saveVaultAccess", {{"vault_id", "v1"}, {"member_id", "m-bob"},
+                                                          {"permission", "manage"}});
+    EXPECT_FALSE(answer->ok());
+    EXPECT_EQ(service_->state().action_message,
+              "Team Vault access changed since it was loaded. Refresh and try again.");
+    EXPECT_EQ(reported_.last(), 409);
+
+    ASSERT_TRUE(call_and_wait("teams.refreshVaultAccess")->ok());
+    answer = call_and_wait("teams.removeVaultAccess", {{"vault_id", "v1"}, {"member_id", "m-bob"}});
+    EXPECT_TRUE(answer->ok());
+    EXPECT_EQ(service_->state().action_message, "Team Vault access removed.");
+    EXPECT_EQ(service.requests_to("/api/v1/team-vault-access").last().method, "DELETE");
+    EXPECT_EQ(service.requests_to("/api/v1/team-vault-access").last().header("X-Zorvanta-Vault-Authorization-Generation"),
+              "9");
+    EXPECT_TRUE(wait_until([&] { return entry("m-bob") == nullptr; }));
 }
 
 } // namespace

@@ -735,6 +735,205 @@ struct AgentTeamsRuntimeService::Impl : std::enable_shared_from_this<Impl> {
         }
         run_mutation(std::move(plan));
     }
+
+    void refresh_vault_access(const QString& id, const Reply& reply) {
+        const auto fail = [&](const QString& message) {
+            state.vault_access_loading = false;
+            state.vault_access_error = message;
+            answer(id, reply, false);
+        };
+        if (!signed_in()) return fail(QStringLiteral("Sign in to load team Vault access."));
+        const teams::TeamWorkspace* workspace = selected();
+        if (workspace == nullptr || workspace->private_workspace) {
+            return fail(QStringLiteral("Select a team workspace first."));
+        }
+        if (!workspace->access_ready) {
+            return fail(QStringLiteral("Open this workspace in its home region before managing it."));
+        }
+        if (!workspace->can_manage_team_members) {
+            return fail(QStringLiteral("You do not have permission to manage team Vault access."));
+        }
+        const teams::TeamsClientConfig config = deps->teams_client_config_for(*workspace);
+        const std::uint64_t epoch_copy = epoch;
+        const std::uint64_t generation = ++access_generation;
+        state.vault_access_loading = true;
+        state.vault_access_error.clear();
+        const QString team_id = workspace->workspace_id;
+        const bool queued = submit([weak = weak_from_this(), config, team_id, epoch_copy, generation, id, reply]() {
+            teams::TeamsClient client(config);
+            teams::TeamVaultAccessResult result = client.get_team_vault_access(team_id);
+            const std::shared_ptr<Impl> owner = weak.lock();
+            if (!owner) return;
+            owner->post([result = std::move(result), team_id, epoch_copy, generation, id, reply](Impl& s) {
+                s.finish_vault_access(result, team_id, epoch_copy, generation, id, reply);
+            });
+        });
+        if (!queued) fail(QString::fromLatin1(kWorkerUnavailable));
+    }
+
+    void finish_vault_access(teams::TeamVaultAccessResult result, const QString& team_id, std::uint64_t epoch_copy,
+                             std::uint64_t generation, const QString& id, const Reply& reply) {
+        if (epoch != epoch_copy || access_generation != generation) return answer(id, reply, false);
+        state.vault_access_loading = false;
+        const teams::TeamWorkspace* workspace = selected();
+        if (workspace == nullptr || workspace->workspace_id != team_id) {
+            state.vault_access_error = QStringLiteral("Workspace changed while loading team Vault access.");
+            return answer(id, reply, false);
+        }
+        if (!result.ok) {
+            if (deps->report_http_status) deps->report_http_status(result.http_status);
+            ZV_LOG_WARNING("desktop_agent teams vault_access_refresh_failed team_fp={} status={} error={}",
+                           fp(team_id), result.http_status, result.error_message);
+            state.vault_access_error =
+                result.http_status == kUnauthorizedStatus
+                    ? QString::fromLatin1(kSignInRequired)
+                    : failure_text(result.error_message, QStringLiteral("Could not load team Vault access."));
+            return answer(id, reply, false);
+        }
+        teams::reconcile_team_vault_access_entries(result.access, result.members);
+        state.vault_access_team_id = team_id;
+        state.vault_access_vaults = std::move(result.vaults);
+        state.vault_access_members = std::move(result.members);
+        state.vault_access_entries = std::move(result.access);
+        state.vault_access_error.clear();
+        if (state.unlocked) {
+            bool listed = false;
+            for (const teams::TeamVaultAccessVault& vault : state.vault_access_vaults) {
+                listed = listed || vault.vault_id == state.unlocked_vault_id;
+            }
+            if (state.unlocked_team_id != team_id || !listed) clear_vault_access_unlock();
+        }
+        answer(id, reply, true);
+    }
+
+    const teams::TeamVaultAccessVault* find_vault_access_vault(const QString& vault_id) const {
+        for (const teams::TeamVaultAccessVault& vault : state.vault_access_vaults) {
+            if (vault.vault_id == vault_id) return &vault;
+        }
+        return nullptr;
+    }
+
+    const teams::TeamVaultAccessMember* find_vault_access_member(const QString& member_id) const {
+        for (const teams::TeamVaultAccessMember& member : state.vault_access_members) {
+            if (member.member_id == member_id) return &member;
+        }
+        return nullptr;
+    }
+
+    const teams::TeamVaultAccessEntry* find_vault_access_entry(const QString& vault_id, const QString& member_id) const {
+        for (const teams::TeamVaultAccessEntry& entry : state.vault_access_entries) {
+            if (entry.vault_id == vault_id && entry.member_id == member_id) return &entry;
+        }
+        return nullptr;
+    }
+
+    // The workspace, Vault and member of a Vault access change, or none after failing the action.
+    struct AccessTarget {
+        const teams::TeamWorkspace* workspace = nullptr;
+        const teams::TeamVaultAccessVault* vault = nullptr;
+        const teams::TeamVaultAccessMember* member = nullptr;
+    };
+
+    std::optional<AccessTarget> access_target(const QJsonObject& params, const QString& missing_message,
+                                              const QString& owner_message) {
+        if (!signed_in()) {
+            fail_action(QString::fromLatin1(kSignInToManage));
+            return std::nullopt;
+        }
+        AccessTarget target;
+        target.workspace = team_workspace_for(true);
+        if (target.workspace != nullptr && !target.workspace->can_manage_team_members) target.workspace = nullptr;
+        target.vault = find_vault_access_vault(param_text(params, "vault_id"));
+        target.member = find_vault_access_member(param_text(params, "member_id"));
+        if (target.workspace == nullptr || target.vault == nullptr || target.member == nullptr) {
+            fail_action(missing_message);
+            return std::nullopt;
+        }
+        if (target.member->is_team_owner) {
+            fail_action(owner_message);
+            return std::nullopt;
+        }
+        return target;
+    }
+
+    void save_vault_access(const QString& id, const QJsonObject& params, const Reply& reply) {
+        const std::optional<AccessTarget> target =
+            access_target(params, QStringLiteral("Select a team Vault and member."),
+                          QStringLiteral("Team owner Vault access cannot be modified."));
+        if (!target) return answer(id, reply, false);
+        const QString permission = teams::normalize_vault_permission(param_text(params, "permission"));
+        const teams::TeamVaultAccessEntry* entry =
+            find_vault_access_entry(target->vault->vault_id, target->member->member_id);
+        const bool grant_needed = entry == nullptr || !entry->has_tmk_grant;
+        if (grant_needed && (!target->member->has_vault_key_material ||
+                             target->member->access_public_key_b64.trimmed().isEmpty())) {
+            fail_action(QStringLiteral("This member must configure Vault unlock material before access can be granted."));
+            return answer(id, reply, false);
+        }
+        // Sealing a new grant needs the unlocked team key, which only the unlock of a team Vault
+        // provides; until then only permission changes of existing grants go out.
+        if (grant_needed) {
+            fail_action(QStringLiteral("Unlock the selected team Vault before granting new access."));
+            return answer(id, reply, false);
+        }
+        teams::TeamVaultAccessUpdate update;
+        update.team_id = target->workspace->workspace_id;
+        update.vault_id = target->vault->vault_id;
+        update.authorization_generation = target->vault->authorization_generation;
+        update.member_id = target->member->member_id;
+        update.permission = permission;
+        MutationPlan plan;
+        plan.id = id;
+        plan.reply = reply;
+        plan.workspace_id = update.team_id;
+        plan.config = deps->teams_client_config_for(*target->workspace);
+        plan.body = [update](teams::TeamsClient& client) { return client.update_team_vault_access(update); };
+        plan.workspace_changed = QStringLiteral("Workspace changed while updating team Vault access.");
+        plan.fallback = QStringLiteral("Failed to update team Vault access.");
+        plan.completion = [this, update](const teams::TeamMutationResult&) {
+            for (teams::TeamVaultAccessEntry& row : state.vault_access_entries) {
+                if (row.vault_id == update.vault_id && row.member_id == update.member_id) {
+                    row.permission = update.permission;
+                    row.permission_label = teams::vault_permission_label(update.permission);
+                }
+            }
+            set_action_message(QStringLiteral("Team Vault access updated."), false);
+            follow_up(QStringLiteral("teams.refreshVaultAccess"));
+            ZV_LOG_INFO("desktop_agent teams vault_access_update_ok team_fp={} vault_fp={} member_fp={} permission={}",
+                        fp(update.team_id), fp(update.vault_id), fp(update.member_id), update.permission);
+        };
+        run_mutation(std::move(plan));
+    }
+
+    void remove_vault_access(const QString& id, const QJsonObject& params, const Reply& reply) {
+        const std::optional<AccessTarget> target =
+            access_target(params, QStringLiteral("Select existing team Vault access to remove."),
+                          QStringLiteral("Team owner Vault access cannot be removed."));
+        if (!target) return answer(id, reply, false);
+        teams::TeamVaultAccessDeletion deletion;
+        deletion.team_id = target->workspace->workspace_id;
+        deletion.vault_id = target->vault->vault_id;
+        deletion.authorization_generation = target->vault->authorization_generation;
+        deletion.member_id = target->member->member_id;
+        MutationPlan plan;
+        plan.id = id;
+        plan.reply = reply;
+        plan.workspace_id = deletion.team_id;
+        plan.config = deps->teams_client_config_for(*target->workspace);
+        plan.body = [deletion](teams::TeamsClient& client) { return client.delete_team_vault_access(deletion); };
+        plan.workspace_changed = QStringLiteral("Workspace changed while removing team Vault access.");
+        plan.fallback = QStringLiteral("Failed to remove team Vault access.");
+        plan.completion = [this, deletion](const teams::TeamMutationResult&) {
+            std::erase_if(state.vault_access_entries, [&](const teams::TeamVaultAccessEntry& row) {
+                return row.vault_id == deletion.vault_id && row.member_id == deletion.member_id;
+            });
+            set_action_message(QStringLiteral("Team Vault access removed."), false);
+            follow_up(QStringLiteral("teams.refreshVaultAccess"));
+            ZV_LOG_INFO("desktop_agent teams vault_access_delete_ok team_fp={} vault_fp={} member_fp={}",
+                        fp(deletion.team_id), fp(deletion.vault_id), fp(deletion.member_id));
+        };
+        run_mutation(std::move(plan));
+    }
 };
 
 AgentTeamsRuntimeService::AgentTeamsRuntimeService() : impl_(std::make_shared<Impl>()) {}
@@ -746,9 +945,11 @@ void AgentTeamsRuntimeService::configure(Dependencies dependencies) {
 }
 
 const QStringList& AgentTeamsRuntimeService::ipc_methods() {
-    static const QStringList methods = {"teams.refreshWorkspaces", "teams.refreshMembers",  "teams.createTeam",
-                                        "teams.saveTeamSettings",  "teams.deleteTeam",      "teams.leaveTeam",
-                                        "teams.inviteMember",      "teams.updateMemberRole", "teams.removeMember"};
+    // The table's order; the Vault unlock is not among them.
+    static const QStringList methods = {
+        "teams.refreshWorkspaces", "teams.refreshMembers",    "teams.refreshVaultAccess", "teams.createTeam",
+        "teams.saveTeamSettings",  "teams.deleteTeam",        "teams.leaveTeam",          "teams.inviteMember",
+        "teams.updateMemberRole",  "teams.removeMember",      "teams.saveVaultAccess",    "teams.removeVaultAccess"};
     return methods;
 }
 
@@ -778,6 +979,12 @@ void AgentTeamsRuntimeService::handle_ipc(const QJsonObject& request, Reply repl
         impl.change_member(id, params, reply, false);
     } else if (method == QLatin1String("teams.removeMember")) {
         impl.change_member(id, params, reply, true);
+    } else if (method == QLatin1String("teams.refreshVaultAccess")) {
+        impl.refresh_vault_access(id, reply);
+    } else if (method == QLatin1String("teams.saveVaultAccess")) {
+        impl.save_vault_access(id, params, reply);
+    } else if (method == QLatin1String("teams.removeVaultAccess")) {
+        impl.remove_vault_access(id, params, reply);
     } else if (method == QLatin1String("teams.createTeam")) {
         impl.create_team(id, params, reply);
     } else if (method == QLatin1String("teams.saveTeamSettings")) {
