@@ -2,6 +2,7 @@
 #include "desktop_agent/runtime/worker_pools.h"
 #include "desktop_agent/teams/teams_wiring.h"
 #include "service/session_service_fixture.h"
+#include "service/teams_state.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,7 @@ TEST_F(TeamsWiringTest, ARotatedCookieGoesToTheHandlerMadeForTheAccount) {
         .workers = &workers,
         .publisher = {},
         .timeout_ms = 5000,
+        .endpoint_config = {},
     });
     agent::AgentIpcFeatureRouter router;
     wiring.add_routes(router);
@@ -56,6 +58,91 @@ TEST_F(TeamsWiringTest, ARotatedCookieGoesToTheHandlerMadeForTheAccount) {
     ASSERT_EQ(live.size(), 1);
     EXPECT_EQ(adopted, live);
     EXPECT_EQ(wiring.state().selected_workspace_id, "private_workspace");
+    workers.stop(1500);
+}
+
+// A team homed on another instance: its member calls go to that instance's API, the account's
+// own list still comes from the account's region.
+TEST_F(TeamsWiringTest, MemberCallsOfATeamGoToItsHomeInstance) {
+    zorvan::test_support::TestService home;
+    zorvan::test_support::TestServiceOptions options;
+    options.tls = certificates->server_configuration();
+    ASSERT_TRUE(home.start(options));
+    const QString cookie = signed_in_cookie("ann");
+    home.sessions().add_account(ann());
+    {
+        std::lock_guard lock(home.sessions().mutex);
+        home.sessions().sessions.insert(cookie, zorvan::test_support::StandInSession{"ann", false, 0, 0});
+    }
+    for (zorvan::test_support::TestService* instance : {&service, &home}) {
+        zorvan::test_support::TeamsServiceState& state = instance->teams();
+        std::lock_guard lock(state.mutex);
+        zorvan::test_support::TeamStandInTeam team;
+        team.team_id = "team-far";
+        team.name = "Far";
+        team.home_vertical = "US";
+        team.home_app_host = home.base_url().toString();
+        zorvan::test_support::TeamStandInMember owner;
+        owner.member_id = "m-ann";
+        owner.email = "ann@example.com";
+        owner.is_owner = true;
+        team.members = {owner};
+        state.teams = {team};
+    }
+
+    agent::AgentSessionState session;
+    zorvan::desktop::DesktopActiveSessionRecord record;
+    record.global_account_guid = ann().global_account_guid;
+    record.api_base_url = service.base_url();
+    session.active_session = record;
+    // A selection is written before it takes effect.
+    session.store_open = true;
+    session.store_path = folder.filePath("state.db");
+    agent::AgentIpcRuntimeCommandService context;
+    agent::AgentIpcBlockingWorkers workers;
+    agent::AgentTeamsWiring wiring(agent::AgentTeamsWiring::Inputs{
+        .session = &session,
+        .session_cookie = [&] { return cookie; },
+        .make_rotation_handler = {},
+        .report_http_status = {},
+        .context = &context,
+        .workers = &workers,
+        .publisher = {},
+        .timeout_ms = 5000,
+        .endpoint_config = {},
+    });
+    agent::AgentIpcFeatureRouter router;
+    wiring.add_routes(router);
+    const auto call = [&](const QString& method) {
+        bool answered = false;
+        agent::AgentIpcFeatureRouter::Respond respond = [&](QJsonObject) { answered = true; };
+        EXPECT_TRUE(router.route(QJsonObject{{"id", "1"}, {"method", method}}, respond));
+        QDeadlineTimer deadline(10000);
+        while (!answered && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        EXPECT_TRUE(answered) << method.toStdString();
+    };
+    call("teams.refreshWorkspaces");
+    ASSERT_EQ(wiring.state().workspaces.size(), 2u);
+    ASSERT_TRUE(wiring.service().select_workspace("team-far"));
+    call("teams.refreshMembers");
+    EXPECT_EQ(wiring.state().members_team_id, "team-far");
+    EXPECT_EQ(home.requests_to("/api/v1/get-team-members").size(), 1);
+    EXPECT_TRUE(service.requests_to("/api/v1/get-team-members").isEmpty());
+    EXPECT_EQ(home.requests_to("/api/v1/get-teams").size(), 0);
+
+    // Listed as not yet reachable from here: it must be opened in its home region first.
+    {
+        std::lock_guard lock(service.teams().mutex);
+        service.teams().team("team-far")->access_ready = false;
+    }
+    call("teams.refreshWorkspaces");
+    ASSERT_EQ(wiring.state().selected_workspace_id, "team-far");
+    EXPECT_FALSE(wiring.state().workspaces.back().access_ready);
+    EXPECT_TRUE(wiring.state().members.empty()); // dropped: the team may not be managed from here
+    const qsizetype sent = home.requests().size();
+    call("teams.removeMember");
+    EXPECT_EQ(wiring.state().action_message, "Open this workspace in its home region before managing it.");
+    EXPECT_EQ(home.requests().size(), sent);
     workers.stop(1500);
 }
 

@@ -262,6 +262,7 @@ void AgentRuntimeComposition::Impl::wire_services(AgentRuntimeGraph& graph, cons
         .workers = &*graph.blocking_workers,
         .publisher = [&graph] { return graph.snapshot_publisher ? &*graph.snapshot_publisher : nullptr; },
         .timeout_ms = config.desktop_config.network_timeout_ms,
+        .endpoint_config = config.desktop_config,
     });
 
     AgentRuntimeSnapshotBuilder::Inputs snapshot_inputs;

@@ -3,6 +3,7 @@
 #include "desktop_agent/runtime/runtime_thread.h"
 #include "desktop_agent/runtime/worker_pools.h"
 #include "desktop_agent/snapshot/snapshot_publisher.h"
+#include "desktop_client/routing/desktop_endpoint_resolver.h"
 
 namespace zorvan::desktop::agent_detail {
 
@@ -26,9 +27,7 @@ AgentTeamsWiring::AgentTeamsWiring(Inputs inputs) : inputs_(std::move(inputs)) {
         context->dispatch(request, std::move(reply));
     };
     deps.teams_client_config = [this] { return account_config(); };
-    // Every workspace is reached through the account's own region until the home-region routing
-    // of team workspaces is in place.
-    deps.teams_client_config_for = [this](const teams::TeamWorkspace&) { return account_config(); };
+    deps.teams_client_config_for = [this](const teams::TeamWorkspace& workspace) { return workspace_config(workspace); };
     deps.report_http_status = inputs_.report_http_status;
     deps.publish_snapshot = [publisher = inputs_.publisher] {
         AgentSnapshotPublisher* target = publisher ? publisher() : nullptr;
@@ -53,6 +52,19 @@ teams::TeamsClientConfig AgentTeamsWiring::account_config() const {
                 inputs_.make_rotation_handler(QString::fromLatin1(kRotationLabel), record.global_account_guid);
         }
     }
+    return config;
+}
+
+teams::TeamsClientConfig AgentTeamsWiring::workspace_config(const teams::TeamWorkspace& workspace) const {
+    teams::TeamsClientConfig config = account_config();
+    if (inputs_.session == nullptr || !inputs_.session->active_session) return config;
+    const QString guid = inputs_.session->active_session->global_account_guid.trimmed();
+    if (guid.isEmpty()) return config;
+    // The resolver reads only the configured regions and the workspace's home host here: it has
+    // no store, so it touches no database connection of another thread.
+    const DesktopEndpointResolver resolver(inputs_.endpoint_config, nullptr);
+    config.base_url =
+        resolver.endpoints_for_workspace(teams::make_workspace_persist_record(guid, workspace)).api_base_url;
     return config;
 }
 

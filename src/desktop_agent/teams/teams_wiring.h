@@ -8,6 +8,7 @@
 #include "desktop_agent/auth/auth_state.h"
 #include "desktop_agent/ipc/feature_router.h"
 #include "desktop_agent/teams/teams_service.h"
+#include "desktop_client/config/desktop_config.h"
 
 #include <QString>
 
@@ -35,6 +36,8 @@ public:
         // Read when a request is answered; created after this wiring.
         std::function<AgentSnapshotPublisher*()> publisher;
         std::int32_t timeout_ms = 15000;
+        // The configured regions: a team workspace's calls go to the API of its home region.
+        DesktopEndpointConfig endpoint_config;
     };
 
     explicit AgentTeamsWiring(Inputs inputs);
@@ -45,6 +48,7 @@ public:
 
 private:
     teams::TeamsClientConfig account_config() const;
+    teams::TeamsClientConfig workspace_config(const teams::TeamWorkspace& workspace) const;
 
     Inputs inputs_;
     AgentTeamsRuntimeService service_;
