@@ -403,3 +403,96 @@ TEST_F(TeamsClientTest, LogsOneLinePerSentRequestWithTheEndpointOnly) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(TeamsServerListTest, WorkspaceElementsReadIdentityRegionsAndFlags) {
+    struct Case {
+        const char* name;
+        const char* element;
+        QString workspace_id;
+        bool private_workspace;
+        QString name_text;
+        QString home;
+        QString current;
+        bool remote;
+        bool access_ready;
+        QString open_url;
+    };
+    const std::vector<Case> cases = {
+        {"no id at all is the private workspace", R"({})", "private_workspace", true, "Private Workspace", "", "",
+         false, true, ""},
+        {"the private id keeps a given name", R"({"id":"private_workspace","team_name":"Mine"})", "private_workspace",
+         true, "Mine", "", "", false, true, ""},
+        // The fallback of json_string_or is taken as received.
+        {"team_id stands in for id, team_name for name", R"({"team_id":" t1 ","team_name":"Team"})", " t1 ", false,
+         "Team", "", "", false, true, ""},
+        {"a remote personal workspace", R"({"id":"p-9","remote_personal_workspace":true})", "private_workspace", true,
+         "Private Workspace", "", "", true, true, ""},
+        {"regions compare without case or blanks",
+         R"({"id":"t","home_vertical":" eu ","current_vertical":"EU"})", "t", false, "", "EU", "EU", false, true, ""},
+        {"current_dc stands in for current_vertical", R"({"id":"t","home_vertical":"eu","current_dc":"us"})", "t",
+         false, "", "EU", "US", true, true, ""},
+        {"an unknown home is local", R"({"id":"t","current_vertical":"US"})", "t", false, "", "", "US", false, true,
+         ""},
+        {"remote_team_access", R"({"id":"t","remote_team_access":true})", "t", false, "", "", "", true, true, ""},
+        {"remote_workspace_access", R"({"id":"t","remote_workspace_access":true})", "t", false, "", "", "", true,
+         true, ""},
+        {"a flag as text is no flag", R"({"id":"t","remote_team_access":"true"})", "t", false, "", "", "", false,
+         true, ""},
+        {"access_ready null", R"({"id":"t","access_ready":null})", "t", false, "", "", "", false, true, ""},
+        {"access_ready false", R"({"id":"t","access_ready":false})", "t", false, "", "", "", false, false, ""},
+        {"open_url without a scheme", R"({"id":"t","open_url":" eu.example.com/w/1 "})", "t", false, "", "", "",
+         false, true, "https://eu.example.com/w/1"},
+        {"open_url of blanks", R"({"id":"t","open_url":"   "})", "t", false, "", "", "", false, true, ""},
+        {"open_url with a scheme", R"({"id":"t","open_url":"https://x.example/a"})", "t", false, "", "", "", false,
+         true, "https://x.example/a"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const teams::TeamWorkspace workspace =
+            teams::team_workspace_from_server_json(QJsonDocument::fromJson(test.element).object());
+        EXPECT_EQ(workspace.workspace_id, test.workspace_id);
+        EXPECT_EQ(workspace.private_workspace, test.private_workspace);
+        EXPECT_EQ(workspace.name, test.name_text);
+        EXPECT_EQ(workspace.home_vertical, test.home);
+        EXPECT_EQ(workspace.current_vertical, test.current);
+        EXPECT_EQ(workspace.remote_access, test.remote);
+        EXPECT_EQ(workspace.access_ready, test.access_ready);
+        EXPECT_EQ(workspace.open_url.toString(), test.open_url);
+    }
+}
+
+TEST(TeamsServerListTest, MemberElementsNeedAnIdAndKeepTheirTexts) {
+    struct Case {
+        const char* name;
+        const char* element;
+        bool kept;
+        QString email;
+    };
+    const std::vector<Case> cases = {
+        {"member_id without id is dropped", R"({"member_id":"m1","email":"a"})", false, ""},
+        {"an empty id is dropped", R"({"id":""})", false, ""},
+        {"texts are kept untrimmed", R"({"id":" m1 ","email":" a@example.com ","role":"Relay"})", true,
+         " a@example.com "},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const auto member = teams::team_member_from_server_json(QJsonDocument::fromJson(test.element).object());
+        ASSERT_EQ(member.has_value(), test.kept);
+        if (member) {
+            EXPECT_EQ(member->member_id, " m1 ");
+            EXPECT_EQ(member->email, test.email);
+        }
+    }
+    const auto flags = teams::team_member_from_server_json(
+        QJsonDocument::fromJson(R"({"id":"m","is_team_owner":true,"is_self":true,"can_edit_role":1,"can_remove":true})")
+            .object());
+    ASSERT_TRUE(flags);
+    EXPECT_TRUE(flags->is_team_owner);
+    EXPECT_TRUE(flags->is_self);
+    EXPECT_FALSE(flags->can_edit_role);
+    EXPECT_TRUE(flags->can_remove);
+}
+
+} // namespace
