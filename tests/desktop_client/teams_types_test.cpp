@@ -274,3 +274,44 @@ TEST(TeamsTypesTest, PersistRecordCarriesTheWorkspaceContext) {
 }
 
 } // namespace
+
+namespace {
+
+// Every record in its snapshot form decodes to the same record: a field the encoder writes under
+// a key the decoder does not read (or reads differently) shows up as a difference here.
+TEST(TeamsTypesTest, MemberAndVaultAccessRecordsRoundTripThroughTheSnapshotForm) {
+    teams::TeamMember member{"m-1", "bob@example.com", "Manage Members", "invited", true, true, true, true};
+    const QJsonObject member_json = teams::team_member_to_json(member);
+    const auto member_back = teams::team_member_from_json(member_json);
+    ASSERT_TRUE(member_back);
+    EXPECT_EQ(teams::team_member_to_json(*member_back), member_json);
+
+    teams::TeamVaultAccessVault vault{"v-1", "Shared", "9223372036854775807"};
+    const QJsonObject vault_json = teams::team_vault_access_vault_to_json(vault);
+    const auto vault_back = teams::team_vault_access_vault_from_json(vault_json);
+    ASSERT_TRUE(vault_back);
+    EXPECT_EQ(teams::team_vault_access_vault_to_json(*vault_back), vault_json);
+
+    teams::TeamVaultAccessMember access_member{"m-1", "bob@example.com", "active", "Relay", "ML-KEM-768",
+                                               "cHVi", true, true};
+    const QJsonObject access_member_json = teams::team_vault_access_member_to_json(access_member);
+    const auto access_member_back = teams::team_vault_access_member_from_json(access_member_json);
+    ASSERT_TRUE(access_member_back);
+    EXPECT_EQ(teams::team_vault_access_member_to_json(*access_member_back), access_member_json);
+
+    teams::TeamVaultAccessEntry entry{"v-1", "Shared", "m-1", "bob@example.com", "active", "Relay",
+                                      "write", "Read and write", true, false};
+    const QJsonObject entry_json = teams::team_vault_access_entry_to_json(entry);
+    const auto entry_back = teams::team_vault_access_entry_from_json(entry_json);
+    ASSERT_TRUE(entry_back);
+    EXPECT_EQ(teams::team_vault_access_entry_to_json(*entry_back), entry_json);
+
+    // The list forms keep order and count.
+    const std::vector<teams::TeamVaultAccessEntry> entries = {entry, entry};
+    EXPECT_EQ(teams::team_vault_access_entries_from_json(teams::team_vault_access_entries_to_json(entries)).size(), 2u);
+    const std::vector<teams::TeamMember> members = {member};
+    EXPECT_EQ(teams::team_members_to_json(teams::team_members_from_json(teams::team_members_to_json(members))),
+              teams::team_members_to_json(members));
+}
+
+} // namespace

@@ -15,6 +15,7 @@
 #include "desktop_agent/runtime/lifecycle.h"
 #include "desktop_agent/runtime/runtime_thread.h"
 #include "desktop_agent/runtime/stand_ins.h"
+#include "desktop_agent/teams/teams_wiring.h"
 #include "desktop_agent/runtime/transfer_idle.h"
 #include "desktop_agent/runtime/worker_pools.h"
 #include "desktop_agent/session/maintenance_wiring.h"
@@ -109,6 +110,7 @@ struct AgentRuntimeGraph {
 
     // Services.
     std::optional<AgentStandIns> stand_ins;
+    std::optional<AgentTeamsWiring> teams;
     std::atomic<std::int64_t> sequence{0};
     std::optional<AgentRuntimeSnapshotBuilder> snapshot_builder;
     std::optional<AgentSnapshotPublisher> snapshot_publisher;
@@ -249,6 +251,19 @@ void AgentRuntimeComposition::Impl::wire_services(AgentRuntimeGraph& graph, cons
     AgentVaultRuntimeState& vault_runtime = *graph.vault_runtime;
     AgentUpdateService& update_service = *graph.update_service;
     const AgentStandIns& stand_ins = graph.stand_ins.emplace(graph.status);
+    AgentTeamsWiring& teams = graph.teams.emplace(AgentTeamsWiring::Inputs{
+        .session = &stand_ins.session,
+        // The sign-in service hands over the session cookie, its rotation handler and the status
+        // observer; without them every teams method reads as signed out.
+        .session_cookie = {},
+        .make_rotation_handler = {},
+        .report_http_status = {},
+        .context = &runtime_thread.command_service,
+        .workers = &*graph.blocking_workers,
+        .publisher = [&graph] { return graph.snapshot_publisher ? &*graph.snapshot_publisher : nullptr; },
+        .timeout_ms = config.desktop_config.network_timeout_ms,
+        .endpoint_config = config.desktop_config,
+    });
 
     AgentRuntimeSnapshotBuilder::Inputs snapshot_inputs;
     set_agent_identity(snapshot_inputs, identity);
@@ -257,7 +272,7 @@ void AgentRuntimeComposition::Impl::wire_services(AgentRuntimeGraph& graph, cons
     snapshot_inputs.session = &stand_ins.session;
     snapshot_inputs.auth = &stand_ins.auth;
     snapshot_inputs.power = &graph.power;
-    snapshot_inputs.teams = &stand_ins.teams;
+    snapshot_inputs.teams = &teams.state();
     snapshot_inputs.updates = &update_service.state();
     snapshot_inputs.relay_state = stand_ins.relay_state;
     snapshot_inputs.vault = &vault_runtime.vault;
@@ -303,6 +318,7 @@ void AgentRuntimeComposition::Impl::wire_services(AgentRuntimeGraph& graph, cons
     // Feature services register their routes here as they arrive.
     transfer_resources.add_routes(graph.feature_router);
     power_wiring.add_routes(graph.feature_router);
+    teams.add_routes(graph.feature_router);
 
     const auto update_install_flag = std::make_shared<std::atomic<bool>>(false);
     const std::shared_ptr<std::atomic<bool>> system_suspending = graph.power_host->suspend_flag();
@@ -361,10 +377,11 @@ void AgentRuntimeComposition::Impl::install_ipc_handlers(AgentRuntimeGraph& grap
     core.priority_depth = runtime_thread.priority_depth;
     core.core_state = &stand_ins.session;
     core.auth_state = &stand_ins.auth;
-    core.teams_state = &stand_ins.teams;
+    AgentTeamsRuntimeService& teams = graph.teams->service();
+    core.teams_state = &teams.state();
     core.cancel_sign_in = stand_ins.cancel_sign_in;
-    core.select_team_workspace = stand_ins.select_team_workspace;
-    core.clear_vault_access_unlock = stand_ins.clear_vault_access_unlock;
+    core.select_team_workspace = [&teams](const QString& workspace_id) { return teams.select_workspace(workspace_id); };
+    core.clear_vault_access_unlock = [&teams] { teams.clear_vault_access_unlock(); };
     core.mark_installer_started = [&update_service] { update_service.mark_installer_started(); };
     graph.core_ipc.emplace(std::move(core)).install();
 }

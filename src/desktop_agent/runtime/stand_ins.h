@@ -8,7 +8,6 @@
 #include "desktop_agent/auth/auth_state.h"
 #include "desktop_agent/relay/relay_state.h"
 #include "desktop_agent/runtime/store_status.h"
-#include "desktop_agent/teams/teams_state.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -30,11 +29,6 @@ struct AgentStandIns {
     AgentSessionState session;
     AgentAuthState auth;
     std::function<void()> cancel_sign_in = [] {};
-
-    // Teams service: an empty record; no workspace to select, no Vault access unlock to clear.
-    const AgentTeamsState teams;
-    std::function<bool(const QString& workspace_id)> select_team_workspace = [](const QString&) { return false; };
-    std::function<void()> clear_vault_access_unlock = [] {};
 
     // Relay service: its state at start, no transfers and no rows, and the reader handed to the
     // services that look at it.

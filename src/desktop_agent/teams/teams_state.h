@@ -1,8 +1,7 @@
 #pragma once
 
-// The teams service's state record, published as the snapshot's `teams` section. Runtime thread
-// only. The service itself arrives with the teams work; until then the agent's stand-ins
-// (runtime/stand_ins.h) keep an empty record.
+// The teams service's state record, published as the snapshot's `teams` section. Owned by the
+// teams service (teams_service.h); runtime thread only.
 
 #include "desktop_client/teams/teams_types.h"
 

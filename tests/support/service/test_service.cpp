@@ -2,6 +2,7 @@
 
 #include "service/relay_endpoints.h"
 #include "service/session_state.h"
+#include "service/teams_state.h"
 
 #include <QAbstractHttpServer>
 #include <QDateTime>
@@ -73,6 +74,7 @@ struct TestService::Shared {
     int in_flight = 0;
     int max_in_flight = 0;
     std::shared_ptr<SessionServiceState> sessions = std::make_shared<SessionServiceState>();
+    std::shared_ptr<TeamsServiceState> teams = std::make_shared<TeamsServiceState>();
 };
 
 namespace {
@@ -211,6 +213,7 @@ TestService::TestService() : shared_(std::make_shared<Shared>()), relay_(std::ma
     install_relay_endpoints(shared_->routes, relay_);
     install_session_endpoints(shared_->routes, shared_->sessions);
     install_account_endpoints(shared_->routes, shared_->sessions);
+    install_team_endpoints(shared_->routes, shared_->sessions, shared_->teams);
 }
 
 TestService::~TestService() {
@@ -287,6 +290,10 @@ void TestService::publish_package(const PublishedPackage& package) {
 void TestService::with_state(const std::function<void(ServiceState&)>& change) {
     std::lock_guard lock(shared_->mutex);
     change(shared_->state);
+}
+
+TeamsServiceState& TestService::teams() {
+    return *shared_->teams;
 }
 
 RelayServiceStandIn& TestService::relay() {

@@ -76,6 +76,7 @@ struct PublishedPackage {
 class ServiceState;
 class RelayServiceStandIn;
 class SessionServiceState;
+class TeamsServiceState;
 
 // What an endpoint handler sees and answers.
 using EndpointHandler = std::function<CannedReply(const RecordedRequest& request, ServiceState& state)>;
@@ -133,6 +134,8 @@ public:
 
     // Accounts, sessions and login challenges, with the controls tests act through.
     SessionServiceState& sessions();
+    // Teams, members and team Vault access; lock its mutex while seeding or reading.
+    TeamsServiceState& teams();
 
     void set_latest_release(const QString& component_code, const QJsonObject& reply);
     RelayServiceStandIn& relay();
