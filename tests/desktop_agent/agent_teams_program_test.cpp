@@ -1,4 +1,4 @@
-#include "agent_ipc_client.h"
+#include "support/agent_program/agent_ipc_client.h"
 #include "support/agent_program/agent_program.h"
 
 #include <gtest/gtest.h>
