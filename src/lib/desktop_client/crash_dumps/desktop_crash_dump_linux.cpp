@@ -130,10 +130,12 @@ void on_fatal_signal(int signal_number, siginfo_t* info, void* raw_context) {
 }
 
 void install_signal_hook() {
-    static std::vector<char> alternate_stack(kAlternateStackBytes);
+    // Static storage that exit never frees: the stack stays installed until the process ends, and
+    // a signal raised during exit (an abort from a leak check, say) still runs on valid memory.
+    alignas(16) static char alternate_stack[kAlternateStackBytes];
     stack_t stack{};
-    stack.ss_sp = alternate_stack.data();
-    stack.ss_size = alternate_stack.size();
+    stack.ss_sp = alternate_stack;
+    stack.ss_size = sizeof alternate_stack;
     ::sigaltstack(&stack, nullptr);
 
     struct sigaction action {};
