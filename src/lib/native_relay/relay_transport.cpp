@@ -1,0 +1,772 @@
+#include "native_relay/relay_transport.h"
+
+#include "client_side_crypto/relay_frame.h"
+#include "core/logging.h"
+#include "desktop_client/relay/relay_protocol.h"
+#include "native_client/address_rule.h"
+#include "native_relay/relay_transport_helpers.h"
+
+#include <QJsonDocument>
+#include <QUuid>
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <span>
+
+namespace zorvan::desktop::relay {
+namespace {
+
+constexpr int kFingerprintChars = 12;
+constexpr char kFixedV1Profile[] = "fixed-v1";
+
+QString fp(const QString& value) { return log_fingerprint(value, kFingerprintChars); }
+
+QString compact(const QJsonObject& object) {
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+RelayTransferEvent event_of(RelayTransferEventType type) {
+    RelayTransferEvent event;
+    event.type = type;
+    return event;
+}
+
+RelayTransferState state_of(const std::shared_ptr<RelayTransfer>& transfer) {
+    return transfer->snapshot().state;
+}
+
+QString new_attempt_id() {
+    const QUuid uuid = QUuid::createUuid();
+    return encode_base64url(uuid.toRfc4122());
+}
+
+} // namespace
+
+class QWebSocketRelayTransport::CallDepthGuard {
+public:
+    explicit CallDepthGuard(QWebSocketRelayTransport* transport) : transport_(transport) { ++transport_->call_depth; }
+    ~CallDepthGuard() {
+        if (transport_) --transport_->call_depth;
+    }
+    CallDepthGuard(const CallDepthGuard&) = delete;
+    CallDepthGuard& operator=(const CallDepthGuard&) = delete;
+
+private:
+    QPointer<QWebSocketRelayTransport> transport_;
+};
+
+QWebSocketRelayTransport::QWebSocketRelayTransport(RelayClientConfig config_in, QObject* parent)
+    : QObject(parent), config(std::move(config_in)) {}
+
+QWebSocketRelayTransport::~QWebSocketRelayTransport() = default;
+
+RelayClientConfig QWebSocketRelayTransport::make_http_client_config() {
+    RelayClientConfig copy = config;
+    const std::uint64_t generation = ++client_config_generation;
+    QPointer<QWebSocketRelayTransport> self(this);
+    auto owner_handler = config.on_session_cookie_rotated;
+    copy.on_session_cookie_rotated = [self, owner_handler, generation](const QString& cookie) {
+        if (!self || generation <= self->applied_cookie_generation) return;
+        self->applied_cookie_generation = generation;
+        self->config.session_cookie = cookie;
+        if (owner_handler) owner_handler(cookie);
+    };
+    return copy;
+}
+
+void QWebSocketRelayTransport::update_session_cookie(const QString& cookie) {
+    if (cookie.isEmpty()) return;
+    config.session_cookie = cookie;
+    applied_cookie_generation = ++client_config_generation;
+}
+
+bool QWebSocketRelayTransport::send_gate_open() const { return !config.send_gate || config.send_gate(); }
+
+bool QWebSocketRelayTransport::persist_resume_metadata(const QString& transfer_id,
+                                                       const RelayResumeMetadata& metadata) {
+    if (config.resume_persister) return config.resume_persister(transfer_id, metadata);
+    if (config.resume_notifier) config.resume_notifier(transfer_id);
+    return true;
+}
+
+bool QWebSocketRelayTransport::apply(const Context& context, const RelayTransferEvent& event) {
+    return context->transfer && context->transfer->apply(event);
+}
+
+void QWebSocketRelayTransport::start_send(const std::shared_ptr<RelayTransfer>& transfer,
+                                          const StartRelaySendRequest& request_in) {
+    CallDepthGuard guard(this);
+    if (!transfer || is_terminal_relay_state(state_of(transfer))) return;
+    StartRelaySendRequest request = request_in;
+    if (request.chunk_size < 1) request.chunk_size = kRelayDefaultChunkSizeBytes;
+    request.chunk_size = std::min(request.chunk_size, kRelayMaxChunkBytes);
+    if (request.client_encrypted) request.chunk_size = kFixedV1FrameBytes;
+
+    auto context = std::make_shared<UploadContext>();
+    context->transfer = transfer;
+    context->request = request;
+    if (request.files.size() != 1) {
+        fail_upload(context, RelayErrorCategory::unsupported,
+                    QStringLiteral("Phase 4A supports one file per Relay transfer."));
+        return;
+    }
+    uploads.insert(transfer->id(), context);
+
+    if (request.client_encrypted) {
+        if (!request.content_key.isEmpty()) {
+            context->content_key = request.content_key;
+        } else {
+            context->content_key = QByteArray(32, '\0');
+            randombytes_buf(context->content_key.data(), static_cast<std::size_t>(context->content_key.size()));
+        }
+        if (context->content_key.size() != 32) {
+            fail_upload(context, RelayErrorCategory::unknown, QStringLiteral("Could not initialize Relay encryption."));
+            return;
+        }
+    }
+    if (!ensure_upload_source_open(context)) return;
+    const RelayFileSnapshot& file = context->request.files.first();
+    if (request.client_encrypted) {
+        context->total_frames = fixed_v1_frame_count(file.size);
+        if (context->total_frames < 1 || context->total_frames > kRelayMaxFixedV1Frames) {
+            fail_upload(context, RelayErrorCategory::unsupported, QStringLiteral("Relay encryption file is too large."));
+            return;
+        }
+        context->encryption_attempt_id =
+            request.encryption_attempt_id.isEmpty() ? new_attempt_id() : request.encryption_attempt_id;
+        const QByteArray profile =
+            fixed_v1_profile_tag(context->content_key, context->encryption_attempt_id, std::uint64_t(file.size),
+                                 std::uint64_t(context->total_frames), file.source_identity_json);
+        const QByteArray checkpoint = fixed_v1_checkpoint_tag(context->content_key, context->encryption_attempt_id, 0, 0);
+        if (profile.size() != 32 || checkpoint.size() != 32) {
+            fail_upload(context, RelayErrorCategory::unknown,
+                        QStringLiteral("Could not authenticate Relay resume state."));
+            return;
+        }
+        context->profile_tag = encode_base64url(profile);
+        context->checkpoint_tag = encode_base64url(checkpoint);
+    }
+
+    // Connection metadata, then the transfer session; both wait in a nested event loop, so cancel and
+    // pause may have run when they return.
+    if (!request.server_transfer_id.isEmpty() && request.transfer_url.isValid() &&
+        !request.transfer_url.host().isEmpty()) {
+        context->connection.ok = true;
+        context->connection.ws_url = request.transfer_url;
+        context->connection.http_route_url = config.base_url.adjusted(QUrl::RemovePath | QUrl::RemoveQuery |
+                                                                      QUrl::RemoveFragment);
+    } else {
+        RelayHttpClient client(make_http_client_config());
+        context->connection = client.fetch_connection_meta();
+    }
+    // A relay address from the service passes the same rule as a configured one before it is used.
+    if (context->connection.ok && !native::is_allowed_bootstrap_url(context->connection.ws_url, config.allow_local_http)) {
+        context->connection.ok = false;
+        context->connection.error_category = RelayErrorCategory::server_error;
+        context->connection.error = QStringLiteral("The Relay upload endpoint is unavailable.");
+    }
+    if (context->connection.ok && !context->connection.http_route_url.isEmpty() &&
+        !native::is_allowed_bootstrap_url(context->connection.http_route_url, config.allow_local_http)) {
+        context->connection.http_route_url = QUrl();
+    }
+    if (context->closing || is_terminal_relay_state(state_of(transfer))) return;
+    if (!context->connection.ok) {
+        schedule_upload_setup_retry(context, context->connection.error_category,
+                                    relay_error_message(context->connection.error_category), true);
+        return;
+    }
+    if (context->connection.http_route_url.isEmpty()) {
+        context->connection.http_route_url = config.base_url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment);
+    }
+
+    RelayTransferSessionRequest session_request;
+    session_request.file_size = file.size;
+    session_request.file_name = request.history_file_name;
+    if (request.workspace_id != QLatin1String("private")) session_request.team_id = request.workspace_id;
+    if (!request.server_transfer_id.isEmpty() && !request.relay_session_token.isEmpty()) {
+        context->session.ok = true;
+        context->session.transfer_id = request.server_transfer_id;
+        context->session.relay_session_token = request.relay_session_token;
+        context->session.relay_token_expires_at = request.relay_token_expires_at;
+    } else {
+        RelayHttpClient client(make_http_client_config());
+        context->session = client.create_transfer_session(session_request);
+    }
+    if (context->session.ok && state_of(transfer) == RelayTransferState::cancelled) {
+        RelayHttpClient client(make_http_client_config());
+        client.cancel_transfer_session(context->session.transfer_id);
+        return;
+    }
+    if (context->closing || is_terminal_relay_state(state_of(transfer))) return;
+    if (!context->session.ok) {
+        schedule_upload_setup_retry(context, context->session.error_category,
+                                    relay_error_message(context->session.error_category),
+                                    is_challenge_or_rate_limited(context->session));
+        return;
+    }
+
+    context->transfer_url = request.transfer_url.isEmpty() ? context->connection.ws_url : request.transfer_url;
+    context->upload_init_state = 1;
+    RelayTransferEvent metadata = event_of(RelayTransferEventType::metadata);
+    metadata.bytes_total = file.size;
+    metadata.transfer_url = context->transfer_url;
+    metadata.client_encrypted = request.client_encrypted;
+    metadata.server_transfer_id = context->session.transfer_id;
+    metadata.relay_vertical = context->session.relay_vertical;
+    apply(context, metadata);
+    if (!persist_resume_metadata(transfer->id(), upload_resume_record(context))) {
+        fail_upload(context, RelayErrorCategory::unknown, QStringLiteral("Could not save Relay resume state."));
+        return;
+    }
+    if (request.client_encrypted && request.resume_eligible &&
+        (!config.resume_reservation_hook || !config.resume_reservation_hook(transfer->id()))) {
+        fail_upload(context, RelayErrorCategory::unknown,
+                    QStringLiteral("Could not reserve encrypted Relay resume state."));
+        return;
+    }
+    if (state_of(transfer) != RelayTransferState::paused) open_upload_socket(context, context->transfer_url, false);
+}
+
+void QWebSocketRelayTransport::schedule_upload_setup_retry(const Context& context, RelayErrorCategory category,
+                                                           const QString& message, bool retryable) {
+    if (!context || !context->transfer) return;
+    const QString text = message.isEmpty() ? relay_error_message(category) : message;
+    if (!retryable || !is_retryable_error_category(category)) {
+        fail_upload(context, category, text);
+        return;
+    }
+    RelayTransferEvent event = event_of(RelayTransferEventType::transient_error);
+    event.category = category;
+    event.message = text;
+    const bool changed = apply(context, event);
+    context->closing = true;
+    finish_upload_context(context);
+    if (!changed) return;
+    const RelayTransferSnapshot snapshot = context->transfer->snapshot();
+    const int delay = std::max(context->transfer->retry_delay_ms(), 0);
+    ZV_LOG_WARNING("desktop_relay setup_retry_scheduled direction=send transfer_fp={} state={} retry_count={} "
+                   "category={} delay_ms={}",
+                   fp(context->transfer->id()), relay_transfer_state_name(snapshot.state), snapshot.retry_count,
+                   relay_error_category_name(category), delay);
+    const std::shared_ptr<RelayTransfer> transfer = context->transfer;
+    const StartRelaySendRequest request = context->request;
+    const std::uint64_t generation = ++send_restart_generation;
+    pending_send_restarts.insert(transfer->id(), generation);
+    QTimer::singleShot(delay, this, [this, transfer, request, generation] {
+        if (pending_send_restarts.value(transfer->id()) != generation) return;
+        pending_send_restarts.remove(transfer->id());
+        start_send(transfer, request);
+    });
+}
+
+bool QWebSocketRelayTransport::ensure_upload_source_open(const Context& context) {
+    if (context->source && context->source->isOpen()) return true;
+    const RelayFileSnapshot& file = context->request.files.first();
+    auto source = std::make_unique<QFile>(file.local_path);
+    if (!source->open(QIODevice::ReadOnly)) {
+        fail_upload(context, RelayErrorCategory::local_file_missing,
+                    QStringLiteral("The selected local file is no longer available."));
+        return false;
+    }
+    if (source->size() != file.size) {
+        fail_upload(context, RelayErrorCategory::local_file_changed,
+                    QStringLiteral("The selected local file changed and cannot be resumed safely."));
+        return false;
+    }
+    context->source = std::move(source);
+    return true;
+}
+
+void QWebSocketRelayTransport::open_upload_socket(const Context& context, const QUrl& url, bool resume) {
+    if (context->closing) return;
+    if (!native::is_allowed_bootstrap_url(url, config.allow_local_http)) {
+        fail_upload(context, RelayErrorCategory::server_error,
+                    QStringLiteral("The Relay upload endpoint is unavailable."));
+        return;
+    }
+    if (context->socket) {
+        context->socket->disconnect(this);
+        context->socket->abort();
+        context->socket.release()->deleteLater();
+    }
+    const std::uint64_t generation = ++context->connection_generation;
+    context->resume_connection = resume;
+    context->send_credit = 0;
+    context->bytes_in_flight = 0;
+    context->payload_handed_over = false;
+    context->write_receipts = 0;
+    apply(context, event_of(RelayTransferEventType::connecting));
+    context->socket = std::make_unique<QWebSocket>();
+    QWebSocket* socket = context->socket.get();
+    connect(socket, &QWebSocket::connected, this, [this, context, generation, resume] {
+        if (is_upload_context_current(context, generation)) send_upload_init(context, resume);
+    });
+    connect(socket, &QWebSocket::textMessageReceived, this, [this, context, generation](const QString& text) {
+        handle_upload_text_message(context, generation, text);
+    });
+    connect(socket, &QWebSocket::bytesWritten, this, [this, context, generation](qint64 bytes) {
+        if (!is_upload_context_current(context, generation)) return;
+        context->bytes_drained += std::min<std::int64_t>(bytes, context->bytes_in_flight);
+        context->bytes_in_flight = std::max<std::int64_t>(0, context->bytes_in_flight - bytes);
+        context->progress_clock.start();
+        pump_upload(context);
+    });
+    connect(socket, &QWebSocket::disconnected, this,
+            [this, context, generation] { handle_upload_socket_closed(context, generation); });
+    QTimer::singleShot(std::max(config.websocket_timeout_ms, 1), socket, [socket] {
+        if (socket->state() != QAbstractSocket::ConnectedState) socket->abort();
+    });
+    socket->open(url);
+}
+
+bool QWebSocketRelayTransport::is_upload_context_current(const Context& context, std::uint64_t generation) const {
+    if (!context || context->closing || !context->transfer) return false;
+    if (uploads.value(context->transfer->id()) != context || context->connection_generation != generation) {
+        return false;
+    }
+    const RelayTransferState state = state_of(context->transfer);
+    return state != RelayTransferState::paused && !is_terminal_relay_state(state);
+}
+
+void QWebSocketRelayTransport::send_upload_init(const Context& context, bool resume) {
+    if (!context->transfer || context->closing || !context->socket || context->request.files.isEmpty()) return;
+    RelayUploadInitOptions options;
+    options.client_encryption = context->request.client_encrypted;
+    options.bundle_id = context->request.bundle_id;
+    options.bundle_child_id = context->request.bundle_child_id;
+    options.bundle_uploader_grant = context->request.bundle_uploader_grant;
+    options.client_kind = config.client_kind;
+    options.durable_restart_resume = config.durable_restart_resume;
+    if (context->request.client_encrypted) {
+        options.encryption_profile = QLatin1String(kFixedV1Profile);
+        options.encryption_attempt_id = context->encryption_attempt_id;
+        options.encrypted_next_frame_index = context->encrypted_next_frame_index;
+        options.staking_point = context->encrypted_staked_offset;
+        options.checkpoint_tag = context->checkpoint_tag;
+    }
+    const RelayFileSnapshot& file = context->request.files.first();
+    const QJsonObject message =
+        resume ? relay_upload_resume_message(file, context->session.relay_session_token, context->session.transfer_id,
+                                             options)
+               : relay_upload_init_message(file, context->session.relay_session_token, context->session.transfer_id,
+                                           options);
+    context->socket->sendTextMessage(compact(message));
+    context->init_sent_as_resume = resume;
+}
+
+RelayResumeMetadata QWebSocketRelayTransport::upload_resume_record(const Context& context) const {
+    RelayResumeMetadata record = context->resume_metadata;
+    record.transfer_id = context->session.transfer_id;
+    record.workspace_id = context->request.workspace_id;
+    record.transfer_url = context->transfer_url;
+    record.relay_http_route = context->connection.http_route_url;
+    record.share_url = context->share_url;
+    record.share_expires_at = context->share_expires_at;
+    record.relay_token_expires_at = context->session.relay_token_expires_at;
+    record.relay_vertical = context->session.relay_vertical;
+    record.relay_admission_mode = context->session.relay_admission_mode;
+    record.staked_offset = context->request.client_encrypted ? context->encrypted_staked_offset : context->staked_offset;
+    record.relay_session_token = context->session.relay_session_token;
+    record.history_file_name = context->request.history_file_name;
+    record.chunk_size = context->request.chunk_size;
+    if (context->request.client_encrypted) {
+        record.local_encryption_key = encode_base64url(context->content_key);
+        record.encryption_profile = QLatin1String(kFixedV1Profile);
+        record.encryption_attempt_id = context->encryption_attempt_id;
+        record.encrypted_next_frame_index = context->encrypted_next_frame_index;
+        record.checkpoint_tag = context->checkpoint_tag;
+        record.profile_tag = context->profile_tag;
+    }
+    record.file = context->request.files.first();
+    record.upload_init_accepted = context->upload_init_state == 2;
+    record.resume_eligible = context->request.resume_eligible;
+    return record;
+}
+
+bool QWebSocketRelayTransport::accept_resume_checkpoint(const Context& context,
+                                                        const RelayUploadServerMessage& message) {
+    const RelayFileSnapshot& file = context->request.files.first();
+    const std::int64_t index = message.encrypted_next_frame_index;
+    const std::int64_t expected_offset = fixed_v1_frame_offset(file.size, index);
+    const bool accepted =
+        message.encryption_profile == QLatin1String(kFixedV1Profile) &&
+        message.encryption_attempt_id == context->encryption_attempt_id && index >= 0 &&
+        index <= context->total_frames && expected_offset == message.staked_offset &&
+        fixed_v1_tag_matches(message.checkpoint_tag,
+                             fixed_v1_checkpoint_tag(context->content_key, context->encryption_attempt_id,
+                                                     std::uint64_t(message.staked_offset), std::uint64_t(index)));
+    if (!accepted) {
+        fail_upload(context, RelayErrorCategory::invalid_transition,
+                    QStringLiteral("Relay encryption resume checkpoint is invalid."));
+        return false;
+    }
+    context->encrypted_next_frame_index = index;
+    context->encrypted_staked_chunk_index = index;
+    context->encrypted_staked_offset = message.staked_offset;
+    context->checkpoint_tag = message.checkpoint_tag;
+    context->all_frames_staked = index == context->total_frames;
+    return true;
+}
+
+void QWebSocketRelayTransport::handle_upload_text_message(const Context& context, std::uint64_t generation,
+                                                          const QString& text) {
+    CallDepthGuard guard(this);
+    if (!is_upload_context_current(context, generation) || !context->socket) return;
+    const RelayUploadServerMessageResult parsed = parse_relay_upload_server_message(text);
+    if (!parsed.ok) {
+        fail_upload(context, RelayErrorCategory::network_error, QStringLiteral("Relay server sent malformed JSON."));
+        return;
+    }
+    const RelayUploadServerMessage& m = parsed.message;
+    using K = RelayUploadServerMessageKind;
+    switch (m.kind) {
+    case K::created: {
+        context->send_credit = m.fc_grant;
+        if (!m.relay_session_token.isEmpty()) context->session.relay_session_token = m.relay_session_token;
+        if (m.relay_token_expires_at > 0) context->session.relay_token_expires_at = m.relay_token_expires_at;
+        if (!m.relay_vertical.isEmpty()) context->session.relay_vertical = m.relay_vertical;
+        const QUrl link = context->request.client_encrypted
+                              ? build_relay_encrypted_download_link(context->connection.http_route_url, m.direct_url,
+                                                                    context->content_key,
+                                                                    context->encryption_attempt_id)
+                              : build_relay_download_link(context->connection.http_route_url, m.direct_url);
+        const QUrl transfer_url = m.transfer_url.isEmpty() ? context->connection.ws_url : m.transfer_url;
+        context->direct_url_token = m.direct_url;
+        context->upload_init_state = 2;
+        // A relay address from the service is used only when it passes the address rule.
+        if (native::is_allowed_bootstrap_url(transfer_url, config.allow_local_http)) context->transfer_url = transfer_url;
+        context->share_url = link;
+        context->share_expires_at = m.expires_at;
+        RelayTransferEvent event = event_of(RelayTransferEventType::session_ready);
+        event.share_url = context->share_url;
+        event.share_expires_at = context->share_expires_at;
+        event.transfer_url = context->transfer_url;
+        event.relay_vertical = m.relay_vertical.isEmpty() ? context->session.relay_vertical : m.relay_vertical;
+        event.peer_client_kind = m.peer_client_kind;
+        event.peer_durable_restart_resume = m.peer_durable_restart_resume;
+        if (apply(context, event)) persist_resume_metadata(context->transfer->id(), upload_resume_record(context));
+        return;
+    }
+    case K::start: {
+        RelayTransferEvent event = event_of(RelayTransferEventType::transferring);
+        event.peer_client_kind = m.peer_client_kind;
+        event.peer_durable_restart_resume = m.peer_durable_restart_resume;
+        if (apply(context, event)) {
+            persist_resume_metadata(context->transfer->id(), upload_resume_record(context));
+            if (is_upload_context_current(context, generation)) pump_upload(context);
+        }
+        return;
+    }
+    case K::flow_grant:
+        if (m.bytes > 0) {
+            context->send_credit += m.bytes;
+            ++context->write_receipts;
+            context->progress_clock.start();
+            pump_upload(context);
+        }
+        return;
+    case K::pending_close:
+        context->pending_close = true;
+        pump_upload(context);
+        return;
+    case K::close: {
+        if (apply(context, event_of(RelayTransferEventType::completed))) {
+            context->completed = true;
+            context->closing = true;
+            if (context->socket) context->socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+            finish_upload_context(context);
+        }
+        return;
+    }
+    case K::resume_meta: {
+        context->direct_connection = false;
+        context->direct_fallback_url = QUrl();
+        context->direct_fallback_delay_ms = 1000;
+        context->upload_init_state = 2;
+        if (!m.transfer_id.isEmpty()) context->session.transfer_id = m.transfer_id;
+        if (!m.relay_session_token.isEmpty()) context->session.relay_session_token = m.relay_session_token;
+        if (m.relay_token_expires_at > 0) context->session.relay_token_expires_at = m.relay_token_expires_at;
+        if (!m.relay_vertical.isEmpty()) context->session.relay_vertical = m.relay_vertical;
+        if (!m.transfer_url.isEmpty() && native::is_allowed_bootstrap_url(m.transfer_url, config.allow_local_http)) {
+            context->transfer_url = m.transfer_url;
+        }
+        context->send_credit = m.fc_grant;
+        const std::int64_t size = context->request.files.first().size;
+        if (context->request.client_encrypted && !accept_resume_checkpoint(context, m)) return;
+        context->staked_offset = std::clamp<std::int64_t>(m.staked_offset, 0, size);
+        if (!m.direct_url.isEmpty()) context->direct_url_token = m.direct_url;
+        RelayTransferEvent resumed = event_of(RelayTransferEventType::resume_metadata);
+        resumed.resume = upload_resume_record(context);
+        resumed.peer_client_kind = m.peer_client_kind;
+        resumed.peer_durable_restart_resume = m.peer_durable_restart_resume;
+        if (apply(context, resumed) && !persist_resume_metadata(context->transfer->id(), *resumed.resume)) {
+            fail_upload(context, RelayErrorCategory::unknown, QStringLiteral("Could not save Relay resume state."));
+            return;
+        }
+        RelayTransferEvent moving = event_of(RelayTransferEventType::transferring);
+        moving.peer_client_kind = m.peer_client_kind;
+        moving.peer_durable_restart_resume = m.peer_durable_restart_resume;
+        apply(context, moving);
+        pump_upload(context);
+        return;
+    }
+    case K::ping:
+        context->socket->sendTextMessage(compact(relay_pong_message()));
+        return;
+    case K::other:
+        return;
+    }
+}
+
+void QWebSocketRelayTransport::pump_upload(const Context& context) {
+    if (context->closing || !context->socket || context->payload_callback_active) return;
+    if (state_of(context->transfer) != RelayTransferState::transferring) return;
+    context->payload_callback_active = true;
+    const RelayFileSnapshot& file = context->request.files.first();
+    const bool encrypted = context->request.client_encrypted;
+    while (!context->payload_handed_over && !context->closing &&
+           context->bytes_in_flight < kRelayUploadInFlightLimitBytes) {
+        const std::int64_t offset = context->staked_offset;
+        const std::int64_t length = std::min(context->request.chunk_size, file.size - offset);
+        const std::int64_t wire = encrypted ? length + std::int64_t(native::kRelayFrameOverheadBytes) : length;
+        if (!encrypted && length <= 0) {
+            context->payload_handed_over = true;
+            break;
+        }
+        // Nothing goes out while the relay's credit is below one whole message.
+        if (context->send_credit < wire) break;
+        QByteArray plain(length, Qt::Uninitialized);
+        if (!context->source->seek(offset) || context->source->read(plain.data(), length) != length) {
+            fail_upload(context, RelayErrorCategory::local_file_changed,
+                        QStringLiteral("Could not read the selected file."));
+            break;
+        }
+        QByteArray message;
+        if (encrypted) {
+            const std::int64_t index = offset / kFixedV1FrameBytes;
+            if (index > std::int64_t(UINT32_MAX)) {
+                fail_upload(context, RelayErrorCategory::unknown,
+                            QStringLiteral("Relay encryption chunk limit exceeded."));
+                break;
+            }
+            native::RelayFrameHeader header;
+            header.sequence = static_cast<std::uint32_t>(index);
+            header.payload_length = static_cast<std::uint32_t>(length);
+            header.final_flag = index + 1 == context->total_frames ? 1 : 0;
+            message = QByteArray(wire, Qt::Uninitialized);
+            const auto key = std::span<const std::uint8_t>(
+                reinterpret_cast<const std::uint8_t*>(context->content_key.constData()), 32);
+            if (!native::seal_relay_frame_into(
+                    key, header,
+                    std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(plain.constData()),
+                                                  std::size_t(length)),
+                    std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(message.data()), std::size_t(wire)))) {
+                fail_upload(context, RelayErrorCategory::unknown,
+                            QStringLiteral("Could not encrypt the selected file chunk."));
+                break;
+            }
+        } else {
+            message = plain;
+        }
+        if (context->socket->sendBinaryMessage(message) != wire) {
+            fail_upload(context, RelayErrorCategory::network_error, QStringLiteral("Could not send the selected file."));
+            break;
+        }
+        context->send_credit -= wire;
+        context->bytes_in_flight += wire;
+        context->staked_offset = offset + length;
+        if (context->staked_offset >= file.size) context->payload_handed_over = true;
+        RelayTransferEvent progress = event_of(RelayTransferEventType::progress);
+        progress.bytes = context->staked_offset;
+        apply(context, progress);
+    }
+    context->payload_callback_active = false;
+}
+
+void QWebSocketRelayTransport::handle_upload_socket_closed(const Context& context, std::uint64_t generation) {
+    if (!is_upload_context_current(context, generation) || context->completed) return;
+    QWebSocket* socket = context->socket.get();
+    const int code = socket ? int(socket->closeCode()) : 0;
+    const QString reason = socket ? socket->closeReason() : QString();
+    const RelayTransferSnapshot snapshot = context->transfer->snapshot();
+    ZV_LOG_WARNING("desktop_relay socket_closed direction=send transfer_fp={} server_transfer_fp={} state={} "
+                   "retry_count={} reason={}",
+                   fp(context->transfer->id()), fp(context->session.transfer_id),
+                   relay_transfer_state_name(snapshot.state), snapshot.retry_count, code);
+    if (code == kRelayPolicyViolationCloseCode) {
+        fail_upload(context, RelayErrorCategory::unknown,
+                    reason.isEmpty() ? QStringLiteral("The network connection was interrupted.") : reason);
+        return;
+    }
+    if (is_non_retryable_resume_failure(reason)) {
+        fail_upload(context, RelayErrorCategory::unknown, reason);
+        return;
+    }
+    const RelayErrorReply reply = parse_relay_error_reply(reason);
+    if (reply.connect_to && context->reconnect_attempts < config.max_recovery_attempts &&
+        native::is_allowed_bootstrap_url(*reply.connect_to, config.allow_local_http)) {
+        ++context->reconnect_attempts;
+        if (!context->direct_connection) {
+            context->direct_fallback_url = context->transfer_url.isEmpty() ? context->connection.ws_url
+                                                                           : context->transfer_url;
+        }
+        context->direct_connection = true;
+        context->direct_fallback_delay_ms = reply.retry_after_ms;
+        ZV_LOG_INFO("desktop_relay coordination_direct_connect direction=send transfer_fp={} server_transfer_fp={}",
+                    fp(context->transfer->id()), fp(context->session.transfer_id));
+        open_upload_socket(context, *reply.connect_to, context->upload_init_state == 2);
+        return;
+    }
+    if (context->direct_connection && allows_direct_fallback(code, reason, reply)) {
+        const QUrl fallback = context->direct_fallback_url.isEmpty() ? context->transfer_url
+                                                                     : context->direct_fallback_url;
+        const int delay = context->direct_fallback_delay_ms;
+        ZV_LOG_INFO("desktop_relay coordination_direct_fallback direction=send transfer_fp={} "
+                    "server_transfer_fp={} retry_after_ms={}",
+                    fp(context->transfer->id()), fp(context->session.transfer_id), delay);
+        context->direct_connection = false;
+        context->direct_fallback_url = QUrl();
+        context->direct_fallback_delay_ms = 1000;
+        const std::uint64_t current = context->connection_generation;
+        QTimer::singleShot(delay, this, [this, context, fallback, current] {
+            if (is_upload_context_current(context, current)) {
+                open_upload_socket(context, fallback, context->upload_init_state == 2);
+            }
+        });
+        return;
+    }
+    RelayTransferEvent lost = event_of(is_retryable_resume_failure(reason) ? RelayTransferEventType::peer_reconnect_pending
+                                                                          : RelayTransferEventType::transient_error);
+    lost.category = RelayErrorCategory::network_error;
+    lost.message = QStringLiteral("The network connection was interrupted.");
+    if (!apply(context, lost)) {
+        // The retry policy is used up: the transfer has failed itself.
+        context->closing = true;
+        finish_upload_context(context);
+        return;
+    }
+    ++context->reconnect_attempts;
+    const int delay = std::max(context->transfer->retry_delay_ms(), 0);
+    ZV_LOG_WARNING("desktop_relay retry_scheduled direction=send transfer_fp={} server_transfer_fp={} state={} "
+                   "retry_count={} delay_ms={}",
+                   fp(context->transfer->id()), fp(context->session.transfer_id),
+                   relay_transfer_state_name(context->transfer->snapshot().state),
+                   context->transfer->snapshot().retry_count, delay);
+    const std::uint64_t current = context->connection_generation;
+    QTimer::singleShot(delay, this, [this, context, current] {
+        if (!context->closing && uploads.value(context->transfer->id()) == context &&
+            context->connection_generation == current) {
+            open_upload_socket(context, context->transfer_url, context->upload_init_state == 2);
+        }
+    });
+}
+
+void QWebSocketRelayTransport::fail_upload(const Context& context, RelayErrorCategory category,
+                                           const QString& message) {
+    if (context->transfer) {
+        RelayTransferEvent event = event_of(RelayTransferEventType::failed);
+        event.category = category;
+        event.message = message;
+        context->transfer->apply(event);
+        ZV_LOG_WARNING("desktop_relay upload_failed direction=send transfer_fp={} server_transfer_fp={} category={}",
+                       fp(context->transfer->id()), fp(context->session.transfer_id),
+                       relay_error_category_name(category));
+    }
+    context->closing = true;
+    if (context->socket) context->socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+    finish_upload_context(context);
+}
+
+void QWebSocketRelayTransport::finish_upload_context(const Context& context) {
+    if (context->progress_timer) context->progress_timer->stop();
+    if (context->source) context->source->close();
+    if (context->socket) {
+        context->socket->disconnect(this);
+        context->socket.release()->deleteLater();
+    }
+    if (context->transfer && uploads.value(context->transfer->id()) == context) {
+        uploads.remove(context->transfer->id());
+    }
+}
+
+void QWebSocketRelayTransport::start_receive(const std::shared_ptr<RelayTransfer>& transfer,
+                                             const StartRelayReceiveRequest& request) {
+    (void)request;
+    if (!transfer) return;
+    RelayTransferEvent event = event_of(RelayTransferEventType::failed);
+    event.category = RelayErrorCategory::unsupported;
+    event.message = relay_error_message(RelayErrorCategory::unsupported);
+    transfer->apply(event);
+}
+
+void QWebSocketRelayTransport::restore_send(const std::shared_ptr<RelayTransfer>& transfer,
+                                            const StartRelaySendRequest& request,
+                                            const RelayResumeMetadata& metadata) {
+    (void)request;
+    (void)metadata;
+    (void)transfer;
+}
+
+void QWebSocketRelayTransport::restore_receive(const std::shared_ptr<RelayTransfer>& transfer,
+                                               const StartRelayReceiveRequest& request,
+                                               const RelayResumeMetadata& metadata) {
+    (void)metadata;
+    start_receive(transfer, request);
+}
+
+void QWebSocketRelayTransport::fetch_download_metadata(const QString& link,
+                                                       std::function<void(RelayDownloadMetadata)> done) {
+    (void)link;
+    RelayDownloadMetadata metadata;
+    metadata.error = relay_error_message(RelayErrorCategory::unsupported);
+    if (done) done(metadata);
+}
+
+void QWebSocketRelayTransport::cancel(const QString& transfer_id) {
+    pending_send_restarts.remove(transfer_id);
+    const Context context = uploads.value(transfer_id);
+    if (!context) return;
+    context->closing = true;
+    const bool created_not_accepted = !context->session.transfer_id.isEmpty() && context->upload_init_state == 1;
+    if (context->socket) context->socket->close(QWebSocketProtocol::CloseCodeNormal, QString());
+    finish_upload_context(context);
+    if (created_not_accepted) {
+        QTimer::singleShot(0, this, [this, context] {
+            CallDepthGuard guard(this);
+            RelayHttpClient client(make_http_client_config());
+            client.cancel_transfer_session(context->session.transfer_id);
+        });
+    }
+}
+
+void QWebSocketRelayTransport::pause(const QString& transfer_id) {
+    const Context context = uploads.value(transfer_id);
+    if (!context) return;
+    context->progress_clock.invalidate();
+    if (context->progress_timer) context->progress_timer->stop();
+    if (context->socket) {
+        context->socket->disconnect(this);
+        context->socket->abort();
+        context->socket.release()->deleteLater();
+    }
+}
+
+void QWebSocketRelayTransport::resume(const QString& transfer_id) {
+    CallDepthGuard guard(this);
+    if (!send_gate_open()) {
+        QTimer::singleShot(kRelaySendGatePollMs, Qt::PreciseTimer, this, [this, transfer_id] { resume(transfer_id); });
+        return;
+    }
+    const Context context = uploads.value(transfer_id);
+    if (!context || context->closing || context->upload_init_state == 0) return;
+    if (!ensure_upload_source_open(context)) return;
+    const QUrl url = !context->transfer_url.isEmpty() ? context->transfer_url : context->resume_metadata.transfer_url;
+    open_upload_socket(context, url, context->upload_init_state == 2);
+}
+
+bool QWebSocketRelayTransport::is_transfer_idle(const QString& transfer_id) {
+    return call_depth == 0 && !uploads.contains(transfer_id) && !pending_send_restarts.contains(transfer_id);
+}
+
+} // namespace zorvan::desktop::relay

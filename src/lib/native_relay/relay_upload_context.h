@@ -1,0 +1,67 @@
+#pragma once
+
+// The state of one live relay send, owned by the transport's `uploads` table and shared with
+// whoever works on it. Lives on the transport's thread; no lock.
+
+#include "desktop_client/relay/relay_http_client.h"
+#include "desktop_client/relay/relay_transfer.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTimer>
+#include <QUrl>
+#include <QWebSocket>
+
+#include <cstdint>
+#include <memory>
+
+namespace zorvan::desktop::relay {
+
+struct UploadContext {
+    std::shared_ptr<RelayTransfer> transfer;
+    StartRelaySendRequest request;
+    RelayConnectionMeta connection;
+    RelayTransferSessionResult session;
+    RelayResumeMetadata resume_metadata;
+    std::unique_ptr<QWebSocket> socket;
+    std::unique_ptr<QFile> source; // opened once per send; read by position
+    QByteArray content_key;
+    std::int64_t send_credit = 0;
+    // Plain-byte offset the next read starts at; the server's staked offset after a resume.
+    std::int64_t staked_offset = 0;
+    std::int64_t bytes_in_flight = 0;
+    std::int64_t bytes_drained = 0;
+    std::int64_t write_receipts = 0;
+    QElapsedTimer progress_clock;
+    bool payload_callback_active = false;
+    std::int64_t encrypted_staked_chunk_index = 0;
+    std::int64_t total_frames = 0;
+    QString encryption_attempt_id;
+    QString profile_tag;
+    std::int64_t encrypted_next_frame_index = 0;
+    std::int64_t encrypted_staked_offset = 0;
+    QString checkpoint_tag;
+    bool all_frames_staked = false;
+    int reconnect_attempts = 0;
+    bool direct_connection = false;
+    QUrl direct_fallback_url;
+    int direct_fallback_delay_ms = 1000;
+    bool closing = false;
+    bool pending_close = false;
+    bool completed = false;
+    bool restored = false;
+    bool resume_connection = false;
+    bool init_sent_as_resume = false;
+    bool pump_scheduled = false;
+    int upload_init_state = 0; // 0 nothing prepared, 1 "init" pending, 2 accepted: reconnect with "resume"
+    std::unique_ptr<QTimer> progress_timer;
+    QUrl share_url;
+    std::int64_t share_expires_at = 0;
+    QUrl transfer_url;
+    std::uint64_t connection_generation = 0;
+    QString direct_url_token;
+    // The last byte (or, encrypted, the final frame) has been handed to the socket on this connection.
+    bool payload_handed_over = false;
+};
+
+} // namespace zorvan::desktop::relay
