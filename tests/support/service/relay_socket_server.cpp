@@ -70,6 +70,13 @@ std::shared_ptr<RelaySocketChannel> RelaySocketServer::channel_for_transfer(cons
     return nullptr;
 }
 
+bool RelaySocketServer::send_to_upload(const QString& transfer_id, const QJsonObject& message) {
+    const auto channel = channel_for_transfer(transfer_id);
+    if (!channel || !channel->upload) return false;
+    channel->upload->sendTextMessage(compact(message));
+    return true;
+}
+
 std::shared_ptr<RelaySocketChannel> RelaySocketServer::channel_of(QWebSocket* socket) const {
     const auto found = socket_tokens_.constFind(socket);
     return found == socket_tokens_.constEnd() ? nullptr : channels_.value(*found);
@@ -200,9 +207,9 @@ void RelaySocketServer::handle_binary(QWebSocket* socket, const QByteArray& byte
     const auto channel = channel_of(socket);
     if (!channel || channel->upload != socket || channel->finished) return;
     // A dropped message never counts as received: the sender must send it again after resuming.
-    if (switches_.drop_upload_after_bytes && !dropped_once_ &&
+    if (switches_.drop_upload_after_bytes &&
         channel->wire_bytes_received + bytes.size() > *switches_.drop_upload_after_bytes) {
-        dropped_once_ = true;
+        switches_.drop_upload_after_bytes.reset();
         socket->abort();
         return;
     }
@@ -214,7 +221,9 @@ void RelaySocketServer::handle_binary(QWebSocket* socket, const QByteArray& byte
         channel->download->sendBinaryMessage(bytes);
         channel->wire_bytes_forwarded += bytes.size();
     }
-    socket->sendTextMessage(compact(QJsonObject{{"status", "fc_grant"}, {"bytes", qint64(bytes.size())}}));
+    if (switches_.auto_grant) {
+        socket->sendTextMessage(compact(QJsonObject{{"status", "fc_grant"}, {"bytes", qint64(bytes.size())}}));
+    }
     if (final_frame || (!channel->encrypted && channel->wire_bytes_received >= channel->file_size)) {
         finish_if_complete(channel);
     }

@@ -47,8 +47,9 @@ struct RelaySocketChannel {
 
 struct RelaySocketSwitches {
     std::int64_t initial_credit_bytes = 4 * 1048576;
-    std::optional<std::int64_t> drop_upload_after_bytes; // abort the sender once, at this many wire bytes
+    std::optional<std::int64_t> drop_upload_after_bytes; // abort the sender once when a message would pass this
     bool stall = false;                                   // forward nothing, grant nothing
+    bool auto_grant = true;                               // give back credit for every forwarded message
     bool malformed_created = false;                       // answer "init" with text that is not JSON
     std::optional<int> close_upload_code;                 // close the sender on "init" with code and reason
     QString close_upload_reason;
@@ -68,6 +69,8 @@ public:
     RelaySocketSwitches& switches() { return switches_; }
     const QHash<QString, std::shared_ptr<RelaySocketChannel>>& channels() const { return channels_; }
     std::shared_ptr<RelaySocketChannel> channel_for_transfer(const QString& transfer_id) const;
+    // Sends a control message to the sender of that transfer; false when it has no socket.
+    bool send_to_upload(const QString& transfer_id, const QJsonObject& message);
     int upload_connections() const { return upload_connections_; }
     QList<QJsonObject> first_upload_messages() const { return first_upload_messages_; }
 
@@ -89,7 +92,6 @@ private:
     QHash<QWebSocket*, QString> socket_tokens_;
     QList<QJsonObject> first_upload_messages_;
     int upload_connections_ = 0;
-    bool dropped_once_ = false;
 };
 
 } // namespace zorvan::test_support
