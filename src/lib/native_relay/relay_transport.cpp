@@ -703,9 +703,112 @@ void QWebSocketRelayTransport::start_receive(const std::shared_ptr<RelayTransfer
 void QWebSocketRelayTransport::restore_send(const std::shared_ptr<RelayTransfer>& transfer,
                                             const StartRelaySendRequest& request,
                                             const RelayResumeMetadata& metadata) {
-    (void)request;
-    (void)metadata;
-    (void)transfer;
+    CallDepthGuard guard(this);
+    if (!transfer) return;
+    auto context = std::make_shared<UploadContext>();
+    context->transfer = transfer;
+    context->request = request;
+    std::int64_t& chunk = context->request.chunk_size;
+    if (chunk < 1) chunk = kRelayDefaultChunkSizeBytes;
+    chunk = std::min(chunk, request.client_encrypted
+                                ? kRelayMaxChunkBytes - std::int64_t(native::kRelayFrameOverheadBytes)
+                                : kRelayMaxChunkBytes);
+    if (request.client_encrypted) chunk = kFixedV1FrameBytes; // the fixed-v1 frames the checkpoint counts
+    context->resume_metadata = metadata;
+    context->restored = true;
+
+    context->session.transfer_id = metadata.transfer_id;
+    context->session.relay_session_token =
+        request.relay_session_token.isEmpty() ? metadata.relay_session_token : request.relay_session_token;
+    context->session.relay_token_expires_at = metadata.relay_token_expires_at;
+    context->session.relay_vertical = metadata.relay_vertical;
+    context->session.relay_admission_mode = metadata.relay_admission_mode;
+    context->connection.ws_url = metadata.transfer_url;
+    context->connection.http_route_url =
+        !metadata.relay_http_route.isEmpty()
+            ? metadata.relay_http_route
+            : (metadata.share_url.isEmpty() ? config.base_url : metadata.share_url)
+                  .adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
+    context->transfer_url = metadata.transfer_url;
+    if (const std::optional<QUrl> url = restored_transfer_socket_url(request, metadata)) {
+        context->transfer_url = *url;
+        context->connection.ws_url = *url;
+        QUrl route = url->adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment);
+        route.setScheme(url->scheme() == QLatin1String("wss") ? QStringLiteral("https") : QStringLiteral("http"));
+        context->connection.http_route_url = route;
+    }
+    context->share_url = metadata.share_url;
+    context->share_expires_at = metadata.share_expires_at;
+    const std::int64_t size = metadata.file.size;
+    context->staked_offset = std::clamp<std::int64_t>(metadata.staked_offset, 0, std::max<std::int64_t>(size, 0));
+    const bool accepted_key_present = metadata.upload_init_accepted.has_value();
+    const bool accepted = metadata.upload_init_accepted.value_or(false);
+    context->upload_init_state =
+        (accepted || (!accepted_key_present && !request.bundle_id.isEmpty()) ||
+         (!metadata.share_url.isEmpty() && (metadata.single_link_locator.isEmpty() ||
+                                            (!accepted_key_present && metadata.single_link_revision > 0))) ||
+         metadata.staked_offset > 0 || metadata.encrypted_next_frame_index > 0)
+            ? 2
+            : 1;
+    context->encrypted_staked_chunk_index = std::max<std::int64_t>(metadata.encrypted_next_frame_index, 0);
+
+    if (request.client_encrypted) {
+        if (metadata.encryption_profile != QLatin1String(kFixedV1Profile) || metadata.encryption_attempt_id.isEmpty()) {
+            fail_upload(context, RelayErrorCategory::invalid_transition,
+                        QStringLiteral("Encrypted Relay resumes require the fixed-v1 profile."));
+            return;
+        }
+        context->content_key = request.resume_content_key;
+        if (context->content_key.size() != 32) {
+            fail_upload(context, RelayErrorCategory::invalid_transition,
+                        QStringLiteral("Relay encryption resume key is invalid."));
+            return;
+        }
+        context->total_frames = fixed_v1_frame_count(size);
+        const std::int64_t index = metadata.encrypted_next_frame_index;
+        const std::int64_t expected_offset = fixed_v1_frame_offset(size, index);
+        const QByteArray profile =
+            fixed_v1_profile_tag(context->content_key, metadata.encryption_attempt_id, std::uint64_t(size),
+                                 std::uint64_t(context->total_frames), metadata.file.source_identity_json);
+        const QByteArray checkpoint =
+            fixed_v1_checkpoint_tag(context->content_key, metadata.encryption_attempt_id,
+                                    std::uint64_t(metadata.staked_offset), std::uint64_t(index));
+        if (index < 0 || index > context->total_frames || expected_offset != metadata.staked_offset ||
+            !fixed_v1_tag_matches(metadata.profile_tag, profile) ||
+            !fixed_v1_tag_matches(metadata.checkpoint_tag, checkpoint)) {
+            fail_upload(context, RelayErrorCategory::invalid_transition,
+                        QStringLiteral("Encrypted Relay resume state is invalid."));
+            return;
+        }
+        context->encrypted_staked_chunk_index = index;
+        context->encrypted_next_frame_index = index;
+        context->encryption_attempt_id = metadata.encryption_attempt_id;
+        context->profile_tag = metadata.profile_tag;
+        context->checkpoint_tag = metadata.checkpoint_tag;
+        context->encrypted_staked_offset = metadata.staked_offset;
+        context->all_frames_staked = index == context->total_frames;
+    }
+    uploads.insert(transfer->id(), context);
+}
+
+std::optional<QUrl> restored_transfer_socket_url(const StartRelaySendRequest& request,
+                                                 const RelayResumeMetadata& metadata) {
+    if (metadata.transfer_id.isEmpty() || metadata.transfer_id != request.server_transfer_id) return std::nullopt;
+    const QUrl& url = request.transfer_url;
+    if (!url.isValid() || url.isEmpty() || url.isRelative() || url.host(QUrl::FullyDecoded).isEmpty() ||
+        !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment() || url.port() == 0) {
+        return std::nullopt;
+    }
+    const QString scheme = url.scheme().toLower();
+    QUrl result = url;
+    if (scheme == QLatin1String("https") || scheme == QLatin1String("wss")) {
+        result.setScheme(QStringLiteral("wss"));
+    } else if (scheme == QLatin1String("http") || scheme == QLatin1String("ws")) {
+        result.setScheme(QStringLiteral("ws"));
+    } else {
+        return std::nullopt;
+    }
+    return result;
 }
 
 void QWebSocketRelayTransport::restore_receive(const std::shared_ptr<RelayTransfer>& transfer,

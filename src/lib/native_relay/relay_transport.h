@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace zorvan::desktop::relay {
 
@@ -25,6 +26,11 @@ inline constexpr std::int64_t kRelayMaxFixedV1Frames = 4294967296LL;
 inline constexpr std::int64_t kRelayUploadInFlightLimitBytes = 8388608;
 inline constexpr int kRelaySendGatePollMs = 10;
 inline constexpr int kRelayPolicyViolationCloseCode = 1008;
+
+// The socket address of a restored send when the request names the same server transfer and a
+// usable address: https and http become wss and ws; none otherwise.
+std::optional<QUrl> restored_transfer_socket_url(const StartRelaySendRequest& request,
+                                                 const RelayResumeMetadata& metadata);
 
 class QWebSocketRelayTransport : public QObject, public RelayTransport {
 public:
