@@ -48,7 +48,8 @@ inline QByteArray pattern_bytes(std::int64_t size, unsigned seed) {
 // and, for an encrypted link, opens the frames with the link's key one by one.
 class ReceiverPeer {
 public:
-    explicit ReceiverPeer(const QUrl& share_url) : link_(parse_relay_download_link(share_url.toString())) {
+    explicit ReceiverPeer(const QUrl& share_url) : ReceiverPeer(parse_relay_download_link(share_url.toString())) {}
+    explicit ReceiverPeer(RelayDownloadLink link) : link_(std::move(link)) {
         QObject::connect(&socket_, &QWebSocket::connected, [this] {
             socket_.sendTextMessage(QString::fromUtf8(
                 QJsonDocument(relay_download_init_message(link_.channel_token, false, {})).toJson(QJsonDocument::Compact)));

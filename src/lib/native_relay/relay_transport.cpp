@@ -3,9 +3,11 @@
 #include "client_side_crypto/relay_frame.h"
 #include "core/logging.h"
 #include "desktop_client/relay/relay_protocol.h"
+#include "desktop_client/relay/relay_single_link.h"
 #include "native_client/address_rule.h"
 #include "native_relay/relay_transport_helpers.h"
 
+#include <QEventLoop>
 #include <QJsonDocument>
 #include <QUuid>
 
@@ -206,6 +208,18 @@ void QWebSocketRelayTransport::start_send(const std::shared_ptr<RelayTransfer>& 
         return;
     }
 
+    if (request.bundle_id.isEmpty() && context->session.single_link_lookup == QLatin1String("v1")) {
+        context->connection.http_route_url = config.base_url.adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment);
+        context->single_link_locator = new_relay_single_locator();
+        context->single_link_key = new_relay_single_link_key();
+        context->single_link_transfer_id = context->session.transfer_id;
+        if (context->single_link_locator.isEmpty() || context->single_link_key.size() != 32 ||
+            context->single_link_transfer_id.isEmpty()) {
+            fail_upload(context, RelayErrorCategory::unknown,
+                        QStringLiteral("Could not create the Relay single-file link."));
+            return;
+        }
+    }
     context->transfer_url = request.transfer_url.isEmpty() ? context->connection.ws_url : request.transfer_url;
     context->upload_init_state = 1;
     RelayTransferEvent metadata = event_of(RelayTransferEventType::metadata);
@@ -379,9 +393,93 @@ RelayResumeMetadata QWebSocketRelayTransport::upload_resume_record(const Context
         record.profile_tag = context->profile_tag;
     }
     record.file = context->request.files.first();
+    record.single_link_locator = context->single_link_locator;
+    record.single_link_key = context->single_link_key.isEmpty() ? QString() : encode_base64url(context->single_link_key);
+    record.single_link_transfer_id = context->single_link_transfer_id;
+    record.single_link_revision = context->single_link_revision;
     record.upload_init_accepted = context->upload_init_state == 2;
     record.resume_eligible = context->request.resume_eligible;
     return record;
+}
+
+bool QWebSocketRelayTransport::publish_single_link(const Context& context, std::uint64_t generation) {
+    if (!context || context->single_link_locator.isEmpty() || context->single_link_key.size() != 32 ||
+        context->single_link_transfer_id.isEmpty() || context->direct_url_token.isEmpty() ||
+        !is_upload_context_current(context, generation) || context->single_link_busy) {
+        return false;
+    }
+    context->single_link_busy = true;
+    struct BusyReset {
+        UploadContext* context;
+        ~BusyReset() { context->single_link_busy = false; }
+    } busy{context.get()};
+
+    RelaySingleDescriptor descriptor;
+    descriptor.transfer_id = context->single_link_transfer_id;
+    descriptor.direct_url_token = context->direct_url_token;
+    descriptor.encryption = context->request.client_encrypted ? QStringLiteral("v2") : QStringLiteral("none");
+    if (context->request.client_encrypted) {
+        descriptor.content_key = context->content_key;
+        descriptor.resume_profile =
+            context->encryption_attempt_id.isEmpty() ? QString() : QLatin1String(kFixedV1Profile);
+        descriptor.encryption_attempt_id = context->encryption_attempt_id;
+    }
+    RelayClientConfig client_config = make_http_client_config();
+    client_config.base_url = context->connection.http_route_url;
+    RelayHttpClient client(client_config);
+
+    if (context->single_link_unconfirmed) {
+        const RelaySingleLinkRecord stored = client.fetch_single_link(context->single_link_locator);
+        if (!is_upload_context_current(context, generation)) return false;
+        if (stored.ok) {
+            const std::optional<RelaySingleDescriptor> theirs =
+                decrypt_relay_single_descriptor(stored.encrypted_descriptor, context->single_link_locator,
+                                                context->single_link_key, stored.transfer_id);
+            if (!theirs || theirs->transfer_id != descriptor.transfer_id ||
+                theirs->encryption != descriptor.encryption || theirs->content_key != descriptor.content_key ||
+                theirs->resume_profile != descriptor.resume_profile ||
+                theirs->encryption_attempt_id != descriptor.encryption_attempt_id) {
+                return false;
+            }
+            context->single_link_revision = stored.revision;
+        } else if (!(stored.http_status == 404 && context->single_link_revision == 0)) {
+            return false;
+        }
+        context->single_link_unconfirmed = false;
+    }
+    if (context->sealed_descriptor.isEmpty()) {
+        const std::optional<QString> sealed =
+            encrypt_relay_single_descriptor(descriptor, context->single_link_locator, context->single_link_key);
+        if (!sealed) return false;
+        context->sealed_descriptor = *sealed;
+    }
+    RelaySingleLinkPutRequest put;
+    put.locator = context->single_link_locator;
+    put.transfer_id = context->single_link_transfer_id;
+    put.encrypted_descriptor = context->sealed_descriptor;
+    put.expected_revision = context->single_link_revision;
+    for (int attempt = 1; attempt <= kSingleLinkPutAttempts; ++attempt) {
+        if (!is_upload_context_current(context, generation)) return false;
+        context->single_link_unconfirmed = true;
+        const RelaySingleLinkPutResult result = client.put_single_link(put);
+        if (!is_upload_context_current(context, generation)) return false;
+        if (result.ok) {
+            if (result.transfer_id != context->single_link_transfer_id) return false;
+            context->single_link_revision = std::max(context->single_link_revision, result.revision);
+            context->single_link_unconfirmed = false;
+            context->share_expires_at = result.expires_at;
+            context->share_url = build_relay_single_link(context->connection.http_route_url,
+                                                         context->single_link_locator, context->single_link_key);
+            return context->share_url.isValid() && !context->share_url.isEmpty();
+        }
+        const int status = result.http_status;
+        const bool transient = status == 0 || status == 408 || status == 429 || status >= 500;
+        if (!transient || attempt == kSingleLinkPutAttempts) return false;
+        QEventLoop wait;
+        QTimer::singleShot(kSingleLinkPutDelayStepMs * attempt, &wait, &QEventLoop::quit);
+        wait.exec();
+    }
+    return false;
 }
 
 bool QWebSocketRelayTransport::accept_resume_checkpoint(const Context& context,
@@ -426,18 +524,36 @@ void QWebSocketRelayTransport::handle_upload_text_message(const Context& context
         if (!m.relay_session_token.isEmpty()) context->session.relay_session_token = m.relay_session_token;
         if (m.relay_token_expires_at > 0) context->session.relay_token_expires_at = m.relay_token_expires_at;
         if (!m.relay_vertical.isEmpty()) context->session.relay_vertical = m.relay_vertical;
-        const QUrl link = context->request.client_encrypted
-                              ? build_relay_encrypted_download_link(context->connection.http_route_url, m.direct_url,
-                                                                    context->content_key,
-                                                                    context->encryption_attempt_id)
-                              : build_relay_download_link(context->connection.http_route_url, m.direct_url);
-        const QUrl transfer_url = m.transfer_url.isEmpty() ? context->connection.ws_url : m.transfer_url;
-        context->direct_url_token = m.direct_url;
-        context->upload_init_state = 2;
+        const bool single_link = !context->single_link_locator.isEmpty();
+        QUrl link;
+        if (!single_link) {
+            link = context->request.client_encrypted
+                       ? build_relay_encrypted_download_link(context->connection.http_route_url, m.direct_url,
+                                                             context->content_key, context->encryption_attempt_id)
+                       : build_relay_download_link(context->connection.http_route_url, m.direct_url);
+        }
+        QUrl transfer_url = m.transfer_url.isEmpty() ? context->connection.ws_url : m.transfer_url;
         // A relay address from the service is used only when it passes the address rule.
-        if (native::is_allowed_bootstrap_url(transfer_url, config.allow_local_http)) context->transfer_url = transfer_url;
-        context->share_url = link;
-        context->share_expires_at = m.expires_at;
+        if (!native::is_allowed_bootstrap_url(transfer_url, config.allow_local_http)) transfer_url = context->transfer_url;
+        context->direct_url_token = m.direct_url;
+        context->sealed_descriptor.clear();
+        context->transfer_url = transfer_url;
+        context->upload_init_state = 2;
+        if (!single_link) {
+            context->share_url = link;
+            context->share_expires_at = m.expires_at;
+        } else {
+            persist_resume_metadata(context->transfer->id(), upload_resume_record(context));
+            if (!is_upload_context_current(context, generation)) return;
+            const bool published = publish_single_link(context, generation);
+            if (!is_upload_context_current(context, generation)) return;
+            if (!published) {
+                fail_upload(context, RelayErrorCategory::server_error,
+                            QStringLiteral("Could not publish the Relay link. Check your connection and retry this "
+                                           "transfer."));
+                return;
+            }
+        }
         RelayTransferEvent event = event_of(RelayTransferEventType::session_ready);
         event.share_url = context->share_url;
         event.share_expires_at = context->share_expires_at;
@@ -495,7 +611,20 @@ void QWebSocketRelayTransport::handle_upload_text_message(const Context& context
         const std::int64_t size = context->request.files.first().size;
         if (context->request.client_encrypted && !accept_resume_checkpoint(context, m)) return;
         context->staked_offset = std::clamp<std::int64_t>(m.staked_offset, 0, size);
-        if (!m.direct_url.isEmpty()) context->direct_url_token = m.direct_url;
+        if (!m.direct_url.isEmpty() && m.direct_url != context->direct_url_token) {
+            context->direct_url_token = m.direct_url;
+            context->sealed_descriptor.clear();
+        }
+        if (!context->single_link_locator.isEmpty() && !context->direct_url_token.isEmpty()) {
+            const bool published = publish_single_link(context, generation);
+            if (!is_upload_context_current(context, generation)) return;
+            if (!published) {
+                fail_upload(context, RelayErrorCategory::server_error,
+                            QStringLiteral("Could not update the Relay link. Check your connection and retry this "
+                                           "transfer."));
+                return;
+            }
+        }
         RelayTransferEvent resumed = event_of(RelayTransferEventType::resume_metadata);
         resumed.resume = upload_resume_record(context);
         resumed.peer_client_kind = m.peer_client_kind;
@@ -738,6 +867,19 @@ void QWebSocketRelayTransport::restore_send(const std::shared_ptr<RelayTransfer>
         context->connection.http_route_url = route;
     }
     context->share_url = metadata.share_url;
+    context->single_link_locator = metadata.single_link_locator;
+    context->single_link_transfer_id = metadata.single_link_transfer_id;
+    context->single_link_revision = metadata.single_link_revision;
+    context->single_link_key = decode_base64url_strict(metadata.single_link_key);
+    context->single_link_unconfirmed = !context->single_link_locator.isEmpty();
+    if (!context->single_link_locator.isEmpty()) {
+        if (!metadata.relay_http_route.isEmpty()) context->connection.http_route_url = metadata.relay_http_route;
+        if (context->single_link_key.size() != 32 || context->single_link_transfer_id.isEmpty()) {
+            fail_upload(context, RelayErrorCategory::invalid_transition,
+                        QStringLiteral("Relay single-file resume credentials are invalid."));
+            return;
+        }
+    }
     context->share_expires_at = metadata.share_expires_at;
     const std::int64_t size = metadata.file.size;
     context->staked_offset = std::clamp<std::int64_t>(metadata.staked_offset, 0, std::max<std::int64_t>(size, 0));

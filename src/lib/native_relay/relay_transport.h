@@ -26,6 +26,8 @@ inline constexpr std::int64_t kRelayMaxFixedV1Frames = 4294967296LL;
 inline constexpr std::int64_t kRelayUploadInFlightLimitBytes = 8388608;
 inline constexpr int kRelaySendGatePollMs = 10;
 inline constexpr int kRelayPolicyViolationCloseCode = 1008;
+inline constexpr int kSingleLinkPutAttempts = 3;
+inline constexpr int kSingleLinkPutDelayStepMs = 250;
 
 // The socket address of a restored send when the request names the same server transfer and a
 // usable address: https and http become wss and ws; none otherwise.
@@ -72,6 +74,7 @@ private:
     bool ensure_upload_source_open(const Context& context);
     bool apply(const Context& context, const RelayTransferEvent& event);
     RelayResumeMetadata upload_resume_record(const Context& context) const;
+    bool publish_single_link(const Context& context, std::uint64_t generation);
     bool accept_resume_checkpoint(const Context& context, const RelayUploadServerMessage& message);
 
     int call_depth = 0;

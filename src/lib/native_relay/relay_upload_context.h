@@ -60,6 +60,13 @@ struct UploadContext {
     QUrl transfer_url;
     std::uint64_t connection_generation = 0;
     QString direct_url_token;
+    QString sealed_descriptor; // the encrypted single-file descriptor of the current token
+    QString single_link_locator; // empty: the send has no single-file link
+    QByteArray single_link_key;
+    QString single_link_transfer_id;
+    std::int64_t single_link_revision = 0;
+    bool single_link_unconfirmed = false; // a descriptor went out and no answer settled it
+    bool single_link_busy = false;
     // The last byte (or, encrypted, the final frame) has been handed to the socket on this connection.
     bool payload_handed_over = false;
 };
