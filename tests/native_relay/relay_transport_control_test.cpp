@@ -2,6 +2,7 @@
 
 #include "service/relay_endpoints.h"
 
+#include <QJsonDocument>
 #include <QJsonObject>
 
 namespace zorvan::desktop::relay {
@@ -82,13 +83,13 @@ TEST_P(RelayTransportControlTest, RelayRepliesThatEndTheSend) {
              s.close_upload_code = 1008;
              s.close_upload_reason = "Transfer blocked by policy.";
          },
-         RelayErrorCategory::unknown, "Transfer blocked by policy."},
+         RelayErrorCategory::invalid_transition, "Transfer blocked by policy."},
         {"resume refused for good",
          [](auto& s) {
              s.close_upload_code = 1011;
              s.close_upload_reason = "Failed resume attempt, should not retry";
          },
-         RelayErrorCategory::unknown, "Failed resume attempt, should not retry"},
+         RelayErrorCategory::invalid_transition, "Failed resume attempt, should not retry"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,6 +235,54 @@ TEST_P(RelayTransportControlTest, CancelBeforeTheRelayAcceptedCancelsTheSession)
                                          test::kTransferWaitMs));
     EXPECT_EQ(service.requests_to(kCancelSessionPath).size(), 1);
     EXPECT_TRUE(test_support::wait_until([&] { return transport.is_transfer_idle(transfer->id()); }, 5000));
+}
+
+TEST_P(RelayTransportControlTest, ConnectToIsFollowedThreeTimesAndTheFourthGoesToTheRetryRules) {
+    test_support::RelaySocketServer other;
+    ASSERT_TRUE(other.listen());
+    const auto redirect_to = [](const test_support::RelaySocketServer& target) {
+        return QString::fromUtf8(
+            QJsonDocument(QJsonObject{{"connect_to", target.upload_url().toString()}}).toJson(QJsonDocument::Compact));
+    };
+    relay.switches().close_upload_code = 4000;
+    relay.switches().close_upload_reason = redirect_to(other);
+    other.switches().close_upload_code = 4000;
+    other.switches().close_upload_reason = redirect_to(relay);
+    const StartRelaySendRequest request = request_for(10, false);
+    const auto transfer = new_transfer(request);
+    QWebSocketRelayTransport transport(config());
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(test_support::wait_until([&] { return state(transfer) == RelayTransferState::failed; },
+                                         test::kTransferWaitMs));
+    // The first socket and three redirects; the fourth redirect is not followed.
+    EXPECT_EQ(relay.upload_connections(), 2);
+    EXPECT_EQ(other.upload_connections(), 2);
+    EXPECT_EQ(transfer->snapshot().last_error_category, RelayErrorCategory::network_error);
+    EXPECT_EQ(transfer->snapshot().safe_error_message, "The network connection was interrupted.");
+}
+
+TEST_P(RelayTransportControlTest, AResumeClaimConnectsDirectThenFallsBackAfterTheClampedDelay) {
+    test_support::RelaySocketServer direct;
+    ASSERT_TRUE(direct.listen());
+    relay.switches().close_upload_code = 4000;
+    relay.switches().close_upload_times = 1;
+    relay.switches().close_upload_reason = QString::fromUtf8(
+        QJsonDocument(QJsonObject{{"error", "relay_resume_claim_pending"},
+                                  {"retry_after_ms", 40},
+                                  {"connect_to", direct.upload_url().toString()}})
+            .toJson(QJsonDocument::Compact));
+    direct.switches().close_upload_code = 1001;
+    const StartRelaySendRequest request = request_for(10, false);
+    const auto transfer = new_transfer(request);
+    QWebSocketRelayTransport transport(config());
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }, test::kTransferWaitMs))
+        << transfer->snapshot().safe_error_message.toStdString();
+    ASSERT_EQ(relay.upload_connections(), 2);
+    ASSERT_EQ(direct.upload_connections(), 1);
+    // 40 ms asked, clamped to the 100 ms floor, counted from the direct node's close.
+    EXPECT_GE(relay.first_upload_message_times_ms().at(1) - direct.first_upload_message_times_ms().at(0), 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ws, RelayTransportControlTest, ::testing::Values(false),

@@ -716,79 +716,103 @@ void QWebSocketRelayTransport::pump_upload(const Context& context) {
 void QWebSocketRelayTransport::handle_upload_socket_closed(const Context& context, std::uint64_t generation) {
     if (!is_upload_context_current(context, generation) || context->completed) return;
     QWebSocket* socket = context->socket.get();
-    const int code = socket ? int(socket->closeCode()) : 0;
+    const int code = socket ? int(socket->closeCode()) : int(QWebSocketProtocol::CloseCodeNormal);
     const QString reason = socket ? socket->closeReason() : QString();
+    const std::uint64_t current = ++context->connection_generation;
     const RelayTransferSnapshot snapshot = context->transfer->snapshot();
-    ZV_LOG_WARNING("desktop_relay socket_closed direction=send transfer_fp={} server_transfer_fp={} state={} "
-                   "retry_count={} reason={}",
-                   fp(context->transfer->id()), fp(context->session.transfer_id),
-                   relay_transfer_state_name(snapshot.state), snapshot.retry_count, code);
-    if (code == kRelayPolicyViolationCloseCode) {
-        fail_upload(context, RelayErrorCategory::unknown,
-                    reason.isEmpty() ? QStringLiteral("The network connection was interrupted.") : reason);
-        return;
-    }
-    if (is_non_retryable_resume_failure(reason)) {
-        fail_upload(context, RelayErrorCategory::unknown, reason);
-        return;
-    }
+    if (snapshot.state == RelayTransferState::paused) return;
+    ZV_LOG_INFO("desktop_relay socket_closed direction=send transfer_fp={} server_transfer_fp={} state={} "
+                "retry_count={} reason={}",
+                fp(context->transfer->id()), fp(context->session.transfer_id),
+                relay_transfer_state_name(snapshot.state), snapshot.retry_count, reason);
     const RelayErrorReply reply = parse_relay_error_reply(reason);
-    if (reply.connect_to && context->reconnect_attempts < config.max_recovery_attempts &&
-        native::is_allowed_bootstrap_url(*reply.connect_to, config.allow_local_http)) {
-        ++context->reconnect_attempts;
-        if (!context->direct_connection) {
-            context->direct_fallback_url = context->transfer_url.isEmpty() ? context->connection.ws_url
-                                                                           : context->transfer_url;
-        }
-        context->direct_connection = true;
-        context->direct_fallback_delay_ms = reply.retry_after_ms;
-        ZV_LOG_INFO("desktop_relay coordination_direct_connect direction=send transfer_fp={} server_transfer_fp={}",
-                    fp(context->transfer->id()), fp(context->session.transfer_id));
-        open_upload_socket(context, *reply.connect_to, context->upload_init_state == 2);
+    if (is_non_retryable_resume_failure(reason) || code == kRelayPolicyViolationCloseCode) {
+        context->direct_connection = false;
+        fail_upload(context, RelayErrorCategory::invalid_transition, reason);
         return;
     }
-    if (context->direct_connection && allows_direct_fallback(code, reason, reply)) {
-        const QUrl fallback = context->direct_fallback_url.isEmpty() ? context->transfer_url
-                                                                     : context->direct_fallback_url;
+    const bool resume = context->upload_init_state == 2;
+    const auto reconnect = [this, context, current](const QUrl& url, bool as_resume, int delay_ms) {
+        QTimer::singleShot(std::max(delay_ms, 0), this, [this, context, current, url, as_resume] {
+            if (!context->closing && uploads.value(context->transfer->id()) == context &&
+                context->connection_generation == current) {
+                open_upload_socket(context, url, as_resume);
+            }
+        });
+    };
+    const QUrl reconnect_url = !context->transfer_url.isEmpty() ? context->transfer_url : context->connection.ws_url;
+    if (context->direct_connection) {
+        const QUrl target = !context->direct_fallback_url.isEmpty() ? context->direct_fallback_url : reconnect_url;
         const int delay = context->direct_fallback_delay_ms;
-        ZV_LOG_INFO("desktop_relay coordination_direct_fallback direction=send transfer_fp={} "
-                    "server_transfer_fp={} retry_after_ms={}",
-                    fp(context->transfer->id()), fp(context->session.transfer_id), delay);
         context->direct_connection = false;
         context->direct_fallback_url = QUrl();
         context->direct_fallback_delay_ms = 1000;
-        const std::uint64_t current = context->connection_generation;
-        QTimer::singleShot(delay, this, [this, context, fallback, current] {
-            if (is_upload_context_current(context, current)) {
-                open_upload_socket(context, fallback, context->upload_init_state == 2);
-            }
-        });
+        if (allows_direct_fallback(code, reason, reply) && report_resume_peer_pending(context)) {
+            ZV_LOG_INFO("desktop_relay coordination_direct_fallback direction=send transfer_fp={} "
+                        "server_transfer_fp={} retry_after_ms={}",
+                        fp(context->transfer->id()), fp(context->session.transfer_id), delay);
+            reconnect(target, resume, delay);
+            return;
+        }
+    }
+    if (reply.matched && report_resume_peer_pending(context)) {
+        // An address from the relay is used only when it passes the address rule.
+        if (reply.connect_to && native::is_allowed_bootstrap_url(*reply.connect_to, config.allow_local_http)) {
+            context->direct_connection = true;
+            context->direct_fallback_url = reconnect_url;
+            context->direct_fallback_delay_ms = reply.retry_after_ms;
+            ZV_LOG_INFO("desktop_relay coordination_direct_connect direction=send transfer_fp={} "
+                        "server_transfer_fp={}",
+                        fp(context->transfer->id()), fp(context->session.transfer_id));
+            reconnect(*reply.connect_to, resume, 0);
+        } else {
+            reconnect(reconnect_url, resume, reply.retry_after_ms);
+        }
         return;
     }
-    RelayTransferEvent lost = event_of(is_retryable_resume_failure(reason) ? RelayTransferEventType::peer_reconnect_pending
-                                                                          : RelayTransferEventType::transient_error);
-    lost.category = RelayErrorCategory::network_error;
-    lost.message = QStringLiteral("The network connection was interrupted.");
+    if (const std::optional<QUrl> redirect = parse_relay_connect_to(reason)) {
+        const int before = context->redirect_count++;
+        if (before < config.max_recovery_attempts &&
+            native::is_allowed_bootstrap_url(*redirect, config.allow_local_http)) {
+            reconnect(*redirect, context->resume_connection, 0);
+            return;
+        }
+    }
+    const RelayErrorCategory category = is_retryable_resume_failure(reason) ? RelayErrorCategory::resume_peer_pending
+                                                                            : RelayErrorCategory::network_error;
+    const QString message = relay_error_message(category);
+    if (!context->request.resume_eligible || context->session.transfer_id.isEmpty() || context->share_url.isEmpty()) {
+        fail_upload(context, category, message);
+        return;
+    }
+    RelayTransferEvent lost = event_of(RelayTransferEventType::transient_error);
+    lost.category = category;
+    lost.message = message;
     if (!apply(context, lost)) {
-        // The retry policy is used up: the transfer has failed itself.
-        context->closing = true;
-        finish_upload_context(context);
+        const RelayTransferSnapshot after = context->transfer->snapshot();
+        if (after.last_error_category == RelayErrorCategory::retry_exhausted) {
+            context->closing = true;
+            finish_upload_context(context);
+        } else if (!is_terminal_relay_state(after.state)) {
+            fail_upload(context, category, message);
+        }
         return;
     }
     ++context->reconnect_attempts;
+    const RelayTransferSnapshot after = context->transfer->snapshot();
     const int delay = std::max(context->transfer->retry_delay_ms(), 0);
-    ZV_LOG_WARNING("desktop_relay retry_scheduled direction=send transfer_fp={} server_transfer_fp={} state={} "
-                   "retry_count={} delay_ms={}",
-                   fp(context->transfer->id()), fp(context->session.transfer_id),
-                   relay_transfer_state_name(context->transfer->snapshot().state),
-                   context->transfer->snapshot().retry_count, delay);
-    const std::uint64_t current = context->connection_generation;
-    QTimer::singleShot(delay, this, [this, context, current] {
-        if (!context->closing && uploads.value(context->transfer->id()) == context &&
-            context->connection_generation == current) {
-            open_upload_socket(context, context->transfer_url, context->upload_init_state == 2);
-        }
-    });
+    ZV_LOG_INFO("desktop_relay retry_scheduled direction=send transfer_fp={} server_transfer_fp={} state={} "
+                "retry_count={} delay_ms={}",
+                fp(context->transfer->id()), fp(context->session.transfer_id), relay_transfer_state_name(after.state),
+                after.retry_count, delay);
+    reconnect(reconnect_url, resume, delay);
+}
+
+bool QWebSocketRelayTransport::report_resume_peer_pending(const Context& context) {
+    RelayTransferEvent event = event_of(RelayTransferEventType::peer_reconnect_pending);
+    event.category = RelayErrorCategory::resume_peer_pending;
+    event.message = relay_error_message(RelayErrorCategory::resume_peer_pending);
+    return apply(context, event);
 }
 
 void QWebSocketRelayTransport::fail_upload(const Context& context, RelayErrorCategory category,

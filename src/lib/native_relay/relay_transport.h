@@ -66,6 +66,7 @@ private:
     void handle_upload_text_message(const Context& context, std::uint64_t generation, const QString& text);
     void handle_upload_socket_closed(const Context& context, std::uint64_t generation);
     void pump_upload(const Context& context);
+    bool report_resume_peer_pending(const Context& context);
     void schedule_upload_setup_retry(const Context& context, RelayErrorCategory category, const QString& message,
                                      bool retryable);
     void fail_upload(const Context& context, RelayErrorCategory category, const QString& message);

@@ -43,6 +43,7 @@ struct UploadContext {
     QString checkpoint_tag;
     bool all_frames_staked = false;
     int reconnect_attempts = 0;
+    int redirect_count = 0; // "connect_to" redirects followed
     bool direct_connection = false;
     QUrl direct_fallback_url;
     int direct_fallback_delay_ms = 1000;

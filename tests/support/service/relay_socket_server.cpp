@@ -1,5 +1,6 @@
 #include "service/relay_socket_server.h"
 
+#include <QDateTime>
 #include <QJsonDocument>
 #include <QUuid>
 #include <QWebSocket>
@@ -119,7 +120,9 @@ void RelaySocketServer::handle_text(QWebSocket* socket, const QString& text) {
 void RelaySocketServer::handle_upload_init(QWebSocket* socket, const QJsonObject& message) {
     ++upload_connections_;
     first_upload_messages_.append(message);
-    if (switches_.close_upload_code) {
+    first_upload_message_times_ms_.append(QDateTime::currentMSecsSinceEpoch());
+    if (switches_.close_upload_code && switches_.close_upload_times != 0) {
+        if (switches_.close_upload_times > 0) --switches_.close_upload_times;
         socket->close(static_cast<QWebSocketProtocol::CloseCode>(*switches_.close_upload_code),
                       switches_.close_upload_reason);
         return;

@@ -53,6 +53,7 @@ struct RelaySocketSwitches {
     bool malformed_created = false;                       // answer "init" with text that is not JSON
     std::optional<int> close_upload_code;                 // close the sender on "init" with code and reason
     QString close_upload_reason;
+    int close_upload_times = -1;                          // how many inits to close that way; -1 every one
 };
 
 class RelaySocketServer : public QObject {
@@ -73,6 +74,8 @@ public:
     bool send_to_upload(const QString& transfer_id, const QJsonObject& message);
     int upload_connections() const { return upload_connections_; }
     QList<QJsonObject> first_upload_messages() const { return first_upload_messages_; }
+    // Wall-clock arrival of each of those messages, in milliseconds.
+    QList<qint64> first_upload_message_times_ms() const { return first_upload_message_times_ms_; }
 
 private:
     void accept_connection();
@@ -91,6 +94,7 @@ private:
     QHash<QString, std::shared_ptr<RelaySocketChannel>> channels_; // by token
     QHash<QWebSocket*, QString> socket_tokens_;
     QList<QJsonObject> first_upload_messages_;
+    QList<qint64> first_upload_message_times_ms_;
     int upload_connections_ = 0;
 };
 
