@@ -2,6 +2,7 @@
 
 #include "service/relay_endpoints.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -283,6 +284,45 @@ TEST_P(RelayTransportControlTest, AResumeClaimConnectsDirectThenFallsBackAfterTh
     ASSERT_EQ(direct.upload_connections(), 1);
     // 40 ms asked, clamped to the 100 ms floor, counted from the direct node's close.
     EXPECT_GE(relay.first_upload_message_times_ms().at(1) - direct.first_upload_message_times_ms().at(0), 100);
+}
+
+TEST_P(RelayTransportControlTest, AStalledSendIsAbortedOnceUnlessTheAcknowledgedCountGrows) {
+    for (const bool growing : {false, true}) {
+        SCOPED_TRACE(growing ? "acknowledged count grows" : "nothing moves");
+        relay.switches() = {};
+        relay.switches().stall = true;
+        RelayClientConfig c = config();
+        c.progress_timeout_ms = 1000;
+        const StartRelaySendRequest request = request_for(65536, false);
+        const auto transfer = new_transfer(request);
+        QWebSocketRelayTransport transport(c);
+        if (growing) {
+            transport.set_delivered_bytes_probe([count = std::uint64_t(0)](QWebSocket*) mutable {
+                return std::optional<std::uint64_t>(++count);
+            });
+        }
+        transport.start_send(transfer, request);
+        ASSERT_TRUE(test_support::wait_until(
+            [&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }, test::kTransferWaitMs));
+        test::ReceiverPeer receiver(transfer->snapshot().share_url);
+        receiver.open();
+        ASSERT_TRUE(test_support::wait_until([&] { return state(transfer) == RelayTransferState::transferring; },
+                                             test::kTransferWaitMs));
+        QElapsedTimer since_start;
+        since_start.start();
+        const int connections = relay.upload_connections();
+        if (growing) {
+            test_support::spin_for(2500);
+            EXPECT_EQ(relay.upload_connections(), connections) << "the watchdog re-armed instead of aborting";
+        } else {
+            ASSERT_TRUE(test_support::wait_until([&] { return relay.upload_connections() == connections + 1; },
+                                                 10000));
+            EXPECT_GE(since_start.elapsed(), 900);
+            EXPECT_EQ(relay.first_upload_messages().last().value("action").toString(), "resume");
+        }
+        transfer->cancel();
+        transport.cancel(transfer->id());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ws, RelayTransportControlTest, ::testing::Values(false),

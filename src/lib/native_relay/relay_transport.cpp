@@ -5,6 +5,7 @@
 #include "desktop_client/relay/relay_protocol.h"
 #include "desktop_client/relay/relay_single_link.h"
 #include "native_client/address_rule.h"
+#include "native_relay/relay_tcp_delivery.h"
 #include "native_relay/relay_transport_helpers.h"
 
 #include <QEventLoop>
@@ -59,7 +60,94 @@ private:
 };
 
 QWebSocketRelayTransport::QWebSocketRelayTransport(RelayClientConfig config_in, QObject* parent)
-    : QObject(parent), config(std::move(config_in)) {}
+    : QObject(parent), config(std::move(config_in)), delivered_bytes_probe(&tcp_delivered_bytes) {}
+
+void QWebSocketRelayTransport::set_delivered_bytes_probe(
+    std::function<std::optional<std::uint64_t>(QWebSocket*)> probe) {
+    delivered_bytes_probe = std::move(probe);
+}
+
+void QWebSocketRelayTransport::arm_upload_progress_watchdog(const Context& context) {
+    if (!context->transfer || !context->socket || context->closing) return;
+    const RelayFileSnapshot& file = context->request.files.first();
+    if (context->source && context->staked_offset == file.size && context->bytes_in_flight == 0 &&
+        context->payload_handed_over) {
+        context->payload_complete = true;
+    }
+    if (state_of(context->transfer) != RelayTransferState::transferring ||
+        (context->payload_complete && config.progress_timeout_ms <= 0)) {
+        if (context->progress_timer) context->progress_timer->stop();
+        return;
+    }
+    if (!context->progress_timer) {
+        context->progress_timer = std::make_unique<QTimer>();
+        context->progress_timer->setSingleShot(true);
+        context->progress_timer->setTimerType(Qt::CoarseTimer);
+    }
+    const int timeout_ms = std::max(config.progress_timeout_ms > 0 ? config.progress_timeout_ms
+                                                                   : config.websocket_timeout_ms,
+                                    kRelayMinProgressTimeoutMs);
+    const int watchdog_generation = ++context->progress_timer_generation;
+    const std::uint64_t generation = context->connection_generation;
+    const std::int64_t progress_count = context->write_receipts;
+    const std::optional<std::uint64_t> delivered =
+        delivered_bytes_probe ? delivered_bytes_probe(context->socket.get()) : std::nullopt;
+    QTimer* timer = context->progress_timer.get();
+    timer->stop();
+    QObject::disconnect(timer, nullptr, this, nullptr);
+    const std::weak_ptr<UploadContext> weak = context;
+    connect(timer, &QTimer::timeout, this,
+            [this, weak, generation, watchdog_generation, progress_count, delivered, timeout_ms] {
+                if (const Context locked = weak.lock()) {
+                    on_upload_progress_timeout(locked, generation, watchdog_generation, progress_count, delivered,
+                                               timeout_ms);
+                }
+            });
+    timer->start(timeout_ms);
+}
+
+void QWebSocketRelayTransport::on_upload_progress_timeout(const Context& context, std::uint64_t generation,
+                                                          int watchdog_generation, std::int64_t progress_count,
+                                                          std::optional<std::uint64_t> delivered, int timeout_ms) {
+    if (!context->transfer || context->closing || !context->socket ||
+        context->connection_generation != generation || context->progress_timer_generation != watchdog_generation) {
+        return;
+    }
+    if (!send_gate_open()) {
+        arm_upload_progress_watchdog(context);
+        return;
+    }
+    if (context->socket->state() != QAbstractSocket::ConnectedState ||
+        state_of(context->transfer) != RelayTransferState::transferring) {
+        return;
+    }
+    if (context->payload_complete && config.progress_timeout_ms <= 0) return;
+    if (context->write_receipts != progress_count) {
+        arm_upload_progress_watchdog(context);
+        return;
+    }
+    const std::optional<std::uint64_t> now_delivered =
+        delivered_bytes_probe ? delivered_bytes_probe(context->socket.get()) : std::nullopt;
+    if ((context->bytes_in_flight > 0 || context->payload_complete) && delivered && now_delivered &&
+        *now_delivered > *delivered) {
+        context->progress_clock.start();
+        ++context->write_receipts;
+        arm_upload_progress_watchdog(context);
+        return;
+    }
+    const RelayTransferSnapshot snapshot = context->transfer->snapshot();
+    ZV_LOG_WARNING("desktop_relay transfer_progress_timeout direction=send transfer_fp={} server_transfer_fp={} "
+                   "state={} retry_count={} bytes_sent={} payload_bytes_pending={} payload_bytes_drained={} "
+                   "last_payload_write_elapsed_ms={} timeout_ms={} upload_credits={} pump_scheduled={} "
+                   "source_present={} shared_resources={}",
+                   fp(context->transfer->id()), fp(context->session.transfer_id),
+                   relay_transfer_state_name(snapshot.state), snapshot.retry_count, context->staked_offset,
+                   context->bytes_in_flight, context->bytes_drained,
+                   context->progress_clock.isValid() ? context->progress_clock.elapsed() : -1, timeout_ms,
+                   context->send_credit, context->pump_scheduled, context->source != nullptr,
+                   config.transfer_resources != nullptr);
+    context->socket->abort();
+}
 
 QWebSocketRelayTransport::~QWebSocketRelayTransport() = default;
 
@@ -309,6 +397,7 @@ void QWebSocketRelayTransport::open_upload_socket(const Context& context, const 
     context->send_credit = 0;
     context->bytes_in_flight = 0;
     context->payload_handed_over = false;
+    context->payload_complete = false;
     context->write_receipts = 0;
     apply(context, event_of(RelayTransferEventType::connecting));
     context->socket = std::make_unique<QWebSocket>();
@@ -324,6 +413,7 @@ void QWebSocketRelayTransport::open_upload_socket(const Context& context, const 
         context->bytes_drained += std::min<std::int64_t>(bytes, context->bytes_in_flight);
         context->bytes_in_flight = std::max<std::int64_t>(0, context->bytes_in_flight - bytes);
         context->progress_clock.start();
+        if (state_of(context->transfer) == RelayTransferState::transferring) ++context->write_receipts;
         pump_upload(context);
     });
     connect(socket, &QWebSocket::disconnected, this,
@@ -711,6 +801,7 @@ void QWebSocketRelayTransport::pump_upload(const Context& context) {
         apply(context, progress);
     }
     context->payload_callback_active = false;
+    arm_upload_progress_watchdog(context);
 }
 
 void QWebSocketRelayTransport::handle_upload_socket_closed(const Context& context, std::uint64_t generation) {

@@ -25,6 +25,7 @@ inline constexpr std::int64_t kRelayMaxChunkBytes = 8388608;
 inline constexpr std::int64_t kRelayMaxFixedV1Frames = 4294967296LL;
 inline constexpr std::int64_t kRelayUploadInFlightLimitBytes = 8388608;
 inline constexpr int kRelaySendGatePollMs = 10;
+inline constexpr int kRelayMinProgressTimeoutMs = 1000;
 inline constexpr int kRelayPolicyViolationCloseCode = 1008;
 inline constexpr int kSingleLinkPutAttempts = 3;
 inline constexpr int kSingleLinkPutDelayStepMs = 250;
@@ -54,6 +55,8 @@ public:
     bool is_transfer_idle(const QString& transfer_id) override;
 
     RelayClientConfig make_http_client_config();
+    // The source of TCP delivered-byte counts the progress watchdog reads; the system's by default.
+    void set_delivered_bytes_probe(std::function<std::optional<std::uint64_t>(QWebSocket*)> probe);
     bool send_gate_open() const;
     bool persist_resume_metadata(const QString& transfer_id, const RelayResumeMetadata& metadata);
 
@@ -67,6 +70,10 @@ private:
     void handle_upload_socket_closed(const Context& context, std::uint64_t generation);
     void pump_upload(const Context& context);
     bool report_resume_peer_pending(const Context& context);
+    void arm_upload_progress_watchdog(const Context& context);
+    void on_upload_progress_timeout(const Context& context, std::uint64_t generation, int watchdog_generation,
+                                    std::int64_t progress_count, std::optional<std::uint64_t> delivered,
+                                    int timeout_ms);
     void schedule_upload_setup_retry(const Context& context, RelayErrorCategory category, const QString& message,
                                      bool retryable);
     void fail_upload(const Context& context, RelayErrorCategory category, const QString& message);
@@ -83,6 +90,7 @@ private:
     std::uint64_t client_config_generation = 0;
     std::uint64_t applied_cookie_generation = 0;
     QHash<QString, Context> uploads;
+    std::function<std::optional<std::uint64_t>(QWebSocket*)> delivered_bytes_probe;
     // Sends whose set-up waits for a retry, with the generation of the timer that will run it.
     QHash<QString, std::uint64_t> pending_send_restarts;
     std::uint64_t send_restart_generation = 0;

@@ -31,6 +31,8 @@ struct UploadContext {
     std::int64_t staked_offset = 0;
     std::int64_t bytes_in_flight = 0;
     std::int64_t bytes_drained = 0;
+    // Progress signs of the current connection (write receipts and positive credit grants); the
+    // watchdog's progress count.
     std::int64_t write_receipts = 0;
     QElapsedTimer progress_clock;
     bool payload_callback_active = false;
@@ -55,7 +57,9 @@ struct UploadContext {
     bool init_sent_as_resume = false;
     bool pump_scheduled = false;
     int upload_init_state = 0; // 0 nothing prepared, 1 "init" pending, 2 accepted: reconnect with "resume"
-    std::unique_ptr<QTimer> progress_timer;
+    std::unique_ptr<QTimer> progress_timer; // the upload progress watchdog
+    int progress_timer_generation = 0;
+    bool payload_complete = false; // all payload written and drained
     QUrl share_url;
     std::int64_t share_expires_at = 0;
     QUrl transfer_url;
