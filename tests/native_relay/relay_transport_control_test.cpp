@@ -325,6 +325,38 @@ TEST_P(RelayTransportControlTest, AStalledSendIsAbortedOnceUnlessTheAcknowledged
     }
 }
 
+TEST_P(RelayTransportControlTest, PauseAndResumeOfAnAcceptedSendReconnectsAsAResume) {
+    constexpr std::int64_t kSize = 3 * 1048576;
+    relay.switches().initial_credit_bytes = 1048576;
+    relay.switches().auto_grant = false;
+    const StartRelaySendRequest request = request_for(kSize, false);
+    const auto transfer = new_transfer(request);
+    QWebSocketRelayTransport transport(config());
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }, test::kTransferWaitMs));
+    test::ReceiverPeer receiver(transfer->snapshot().share_url);
+    receiver.open();
+    ASSERT_TRUE(test_support::wait_until([&] { return receiver.plain_bytes() == 1048576; }, test::kTransferWaitMs));
+    ASSERT_TRUE(transfer->pause());
+    transport.pause(transfer->id());
+    EXPECT_FALSE(transport.is_transfer_idle(transfer->id())) << "a paused send keeps its context";
+    const auto channel = relay.channel_for_transfer(transfer->snapshot().server_transfer_id);
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(test_support::wait_until([&] { return channel->upload == nullptr; }, test::kTransferWaitMs));
+
+    relay.switches().auto_grant = true;
+    relay.switches().initial_credit_bytes = 4 * 1048576;
+    ASSERT_TRUE(transfer->resume());
+    transport.resume(transfer->id());
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return receiver.eof() && state(transfer) == RelayTransferState::completed; }, test::kTransferWaitMs))
+        << transfer->snapshot().safe_error_message.toStdString();
+    EXPECT_EQ(relay.first_upload_messages().last().value("action").toString(), "resume");
+    for (const auto& [offset, count] : channel->binary_offsets) EXPECT_EQ(count, 1) << "offset " << offset;
+    EXPECT_EQ(receiver.sha256(), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+}
+
 INSTANTIATE_TEST_SUITE_P(Ws, RelayTransportControlTest, ::testing::Values(false),
                          [](const ::testing::TestParamInfo<bool>&) { return std::string("ws"); });
 

@@ -149,7 +149,17 @@ void QWebSocketRelayTransport::on_upload_progress_timeout(const Context& context
     context->socket->abort();
 }
 
-QWebSocketRelayTransport::~QWebSocketRelayTransport() = default;
+QWebSocketRelayTransport::~QWebSocketRelayTransport() {
+    // Sockets and timers die with their contexts below; none may call back into a half-destroyed
+    // transport on the way.
+    for (const Context& context : std::as_const(uploads)) {
+        if (context->socket) {
+            context->socket->disconnect(this);
+            context->socket->abort();
+        }
+        if (context->progress_timer) context->progress_timer->disconnect(this);
+    }
+}
 
 RelayClientConfig QWebSocketRelayTransport::make_http_client_config() {
     RelayClientConfig copy = config;
@@ -418,6 +428,12 @@ void QWebSocketRelayTransport::open_upload_socket(const Context& context, const 
     });
     connect(socket, &QWebSocket::disconnected, this,
             [this, context, generation] { handle_upload_socket_closed(context, generation); });
+    // A socket that never connects reports an error and no disconnect; the closed handling runs once
+    // either way, because it moves the connection generation on.
+    connect(socket, qOverload<QAbstractSocket::SocketError>(&QWebSocket::error), this,
+            [this, context, generation, socket](QAbstractSocket::SocketError) {
+        if (socket->state() == QAbstractSocket::UnconnectedState) handle_upload_socket_closed(context, generation);
+    });
     QTimer::singleShot(std::max(config.websocket_timeout_ms, 1), socket, [socket] {
         if (socket->state() != QAbstractSocket::ConnectedState) socket->abort();
     });
