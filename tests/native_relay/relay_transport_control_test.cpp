@@ -52,6 +52,10 @@ TEST_P(RelayTransportControlTest, PreparesThenWaitsThenSendsOnlyUnderCreditAndCo
     EXPECT_EQ(session.file_size, kSize);
     EXPECT_TRUE(session.team_id.isEmpty()) << "a private workspace sends no team";
 
+    ASSERT_TRUE(relay.send_to_upload(waiting.server_transfer_id, QJsonObject{{"zvws_opt_code", "__zv_ping__"}}));
+    ASSERT_TRUE(test_support::wait_until([&] { return relay.pongs() == 1; }, test::kTransferWaitMs));
+    EXPECT_EQ(state(transfer), RelayTransferState::waiting_for_receiver) << "a ping changes nothing";
+
     test::ReceiverPeer receiver(waiting.share_url);
     receiver.open();
     ASSERT_TRUE(test_support::wait_until([&] { return state(transfer) == RelayTransferState::transferring; },
@@ -355,6 +359,21 @@ TEST_P(RelayTransportControlTest, PauseAndResumeOfAnAcceptedSendReconnectsAsARes
     EXPECT_EQ(relay.first_upload_messages().last().value("action").toString(), "resume");
     for (const auto& [offset, count] : channel->binary_offsets) EXPECT_EQ(count, 1) << "offset " << offset;
     EXPECT_EQ(receiver.sha256(), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+}
+
+TEST_P(RelayTransportControlTest, ARelayAddressThatFailsTheAddressRuleCountsAsAbsent) {
+    // Plain ws beyond loopback without the local-http switch: never opened, the set-up is retried
+    // until the retries run out.
+    service.relay().set_ws_host(QStringLiteral("ws://relay.example/upload"));
+    const StartRelaySendRequest request = request_for(10, false);
+    const auto transfer = new_transfer(request);
+    QWebSocketRelayTransport transport(config());
+    transport.start_send(transfer, request);
+    ASSERT_TRUE(test_support::wait_until([&] { return state(transfer) == RelayTransferState::failed; },
+                                         test::kTransferWaitMs));
+    EXPECT_EQ(relay.upload_connections(), 0);
+    EXPECT_TRUE(service.requests_to(kCreateSessionPath).isEmpty());
+    EXPECT_EQ(transfer->snapshot().last_error_category, RelayErrorCategory::retry_exhausted);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ws, RelayTransportControlTest, ::testing::Values(false),

@@ -103,7 +103,10 @@ void RelaySocketServer::accept_connection() {
 
 void RelaySocketServer::handle_text(QWebSocket* socket, const QString& text) {
     const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
-    if (message.value("zvws_opt_code").toString() == QLatin1String("__zv_pong__")) return;
+    if (message.value("zvws_opt_code").toString() == QLatin1String("__zv_pong__")) {
+        ++pongs_;
+        return;
+    }
     const QString role = message.value("role").toString();
     if (role == QLatin1String("upload")) {
         handle_upload_init(socket, message);

@@ -73,6 +73,7 @@ public:
     // Sends a control message to the sender of that transfer; false when it has no socket.
     bool send_to_upload(const QString& transfer_id, const QJsonObject& message);
     int upload_connections() const { return upload_connections_; }
+    int pongs() const { return pongs_; }
     QList<QJsonObject> first_upload_messages() const { return first_upload_messages_; }
     // Wall-clock arrival of each of those messages, in milliseconds.
     QList<qint64> first_upload_message_times_ms() const { return first_upload_message_times_ms_; }
@@ -96,6 +97,7 @@ private:
     QList<QJsonObject> first_upload_messages_;
     QList<qint64> first_upload_message_times_ms_;
     int upload_connections_ = 0;
+    int pongs_ = 0;
 };
 
 } // namespace zorvan::test_support
