@@ -1,5 +1,7 @@
 #include "relay_transport_test_support.h"
 
+#include "core/logging.h"
+#include "service/child_log_capture.h"
 #include "service/relay_endpoints.h"
 
 #include <QElapsedTimer>
@@ -376,8 +378,43 @@ TEST_P(RelayTransportControlTest, ARelayAddressThatFailsTheAddressRuleCountsAsAb
     EXPECT_EQ(transfer->snapshot().last_error_category, RelayErrorCategory::retry_exhausted);
 }
 
+// Runs only as the child of RelayTransportLogTest.SetUpRetriesAndStallsLogTheirLines.
+TEST_P(RelayTransportControlTest, ChildLogsASetUpRetryAndAStall) {
+    if (!test_support::start_child_logger()) GTEST_SKIP() << "runs as a child of another test";
+    Fault fault;
+    fault.replace = failure_reply("service_unavailable_json");
+    service.set_fault(kConnectionMetaPath, fault);
+    relay.switches().stall = true;
+    RelayClientConfig c = config();
+    c.progress_timeout_ms = 1000;
+    const StartRelaySendRequest request = request_for(4096, false);
+    const auto transfer = new_transfer(request);
+    QWebSocketRelayTransport transport(c);
+    transport.start_send(transfer, request);
+    service.clear_faults();
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return state(transfer) == RelayTransferState::waiting_for_receiver; }, test::kTransferWaitMs));
+    test::ReceiverPeer receiver(transfer->snapshot().share_url);
+    receiver.open();
+    const int connections = relay.upload_connections();
+    ASSERT_TRUE(test_support::wait_until([&] { return relay.upload_connections() == connections + 1; }, 10000));
+}
+
 INSTANTIATE_TEST_SUITE_P(Ws, RelayTransportControlTest, ::testing::Values(false),
                          [](const ::testing::TestParamInfo<bool>&) { return std::string("ws"); });
 
 } // namespace
+
+TEST(RelayTransportLogTest, SetUpRetriesAndStallsLogTheirLines) {
+    const QString log =
+        test_support::capture_child_log("Ws/RelayTransportControlTest.ChildLogsASetUpRetryAndAStall/ws");
+    EXPECT_EQ(log.count("desktop_relay setup_retry_scheduled direction=send transfer_fp=" +
+                        zorvan::log_fingerprint("transfer-1", 12) + " state=reconnecting retry_count=1 category=server_error"),
+              1)
+        << log.toStdString();
+    EXPECT_EQ(log.count("desktop_relay transfer_progress_timeout direction=send"), 1) << log.toStdString();
+    EXPECT_TRUE(log.contains("timeout_ms=1000"));
+    EXPECT_FALSE(log.contains("transfer-1")) << "identifiers appear only as fingerprints";
+}
+
 } // namespace zorvan::desktop::relay
