@@ -5,6 +5,7 @@
 // the time-out; every outcome comes back in a result record. A client and its replies belong to the
 // thread that created it.
 
+#include "core/relay_peer.h"
 #include "desktop_client/relay/relay_types.h"
 
 #include <QByteArray>
@@ -24,14 +25,42 @@ class QNetworkAccessManager;
 class QNetworkReply;
 class QNetworkRequest;
 
+namespace zorvan::native {
+class TransferResources;
+}
+
 namespace zorvan::desktop::relay {
 
+// Makes the owned read source of a send from its file's `source_id`; the transport's source layer
+// defines it.
+class RelaySourceFactory;
+
+// The REST client reads the first fields; the WebSocket relay transport reads them all.
 struct RelayClientConfig {
     QUrl base_url;
     QString session_cookie;
     std::function<void(const QString&)> on_session_cookie_rotated;
+    std::function<bool()> send_gate;
+    std::function<void(const QString& transfer_id)> resume_notifier;
+    std::function<bool(const QString& transfer_id, const RelayResumeMetadata& metadata)> resume_persister;
+    std::function<bool(const QString& transfer_id)> resume_reservation_hook;
+    std::function<void(const QString& transfer_id, RelayTransferDirection direction, std::function<void(bool)> done)>
+        acquire_admission;
+    std::function<void(const QString& transfer_id, RelayTransferDirection direction)> release_admission;
     std::int32_t network_timeout_ms = 30000;
     std::int32_t websocket_timeout_ms = 30000;
+    std::int32_t progress_timeout_ms = 0; // 0 or less: websocket_timeout_ms
+    std::int32_t resume_handshake_timeout_ms = 30000;
+    std::int32_t max_recovery_attempts = 3;
+    std::int64_t sealed_frame_cache_limit = 33554432;
+    RelayPeerKind client_kind = RelayPeerKind::desktop;
+    bool durable_restart_resume = true;
+    bool guard_upload_source = false;
+    std::shared_ptr<RelaySourceFactory> source_factory;
+    std::function<void(const QString& transfer_id, const QString& stage, std::int64_t done, std::int64_t total)>
+        on_receive_stage_progress;
+    std::function<bool(const QString& transfer_id, const QString& output_path)> retain_received_file;
+    std::shared_ptr<native::TransferResources> transfer_resources;
     // The desktop configuration's switch: the session cookie goes only to addresses that pass
     // is_allowed_bootstrap_url with it, so never in clear beyond loopback unless it is set.
     bool allow_local_http = false;
