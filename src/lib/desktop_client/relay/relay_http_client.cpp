@@ -39,14 +39,7 @@ QString string_member(const QJsonObject& object, const char* key) {
 
 // A JSON number with an exact integer value, else 0.
 std::int64_t exact_integer_member(const QJsonObject& object, const char* key) {
-    const QJsonValue value = object.value(QLatin1String(key));
-    if (!value.isDouble()) return 0;
-    const double number = value.toDouble();
-    if (!std::isfinite(number) || number != std::trunc(number) || number < -9223372036854775808.0 ||
-        number >= 9223372036854775808.0) {
-        return 0;
-    }
-    return static_cast<std::int64_t>(number);
+    return relay_json_integer(object.value(QLatin1String(key))).value_or(0);
 }
 
 QByteArray compact(const QJsonObject& object) {

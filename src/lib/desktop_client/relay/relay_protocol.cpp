@@ -79,14 +79,7 @@ QString string_member_or(const QJsonObject& o, const char* key, const char* fall
 }
 
 std::int64_t integer_member(const QJsonObject& o, const char* key) {
-    const QJsonValue value = o.value(QLatin1String(key));
-    if (!value.isDouble()) return 0;
-    const double number = value.toDouble();
-    if (!std::isfinite(number) || number != std::trunc(number) || number < -9223372036854775808.0 ||
-        number >= 9223372036854775808.0) {
-        return 0;
-    }
-    return static_cast<std::int64_t>(number);
+    return relay_json_integer(o.value(QLatin1String(key))).value_or(0);
 }
 
 bool flag_member(const QJsonObject& o, const char* key) {

@@ -174,19 +174,8 @@ const ActivityPhase* find_phase(const QString& phase) {
     return nullptr;
 }
 
-// A JSON number without fraction that fits 64 bits.
-std::optional<std::int64_t> json_integer(const QJsonValue& value) {
-    if (!value.isDouble()) return std::nullopt;
-    const double number = value.toDouble();
-    if (!std::isfinite(number) || number != std::trunc(number) || number < -9223372036854775808.0 ||
-        number >= 9223372036854775808.0) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(number);
-}
-
 std::int32_t json_int32_or_zero(const QJsonValue& value) {
-    const auto number = json_integer(value);
+    const auto number = relay_json_integer(value);
     if (!number || *number < std::numeric_limits<std::int32_t>::min() ||
         *number > std::numeric_limits<std::int32_t>::max()) {
         return 0;
@@ -201,6 +190,16 @@ int activity_rank(const CloudTransferActivity& activity) {
 }
 
 } // namespace
+
+std::optional<std::int64_t> relay_json_integer(const QJsonValue& value) {
+    if (!value.isDouble()) return std::nullopt;
+    const double number = value.toDouble();
+    if (!std::isfinite(number) || number != std::trunc(number) || number < -9223372036854775808.0 ||
+        number >= 9223372036854775808.0) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(number);
+}
 
 QJsonObject cloud_transfer_activity_to_json(const CloudTransferActivity& a) {
     if (a.phase.isEmpty()) return {};
@@ -220,12 +219,12 @@ CloudTransferActivity cloud_transfer_activity_from_json(const QJsonObject& objec
     const QString phase = object.value(QLatin1String("phase")).toString();
     if (find_phase(phase) == nullptr) return a;
     a.phase = phase;
-    a.elapsed_ms = std::clamp<std::int64_t>(json_integer(object.value(QLatin1String("elapsed_ms"))).value_or(0), 0,
+    a.elapsed_ms = std::clamp<std::int64_t>(relay_json_integer(object.value(QLatin1String("elapsed_ms"))).value_or(0), 0,
                                             kActivityMaxMs);
     a.progress_idle_ms = std::clamp<std::int64_t>(
-        json_integer(object.value(QLatin1String("progress_idle_ms"))).value_or(0), 0, kActivityMaxMs);
+        relay_json_integer(object.value(QLatin1String("progress_idle_ms"))).value_or(0), 0, kActivityMaxMs);
     a.retry_after_ms = std::clamp<std::int64_t>(
-        json_integer(object.value(QLatin1String("retry_after_ms"))).value_or(-1), -1, kActivityMaxMs);
+        relay_json_integer(object.value(QLatin1String("retry_after_ms"))).value_or(-1), -1, kActivityMaxMs);
     a.reason = object.value(QLatin1String("reason")).toString();
     a.affected_files = std::max(0, json_int32_or_zero(object.value(QLatin1String("affected_files"))));
     a.active_files = std::max(0, json_int32_or_zero(object.value(QLatin1String("active_files"))));

@@ -15,6 +15,10 @@
 
 namespace zorvan::desktop::relay {
 
+// A JSON number without fraction that fits 64 bits; nothing for anything else. The relay's
+// records and replies read their integers through it.
+std::optional<std::int64_t> relay_json_integer(const QJsonValue& value);
+
 enum class RelayTransferDirection : int { send = 0, receive = 1 };
 
 // Stored and sent only by wire name; the numbers are kept stable anyway.
