@@ -373,6 +373,56 @@ TEST_F(AgentSignInProgramTest, SecondStartSignInSupersedesTheFirst) {
     stop_agent(*agent);
 }
 
+TEST_F(AgentSignInProgramTest, AccountOfAnotherRegionIsRetriedOnceAtItsHome) {
+    TestService home_region;
+    ASSERT_TRUE(home_region.start());
+    home_region.sessions().set_clock([this] { return now_seconds.load(); });
+    StandInAccount cy;
+    cy.username = QStringLiteral("cy");
+    cy.email = QStringLiteral("cy@example.com");
+    cy.password = QStringLiteral("blue moon");
+    cy.global_account_guid = QStringLiteral("3f2b1a8e-0000-4000-8000-00000000c003");
+    cy.home_vertical = QStringLiteral("us");
+    cy.home_app_host = home_region.base_url().toString();
+    service.sessions().add_account(cy);
+    home_region.sessions().add_account(cy);
+    service.sessions().set_served_vertical(QStringLiteral("eu"));
+    home_region.sessions().set_served_vertical(QStringLiteral("us"));
+
+    AgentHome home;
+    auto agent = start_agent(home);
+    AgentIpcClient client(home, kProfile);
+    const ipc::RpcResponse started = start_and_verify(client, "cy", "blue moon", true);
+    const QString flow_id = auth_of(started).value("flow_id").toString();
+    EXPECT_EQ(auth_of(started).value("browser_open_token").toInt(), 1);
+
+    // The login at the first region answers wrong_vertical; the flow starts again at the home.
+    QString home_challenge;
+    ASSERT_TRUE(test_support::wait_until([&] {
+        const QStringList ids = home_region.sessions().challenge_ids();
+        home_challenge = ids.value(0);
+        return !home_challenge.isEmpty();
+    }, 10000, 10));
+    const QJsonObject waiting = wait_for_status(client, [](const QJsonObject& s) {
+        return s.value("auth").toObject().value("browser_open_token").toInt() == 2;
+    });
+    const QJsonObject auth = waiting.value("auth").toObject();
+    EXPECT_EQ(auth.value("flow_id").toString(), flow_id);
+    EXPECT_EQ(auth.value("state").toString(), "waiting_browser");
+    EXPECT_TRUE(auth.value("challenge_url").toString().startsWith(home_region.base_url().toString()));
+
+    ASSERT_TRUE(home_region.sessions().verify_challenge(home_challenge));
+    const QJsonObject done = wait_for_status(client, [](const QJsonObject& s) {
+        return s.value("auth").toObject().value("state").toString() == "signed_in";
+    });
+    EXPECT_EQ(done.value("session").toObject().value("account_email").toString(), "cy@example.com");
+    EXPECT_EQ(active_row(home).value_or(DesktopActiveSessionRecord{}).api_base_url.host(),
+              home_region.base_url().host());
+    EXPECT_EQ(active_row(home).value_or(DesktopActiveSessionRecord{}).api_base_url.port(),
+              home_region.base_url().port());
+    stop_agent(*agent);
+}
+
 TEST_F(AgentSignInProgramTest, RestoreAtStartDecidesOncePerStart) {
     AgentHome home;
     auto agent = start_agent(home);
