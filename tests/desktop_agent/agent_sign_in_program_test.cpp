@@ -567,6 +567,16 @@ TEST_F(AgentSignInProgramTest, AccountCommandsNeedASessionAndAreLimitedInSize) {
     EXPECT_NE(reply.result.value("error").toString(), "Request is too large.");
     reply = client.call("account.execute", sized(8193));
     EXPECT_EQ(reply.result.value("error").toString(), "Request is too large.");
+
+    // Revoking the agent's own session ends it once the reply is out.
+    const QString cookie = service.sessions().session_cookies().value(0);
+    reply = client.call("account.execute", {{"id", "c4"},
+                                            {"operation", "sessions.revoke"},
+                                            {"parameters", QJsonObject{{"session_id", cookie.left(8)}}}});
+    EXPECT_TRUE(reply.result.value("ok").toBool()) << reply.result.value("error").toString().toStdString();
+    EXPECT_TRUE(reply.result.value("body").toObject().value("current").toBool());
+    wait_for_status(client, [](const QJsonObject& s) { return !s.value("session").toObject().value("signed_in").toBool(); });
+    EXPECT_FALSE(active_row(home).has_value());
     stop_agent(*agent);
 }
 
