@@ -29,7 +29,8 @@ namespace {
 using test_support::TestService;
 using test_support::StandInAccount;
 
-const QString kProfile = QStringLiteral("t1");
+// A profile of its own: agents of other test runs on this machine use "t1".
+const QString kProfile = QStringLiteral("signin");
 const QByteArray kTotpSecret = QByteArrayLiteral("12345678901234567890");
 
 // The agent trusts only the system's authorities, so its stand-in speaks plain http on the
@@ -108,13 +109,17 @@ protected:
     // The published snapshot once `done` holds for it.
     static QJsonObject wait_for_status(AgentIpcClient& client, const std::function<bool(const QJsonObject&)>& done) {
         QJsonObject status;
+        QString failure;
         const bool reached = test_support::wait_until(
             [&] {
-                status = client.call("agent.status").result;
+                const ipc::RpcResponse response = client.call("agent.status");
+                failure = response.error_code + " " + response.error_message + " " + response.parse_error +
+                          (response.valid ? " valid" : " invalid");
+                status = response.result;
                 return done(status);
             },
             20000, 20);
-        EXPECT_TRUE(reached) << QJsonDocument(status).toJson().toStdString();
+        EXPECT_TRUE(reached) << QJsonDocument(status).toJson().toStdString() << failure.toStdString();
         return status;
     }
 
