@@ -233,6 +233,18 @@ TEST_F(AgentSignInProgramTest, BrowserCheckAndTotpSignInThenSignOutForgetsTheSes
     ASSERT_EQ(cookies.size(), 1);
     const QString cookie = cookies.first();
     EXPECT_EQ(stored_secret(key).value_or(QString()), cookie);
+    QStringList entries;
+    for (QDirIterator it(home.path("data"), QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        const QString path = it.next();
+        if (path.contains("/credentials/")) entries << path;
+    }
+    ASSERT_FALSE(entries.isEmpty());
+    for (const QString& entry : entries) {
+        SCOPED_TRACE(entry.toStdString());
+        EXPECT_EQ(QFile(entry).permissions() & (QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                                QFileDevice::ReadOther | QFileDevice::WriteOther),
+                  QFileDevice::Permissions());
+    }
 
     const ipc::RpcResponse signed_out = client.call("auth.signOut");
     ASSERT_TRUE(signed_out.ok);
@@ -498,6 +510,21 @@ TEST_F(AgentSignInProgramTest, RestoreOfAStaleRowMakesNoRequest) {
     EXPECT_EQ(status.value("auth").toObject().value("state").toString(), "signed_out");
     EXPECT_EQ(status.value("auth").toObject().value("status_text").toString(), "Sign in required");
     EXPECT_EQ(service.requests_to("/api/v1/me").size(), checks);
+    stop_agent(*agent);
+}
+
+TEST_F(AgentSignInProgramTest, RestoreWithoutAStateDatabaseSaysWhy) {
+    AgentHome home;
+    // A folder where the database file belongs keeps the store from opening.
+    ASSERT_TRUE(QDir().mkpath(home.database_path(kProfile)));
+    auto agent = start_agent(home);
+    EXPECT_EQ(last_restore_outcome(home), "state_store_unavailable");
+    AgentIpcClient client(home, kProfile);
+    const QJsonObject status = client.call("agent.status").result;
+    EXPECT_EQ(status.value("auth").toObject().value("state").toString(), "error");
+    EXPECT_FALSE(status.value("auth").toObject().value("status_text").toString().isEmpty());
+    EXPECT_FALSE(status.value("session").toObject().value("signed_in").toBool());
+    EXPECT_TRUE(service.requests_to("/api/v1/me").isEmpty());
     stop_agent(*agent);
 }
 
