@@ -1,5 +1,6 @@
 #include "desktop_agent/ipc/method_registry.h"
 
+#include "desktop_agent/auth/auth_service.h"
 #include "desktop_agent/power/power_service.h"
 #include "desktop_agent/resources/resource_service.h"
 
@@ -31,10 +32,7 @@ const QStringList& agent_ipc_core_methods() {
 }
 
 const QStringList& agent_auth_ipc_methods() {
-    static const QStringList list = {"account.execute", "auth.registerAccount", "auth.startSignIn",
-                                     "auth.beginSignIn", "auth.submitSignIn",  "auth.submitTotp",
-                                     "auth.submitRecoveryCode", "auth.signOut", "auth.confirmRejected"};
-    return list;
+    return AgentAuthRuntimeService::ipc_methods();
 }
 
 const QStringList& agent_cloud_transfer_ipc_methods() {

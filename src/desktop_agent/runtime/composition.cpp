@@ -1,6 +1,7 @@
 #include "desktop_agent/runtime/composition.h"
 
 #include "core/logging.h"
+#include "desktop_agent/auth/auth_wiring.h"
 #include "desktop_agent/ipc/control_plane.h"
 #include "desktop_agent/ipc/core_ipc_service.h"
 #include "desktop_agent/ipc/feature_router.h"
@@ -110,6 +111,7 @@ struct AgentRuntimeGraph {
 
     // Services.
     std::optional<AgentStandIns> stand_ins;
+    std::optional<AgentAuthWiring> auth;
     std::optional<AgentTeamsWiring> teams;
     std::atomic<std::int64_t> sequence{0};
     std::optional<AgentRuntimeSnapshotBuilder> snapshot_builder;
@@ -143,6 +145,8 @@ struct AgentRuntimeComposition::Impl {
     bool start_ipc(AgentRuntimeGraph& graph, const AgentIdentity& identity);
     // Stand-ins, snapshots, the feature services with their routes, and the update service's wiring.
     void wire_services(AgentRuntimeGraph& graph, const AgentIdentity& identity);
+    // The sign-in service over the state database and the credential store, on the runtime thread.
+    AgentAuthWiring& wire_auth_service(AgentRuntimeGraph& graph, const std::shared_ptr<std::atomic<bool>>& installing);
     // Priority gate and the core handler of the requests that reach the runtime thread.
     void install_ipc_handlers(AgentRuntimeGraph& graph, const AgentIdentity& identity);
     // Hands everything to the lifecycle, which runs the agent until it quits.
@@ -250,11 +254,14 @@ void AgentRuntimeComposition::Impl::wire_services(AgentRuntimeGraph& graph, cons
     const std::shared_ptr<native::TransferResources>& governor = graph.governor;
     AgentVaultRuntimeState& vault_runtime = *graph.vault_runtime;
     AgentUpdateService& update_service = *graph.update_service;
-    const AgentStandIns& stand_ins = graph.stand_ins.emplace(graph.status);
+    const AgentStandIns& stand_ins = graph.stand_ins.emplace();
+    const auto update_install_flag = std::make_shared<std::atomic<bool>>(false);
+    const std::shared_ptr<std::atomic<bool>> system_suspending = graph.power_host->suspend_flag();
+    AgentAuthWiring& auth = wire_auth_service(graph, update_install_flag);
     AgentTeamsWiring& teams = graph.teams.emplace(AgentTeamsWiring::Inputs{
-        .session = &stand_ins.session,
-        // The sign-in service hands over the session cookie, its rotation handler and the status
-        // observer; without them every teams method reads as signed out.
+        .session = &auth.service().session_state(),
+        // The sign-in service does not hand over the session cookie, its rotation handler and the
+        // status observer yet; until it does every teams method reads as signed out.
         .session_cookie = {},
         .make_rotation_handler = {},
         .report_http_status = {},
@@ -269,8 +276,8 @@ void AgentRuntimeComposition::Impl::wire_services(AgentRuntimeGraph& graph, cons
     set_agent_identity(snapshot_inputs, identity);
     snapshot_inputs.uptime = &graph.uptime;
     snapshot_inputs.server = &runtime_thread.server;
-    snapshot_inputs.session = &stand_ins.session;
-    snapshot_inputs.auth = &stand_ins.auth;
+    snapshot_inputs.session = &auth.service().session_state();
+    snapshot_inputs.auth = &auth.service().auth_state();
     snapshot_inputs.power = &graph.power;
     snapshot_inputs.teams = &teams.state();
     snapshot_inputs.updates = &update_service.state();
@@ -318,10 +325,9 @@ void AgentRuntimeComposition::Impl::wire_services(AgentRuntimeGraph& graph, cons
     // Feature services register their routes here as they arrive.
     transfer_resources.add_routes(graph.feature_router);
     power_wiring.add_routes(graph.feature_router);
+    auth.add_routes(graph.feature_router);
     teams.add_routes(graph.feature_router);
 
-    const auto update_install_flag = std::make_shared<std::atomic<bool>>(false);
-    const std::shared_ptr<std::atomic<bool>> system_suspending = graph.power_host->suspend_flag();
     AgentUpdateWiring updates;
     updates.context = &runtime_thread.command_service;
     updates.application = application;
@@ -347,6 +353,26 @@ void AgentRuntimeComposition::Impl::wire_services(AgentRuntimeGraph& graph, cons
     updates.config_path = config.config_path;
     start_agent_update_service(update_service, config.build, std::move(updates));
     add_update_routes(graph.feature_router, update_service, snapshot_publisher);
+}
+
+AgentAuthWiring& AgentRuntimeComposition::Impl::wire_auth_service(
+    AgentRuntimeGraph& graph, const std::shared_ptr<std::atomic<bool>>& installing) {
+    AgentRuntimeThread& runtime_thread = *graph.runtime_thread;
+    AgentAuthWiring::Inputs inputs;
+    inputs.config = &config.desktop_config;
+    inputs.status = &graph.status;
+    inputs.state_store = graph.status.open ? &*graph.state_store : nullptr;
+    inputs.secure_store = graph.secure_store.get();
+    inputs.context = &runtime_thread.command_service;
+    inputs.workers = &*graph.blocking_workers;
+    inputs.secure_removals = graph.maintenance->secure_removal_callback();
+    inputs.publish_snapshot = [&graph] { return graph.snapshot_publisher->publish_now(); };
+    inputs.request_publish = [&graph] { graph.snapshot_publisher->request_publish(); };
+    inputs.runtime_idle = [depth = runtime_thread.priority_depth, stopping = runtime_thread.stopping,
+                           suspending = graph.power_host->suspend_flag(), installing] {
+        return runtime_idle(*depth, *stopping, *suspending, *installing);
+    };
+    return graph.auth.emplace(std::move(inputs));
 }
 
 void AgentRuntimeComposition::Impl::install_ipc_handlers(AgentRuntimeGraph& graph, const AgentIdentity& identity) {
@@ -375,11 +401,11 @@ void AgentRuntimeComposition::Impl::install_ipc_handlers(AgentRuntimeGraph& grap
     core.sequence = &graph.sequence;
     core.uptime = &graph.uptime;
     core.priority_depth = runtime_thread.priority_depth;
-    core.core_state = &stand_ins.session;
-    core.auth_state = &stand_ins.auth;
+    core.core_state = &graph.auth->service().session_state();
+    core.auth_state = &graph.auth->service().auth_state();
     AgentTeamsRuntimeService& teams = graph.teams->service();
     core.teams_state = &teams.state();
-    core.cancel_sign_in = stand_ins.cancel_sign_in;
+    core.cancel_sign_in = graph.auth->cancel_sign_in();
     core.select_team_workspace = [&teams](const QString& workspace_id) { return teams.select_workspace(workspace_id); };
     core.clear_vault_access_unlock = [&teams] { teams.clear_vault_access_unlock(); };
     core.mark_installer_started = [&update_service] { update_service.mark_installer_started(); };
@@ -403,6 +429,7 @@ int AgentRuntimeComposition::Impl::run_lifecycle(AgentRuntimeGraph& graph, const
     lifecycle.blocking_workers = &*graph.blocking_workers;
     attach_vault_runtime_state(lifecycle, *graph.vault_runtime);
     graph.maintenance->attach(lifecycle);
+    graph.auth->attach(lifecycle);
     // The hooks of the services not built yet stay empty (see AgentStandIns).
     lifecycle.update_stop_hook = [&update_service] { update_service.stop_worker(); };
     lifecycle.runtime_reset_hook =

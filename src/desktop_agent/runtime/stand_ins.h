@@ -5,9 +5,7 @@
 // here, and the composition root hands the real one over instead. Built on the main thread by the
 // composition root; the records are read on the runtime thread afterwards.
 
-#include "desktop_agent/auth/auth_state.h"
 #include "desktop_agent/relay/relay_state.h"
-#include "desktop_agent/runtime/store_status.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -16,19 +14,13 @@
 
 namespace zorvan::desktop::agent_detail {
 
-// The lifecycle's hooks of the services below (the session client, the sign-in timers, the relay
-// service, the Vault Sync engine, the workspace activation and presentation
-// refresh services) are left empty: there is nothing to move, start or stop.
+// The lifecycle's hooks of the services below (the relay service, the Vault Sync engine, the
+// workspace activation and presentation refresh services) are left empty: there is nothing to
+// move, start or stop.
 struct AgentStandIns {
-    // The session record starts with what the store status says.
-    explicit AgentStandIns(const AgentStateStoreStatus& status);
+    AgentStandIns() = default;
     AgentStandIns(const AgentStandIns&) = delete;
     AgentStandIns& operator=(const AgentStandIns&) = delete;
-
-    // Sign-in service: its records at start; no sign-in to cancel.
-    AgentSessionState session;
-    AgentAuthState auth;
-    std::function<void()> cancel_sign_in = [] {};
 
     // Relay service: its state at start, no transfers and no rows, and the reader handed to the
     // services that look at it.

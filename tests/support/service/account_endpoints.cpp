@@ -213,10 +213,12 @@ void install_account_endpoints(ServiceRoutes& routes, const State& state) {
     add_signed_in(routes, state, "POST", "/api/v1/account/sessions/revoke",
                   [](const RecordedRequest& request, SessionServiceState& service, StandInAccount&, StandInSession&) {
                       const QString id = json_of(request).value("session_id").toString();
+                      const QString own = request_session_cookie(request);
                       for (auto it = service.sessions.begin(); it != service.sessions.end(); ++it) {
                           if (!id.isEmpty() && it.key().startsWith(id)) {
+                              const bool current = it.key() == own;
                               service.sessions.erase(it);
-                              return json_reply(200, {{"revoked", true}});
+                              return json_reply(200, {{"revoked", true}, {"current", current}});
                           }
                       }
                       return error_reply(404, "not_found", "No such session.");
