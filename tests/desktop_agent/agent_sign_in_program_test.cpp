@@ -1,7 +1,7 @@
 // The real agent signs a user in and out against the stand-in service, driven through the IPC
 // client as the desktop application drives it.
 
-#include "agent_ipc_client.h"
+#include "support/agent_program/agent_ipc_client.h"
 #include "service/qt_test_printers.h"
 #include "service/session_state.h"
 #include "service/test_service.h"

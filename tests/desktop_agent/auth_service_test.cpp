@@ -2,7 +2,7 @@
 // service over https: the keepalive after rejection, transient failure and rotation, one
 // keepalive at a time, and the browser-check poll's fallback flag and time-out.
 
-#include "agent_ipc_client.h"
+#include "support/agent_program/agent_ipc_client.h"
 #include "service_test_workers.h"
 #include "service/session_service_fixture.h"
 
