@@ -191,6 +191,21 @@ TEST(AccountModelRequestTest, RequestForTheQueuedReadRunsItOnce) {
     EXPECT_EQ(h.readState("profile"), "loading");
 }
 
+TEST(AccountModelRequestTest, RequestForAnotherReadDropsTheQueuedOneAndRestoresItsState) {
+    Harness h;
+    h.read("profile", {{"username", "me"}});
+    ASSERT_TRUE(h.model.request("sessions"));
+    h.model.refresh("profile");
+    h.reply(true, {{"complete", true}});
+    // Before the queued read was posted through, the screen starts another read itself.
+    ASSERT_TRUE(h.model.request("mfa.status"));
+    EXPECT_EQ(h.readState("profile"), "ready");
+    h.reply(true, {{"totp_enabled", false}});
+    drain_events();
+    EXPECT_EQ(h.commands.count(), 3);
+    EXPECT_EQ(h.lastOperation(), "mfa.status");
+}
+
 TEST(AccountModelRequestTest, ReplyWithAnotherIdChangesNothing) {
     Harness h;
     ASSERT_TRUE(h.model.request("profile"));
@@ -887,6 +902,21 @@ TEST(AccountModelSettingsTest, ReReadAfterSaveRunsBeforeAQueuedRead) {
     h.reply(true, {{"settings", allSettings(true, false, false, false)}});
     drain_events();
     EXPECT_EQ(h.lastOperation(), "profile");
+}
+
+TEST(AccountModelSettingsTest, QueuedSettingsReadMergesWithTheReReadAfterSave) {
+    Harness h;
+    h.read("settings", {{"settings", allSettings(false, false, false, false)}});
+    ASSERT_TRUE(h.model.saveGlobalSetting("client_side_encryption_enabled", true));
+    h.model.refresh("settings");
+    EXPECT_EQ(h.readState("settings"), "loading");
+    h.reply(true);
+    drain_events();
+    EXPECT_EQ(h.lastOperation(), "settings");
+    h.reply(true, {{"settings", allSettings(true, false, false, false)}});
+    drain_events();
+    EXPECT_EQ(h.commands.count(), 3) << "one settings read after the save, not two";
+    EXPECT_EQ(h.readState("settings"), "ready");
 }
 
 TEST(AccountModelSettingsTest, SettingsBodyMustHoldFourBools) {
