@@ -12,8 +12,7 @@ if [ "${1:-}" = "--sanitize" ]; then mode=sanitize; fi
 if [ "${ZV_SKIP_INSTALL:-0}" != 1 ]; then bash scripts/install-deps.sh; fi
 
 jobs=$(nproc)
-# Cache compiles by paths relative to the checkout, so another clone of the tree reuses them.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=20G
+export CCACHE_MAXSIZE=20G
 if [ "$mode" = sanitize ]; then
   dir=build-asan
   cmake -S . -B "$dir" -G Ninja -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF
