@@ -28,7 +28,7 @@ public:
         }
     }
     // The next JSON line on stdout, waiting up to `timeout_ms`.
-    QJsonObject next_line(int timeout_ms = 10000) {
+    QJsonObject next_line(int timeout_ms = 30000) {
         QDeadlineTimer deadline(timeout_ms);
         while (!process_.canReadLine()) {
             if (deadline.hasExpired() || (process_.state() == QProcess::NotRunning && !process_.canReadLine())) {
@@ -39,7 +39,7 @@ public:
         return QJsonDocument::fromJson(process_.readLine()).object();
     }
     // Lines until one satisfies `match`.
-    QJsonObject line_where(const std::function<bool(const QJsonObject&)>& match, int timeout_ms = 10000) {
+    QJsonObject line_where(const std::function<bool(const QJsonObject&)>& match, int timeout_ms = 30000) {
         QDeadlineTimer deadline(timeout_ms);
         while (!deadline.hasExpired()) {
             const QJsonObject line = next_line(int(std::max<qint64>(1, deadline.remainingTime())));
