@@ -6,6 +6,8 @@
 
 #include "client_side_crypto/crypto_primitives.h"
 #include "desktop_client/vault/vault_client.h"
+#include "desktop_client/vault/vault_download_auth.h"
+#include "desktop_client/vault/vault_file_format.h"
 #include "desktop_client/vault/vault_key_material.h"
 #include "desktop_client/vault/vault_metadata_crypto.h"
 #include "desktop_client/vault/vault_search_tokens.h"
@@ -23,6 +25,8 @@
 namespace zorvan::desktop::vault::test {
 namespace {
 
+using zorvan::test_support::CannedReply;
+using zorvan::test_support::Fault;
 using zorvan::test_support::ServiceState;
 using zorvan::test_support::TestService;
 using zorvan::test_support::VaultStandInObject;
@@ -357,6 +361,165 @@ TEST_F(VaultCryptoServiceTest, SealedNamesAndSearchIndexesAnswerSearchesThroughT
             names.insert(opened.metadata["name"].toString());
         }
         EXPECT_EQ(names, c.names);
+    }
+}
+
+// The checks a download makes, run on preparations the client read from the stand-in's
+// prepare-download replies: a one-block file of the vectors, stored with its V1 format record and
+// the metadata bound to it, then stored (or answered) wrongly in one way per case.
+TEST_F(VaultCryptoServiceTest, DownloadChecksRefusePreparationsReadFromTheService) {
+    const QString vault_id = vectors()["vault_id"].toString();
+    const QString parent_id = vectors()["parent_id"].toString();
+    const QString object_id = vectors()["object_id"].toString();
+    const Bytes32 directory_key = unhex32(vectors()["directory_key"]);
+    const Bytes32 file_key = unhex32(vectors()["file_key"]);
+    const QJsonArray manifests = vectors()["manifests"].toArray();
+    constexpr int kAuthenticatedVersion = 3;
+    const QString store_key = object_id + QStringLiteral("/part-0");
+
+    const auto format_json = [](const QString& tag_b64) {
+        return QJsonObject{{"format_id", "zorvanta-vault"},
+                           {"format_version", 1},
+                           {"chunk_nonce_scheme", "fixed-zero32-be64-index-v1"},
+                           {"manifest_auth_algorithm", "HMAC-SHA-256"},
+                           {"manifest_auth_tag_b64", tag_b64}};
+    };
+    // The one-byte file of the vectors.
+    const QJsonObject good_format = format_json(manifests[1].toObject()["tag_b64"].toString());
+    // Metadata as the upload writer binds it: the commitment and the object id inside the envelope.
+    const auto bound_metadata = [&](const QJsonObject& format, const QString& bound_object_id) {
+        QJsonObject metadata =
+            make_file_metadata_json(QStringLiteral("one.bin"), QStringLiteral("application/octet-stream"), 0);
+        metadata.insert("object_uuid", bound_object_id);
+        for (auto it = format.begin(); it != format.end(); ++it) metadata.insert(it.key(), it.value());
+        const VaultEncryptedMetadataResult sealed = encrypt_vault_metadata(directory_key, metadata, vault_id, parent_id,
+                                                                           QStringLiteral("file"), 2, 1, QString(), 1);
+        EXPECT_TRUE(sealed.ok);
+        return vault_encrypted_metadata_to_json(sealed.envelope);
+    };
+    // A reply in place of the stand-in's own, with the stored format record or another value.
+    const auto canned = [&](const QString& answered_object_id, const std::optional<QJsonValue>& format) {
+        QJsonObject reply{{"vault_id", vault_id},         {"object_id", answered_object_id},
+                          {"parent_object_id", parent_id}, {"object_kind", "file"},
+                          {"plain_byte_size", 1},          {"block_size_bytes", 33554432},
+                          {"block_count", 1},              {"object_version", kAuthenticatedVersion},
+                          {"blocks", QJsonArray()}};
+        if (format) reply.insert("encrypted_file_format", *format);
+        return CannedReply{200, "application/json", QJsonDocument(reply).toJson(QJsonDocument::Compact), {}};
+    };
+
+    QJsonObject legacy_format = good_format;
+    legacy_format.insert("legacy_file_base_nonce_b64", QStringLiteral("AAAAAAAAAAAAAAAA"));
+    QJsonObject version_two_format = good_format;
+    version_two_format["format_version"] = 2;
+    const QJsonObject other_tag_format = format_json(QString::fromLatin1(QByteArray(32, 'o').toBase64()));
+    const QJsonObject empty_file_format = format_json(manifests[0].toObject()["tag_b64"].toString());
+    const QJsonObject short_tag_format = format_json(QString::fromLatin1(QByteArray(31, 't').toBase64()));
+
+    struct Case {
+        const char* name;
+        QJsonObject format;  // stored, authenticated when queued and bound into the metadata
+        std::function<void(VaultStandInObject&, QByteArray&)> change;  // the object and its stored block
+        std::optional<CannedReply> reply;
+        bool authenticated;
+        const char* error;  // null: every check passes
+    };
+    const auto keep = [](VaultStandInObject&, QByteArray&) {};
+    const std::vector<Case> cases = {
+        {"as stored", good_format, keep, std::nullopt, true, nullptr},
+        {"reply without a format record", good_format, keep, canned(object_id, std::nullopt), true,
+         "Vault encrypted-file format descriptor is invalid."},
+        {"format record as a text", good_format, keep, canned(object_id, QJsonValue(QStringLiteral("v1"))), true,
+         "Vault encrypted-file format descriptor is invalid."},
+        {"stored format with the legacy nonce key", legacy_format, keep, std::nullopt, true,
+         "Vault encrypted-file format is unsupported or malformed."},
+        {"stored format version 2", version_two_format, keep, std::nullopt, true,
+         "Vault encrypted-file format is unsupported or malformed."},
+        {"reply names another object", good_format, keep,
+         canned(QStringLiteral("3f2504e0-4f89-41d3-9a0c-0305e82c3302"), good_format), true,
+         "Vault download response did not match the requested object."},
+        {"object changed since it was queued", good_format,
+         [](auto& o, auto&) { o.version = kAuthenticatedVersion + 1; }, std::nullopt, true,
+         "Vault download object version did not match the authenticated object."},
+        {"format not authenticated when queued", good_format, keep, std::nullopt, false,
+         "Vault download format was not authenticated before the download was queued."},
+        {"stored format with another tag", good_format,
+         [&](auto& o, auto&) { o.encrypted_file_format = other_tag_format; }, std::nullopt, true,
+         "Vault download response descriptor did not match the authenticated V1 format commitment."},
+        {"no stored metadata", good_format, [](auto& o, auto&) { o.encrypted_metadata = QJsonObject(); }, std::nullopt,
+         true, "Vault V1 download metadata is unavailable."},
+        {"object moved under another parent", good_format,
+         [](auto& o, auto&) { o.parent_object_id = QStringLiteral("elsewhere"); }, std::nullopt, true,
+         "AES-GCM metadata authentication failed"},
+        {"metadata bound to another tag", good_format,
+         [&](auto& o, auto&) { o.encrypted_metadata = bound_metadata(other_tag_format, object_id); }, std::nullopt,
+         true, "Vault V1 download descriptor does not match authenticated metadata."},
+        {"metadata naming no object", good_format,
+         [&](auto& o, auto&) { o.encrypted_metadata = bound_metadata(good_format, QStringLiteral(" ")); }, std::nullopt,
+         true, "Vault metadata object binding failed"},
+        {"stored block one byte long", good_format, [](auto&, auto& block) { block.append('x'); }, std::nullopt, true,
+         "Vault V1 download format is invalid."},
+        {"block size other than 32 MiB", good_format, [](auto& o, auto&) { o.block_size_bytes = 1048576; },
+         std::nullopt, true, "Vault V1 download format is invalid."},
+        {"tag of the empty file throughout", empty_file_format, keep, std::nullopt, true,
+         "Vault V1 manifest authentication failed."},
+        {"31-byte tag throughout", short_tag_format, keep, std::nullopt, true,
+         "Vault V1 manifest authentication data is invalid."},
+    };
+
+    VaultClient client(config());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_.clear_faults();
+        service_.with_state([&](ServiceState& state) {
+            VaultStandInObject object;
+            object.object_id = object_id;
+            object.parent_object_id = parent_id;
+            object.plain_byte_size = 1;
+            object.version = kAuthenticatedVersion;
+            object.wrapped_file_key_b64 = QStringLiteral("a2V5");
+            object.block_size_bytes = 33554432;
+            object.encrypted_file_format = c.format;
+            object.encrypted_metadata = bound_metadata(c.format, object_id);
+            object.block_keys = {store_key};
+            QByteArray block(17, 'c');
+            c.change(object, block);
+            VaultStandInVault vault;
+            vault.vault_id = vault_id;
+            vault.objects = {object};
+            state.vault.vaults = {vault};
+            state.vault.object_store.insert(store_key, block);
+        });
+        if (c.reply) {
+            service_.set_fault(QStringLiteral("/api/v1/vaults/%1/prepare-download").arg(vault_id),
+                               Fault{0, false, c.reply});
+        }
+
+        VaultDownloadPrepareRequest request;
+        request.object_id = object_id;
+        request.max_blocks = 25;
+        const VaultDownloadPreparation read = client.prepare_download(vault_id, request);
+        ASSERT_TRUE(read.ok) << read.error_message.toStdString();
+
+        VaultUnlockedKeys keys;
+        keys.root_dir_key = directory_key;
+        keys.ok = true;
+        const VaultFileFormatExpectation authenticated = vault_file_format_expectation_from_json(c.format);
+        // The download path's order; the first sentence wins.
+        const std::optional<QString> refusal = [&]() -> std::optional<QString> {
+            if (auto m = validate_download_format_descriptor(read)) return m;
+            if (auto m = validate_download_object_identity(read, object_id)) return m;
+            if (auto m = validate_download_object_version(read, kAuthenticatedVersion)) return m;
+            if (auto m = validate_download_format_commitment(read, authenticated, c.authenticated)) return m;
+            if (auto m = validate_download_metadata_binding(read, object_id, keys)) return m;
+            return authenticate_v1_manifest(file_key, read, read.blocks);
+        }();
+        if (c.error == nullptr) {
+            EXPECT_EQ(refusal, std::nullopt);
+            EXPECT_EQ(read.blocks.size(), 1);
+        } else {
+            EXPECT_EQ(refusal, std::optional<QString>(QString::fromLatin1(c.error)));
+        }
     }
 }
 

@@ -212,6 +212,8 @@ TEST_F(RegistrationWorkerTest, ChallengeEndingsStopTheRegistration) {
         press_verify = false;
         start(QString("hal-") + ending);
         ASSERT_TRUE(reached("registration_browser"));
+        // The browser request is emitted just after the progress report and may not have arrived yet.
+        ASSERT_TRUE(wait_until([&] { return !reports.browser.isEmpty(); }));
         const QString id = QUrlQuery(reports.browser.last()).queryItemValue("login_challenge_id");
         if (QByteArray(ending) == "expired") {
             service.sessions().expire_challenge(id);

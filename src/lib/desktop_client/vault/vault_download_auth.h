@@ -6,8 +6,8 @@
 // an optional sentence for the user; none throws. Pure functions; any thread.
 
 #include "desktop_client/vault/vault_crypto_bytes.h"
-#include "desktop_client/vault/vault_download_preparation.h"
 #include "desktop_client/vault/vault_key_material.h"
+#include "desktop_client/vault/vault_write_records.h"
 
 #include <QList>
 #include <QString>

@@ -5,7 +5,7 @@
 
 #include "desktop_client/vault/vault_crypto_bytes.h"
 #include "desktop_client/vault/vault_types.h"
-#include "desktop_client/vault/vault_upload_block_descriptor.h"
+#include "desktop_client/vault/vault_write_records.h"
 
 #include <QJsonObject>
 #include <QList>

@@ -3,7 +3,7 @@
 // The finalize request in the text form an upload saves before it sends it, so that a later run can
 // replay the finalization, and the check that a replay did what the saved request describes.
 
-#include "desktop_client/vault/vault_finalize_upload.h"
+#include "desktop_client/vault/vault_write_records.h"
 
 #include <QJsonObject>
 #include <QString>
