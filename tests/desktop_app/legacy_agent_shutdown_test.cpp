@@ -46,14 +46,17 @@ TEST_F(LegacyAgentShutdownTest, AnswerOrCloseCountsAsDoneAndOtherFramesAreSkippe
         // The peer does not accept the request and drops the connection: also done.
         {"a peer with another key", "answer", ipc::generate_ipc_secret(), true, ""},
     };
+    int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // An endpoint per case: the previous peer's exit never races the next peer's socket.
+        const QString endpoint = ipc::endpoint_name_for_scope(QStringLiteral("legacy-%1").arg(index++));
         const QByteArray peer_key = c.peer_key.isEmpty() ? key_ : c.peer_key;
-        PythonPeer peer({"server", "--endpoint", endpoint_, "--secret", ipc::encode_base64url(peer_key), "--crypto",
+        PythonPeer peer({"server", "--endpoint", endpoint, "--secret", ipc::encode_base64url(peer_key), "--crypto",
                          "legacy", "--legacy-shutdown", c.answer});
         ASSERT_FALSE(peer.line_where([](const QJsonObject& line) { return line.contains("ready"); }).isEmpty());
         QString error = "stale";
-        EXPECT_EQ(request_legacy_agent_shutdown(endpoint_, key_, &error), c.done);
+        EXPECT_EQ(request_legacy_agent_shutdown(endpoint, key_, &error), c.done);
         EXPECT_EQ(error, c.error);
         const QJsonObject request =
             peer.line_where([](const QJsonObject& line) { return line.contains("legacy_method"); });
