@@ -41,9 +41,10 @@ DesktopTransferQueueRecord queue_record(qint64 n, const QString& secret_ref = QS
     record.transfer_id = QStringLiteral("transfer-%1").arg(n);
     record.display_name = QStringLiteral("holiday-photos-%1.zip").arg(n);
     record.secret_ref = secret_ref;
-    record.payload_json = QStringLiteral(
-        "{\"bytes_done\":%1,\"share_url\":\"https://relay.example/s/%1#v=1\",\"transport_mode\":\"live\"}")
-                              .arg(n);
+    record.payload_json =
+        QStringLiteral(
+            "{\"bytes_done\":%1,\"share_url\":\"https://relay.example/s/%1#v=1\",\"transport_mode\":\"live\"}")
+            .arg(n);
     record.created_at = 1700000000;
     record.updated_at = 1700000000 + n;
     return record;

@@ -51,8 +51,7 @@ const QString& hash_file() {
         }
         QFile warm(p);
         warm.open(QIODevice::ReadOnly);
-        while (!warm.read(8 * 1024 * 1024).isEmpty()) {
-        }
+        while (!warm.read(8 * 1024 * 1024).isEmpty()) {}
         return p;
     }();
     return path;

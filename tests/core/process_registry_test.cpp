@@ -1,16 +1,16 @@
 #include "core/native_process_memory.h"
 
+#include <QDeadlineTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QDeadlineTimer>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <memory>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace zorvan::process_memory {
 namespace {
@@ -200,7 +200,7 @@ TEST(ProcessRegistry, DuplicatesScopeAndCapacity) {
     EXPECT_EQ(registry->register_process(opened(a)), kAlreadyRegistered);
     EXPECT_EQ(registry->register_process(opened(std::make_shared<FakeProcess>(10, 5))), kAlreadyRegistered);
     EXPECT_EQ(registry->register_process(opened(std::make_shared<FakeProcess>(11, 6))), kRegisterFailed);
-    EXPECT_EQ(registry->generation(), 2u);  // one registration, one incomplete mark
+    EXPECT_EQ(registry->generation(), 2u); // one registration, one incomplete mark
     EXPECT_EQ(calls, 2);
     auto registry2 = Registry::create(1, 2);
     auto b = std::make_shared<FakeProcess>(20);
@@ -257,11 +257,11 @@ TEST_F(PeerSockets, RegistersRealChildrenUpToCapacityAndDropsExitedOnes) {
     first.stop();
     EXPECT_EQ(registry->register_process(a), kRegisterExited);
     const MemorySample sample = registry->sample();
-    EXPECT_FALSE(sample.complete);  // the refused registration marked it for good
+    EXPECT_FALSE(sample.complete); // the refused registration marked it for good
     EXPECT_EQ(sample.entry_count, 1u);
     EXPECT_EQ(sample.entries[0].identity.pid, std::uint64_t(second.pid()));
     EXPECT_GT(sample.total_bytes, 0u);
 }
 
-}  // namespace
-}  // namespace zorvan::process_memory
+} // namespace
+} // namespace zorvan::process_memory

@@ -1,14 +1,14 @@
-#include "support/agent_program/agent_ipc_client.h"
-#include "support/agent_program/agent_program.h"
 #include "desktop_agent/ipc/method_registry.h"
 #include "desktop_client/state/desktop_state_store.h"
+#include "support/agent_program/agent_ipc_client.h"
+#include "support/agent_program/agent_program.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QThread>
+#include <algorithm>
 
 namespace zorvan::desktop::agent_test {
 namespace {
@@ -50,8 +50,7 @@ TEST_F(AgentControlPlaneProgramTest, HelloNamesTheRunningAgent) {
     EXPECT_EQ(hello.value("version").toString(), "2.3.4");
     EXPECT_EQ(hello.value("version_code").toInteger(), 404);
     EXPECT_EQ(hello.value("executable_path").toString(), QFileInfo(agent_program_path()).canonicalFilePath());
-    EXPECT_EQ(hello.value("executable_sha256").toString(),
-              expected_agent_identity(agent_program_path()).sha256);
+    EXPECT_EQ(hello.value("executable_sha256").toString(), expected_agent_identity(agent_program_path()).sha256);
     EXPECT_GT(hello.value("pid").toInteger(), 0);
     QThread::msleep(20);
     const ipc::RpcResponse second = client_->call("agent.hello");
@@ -94,11 +93,11 @@ TEST_F(AgentControlPlaneProgramTest, FeatureAndCoreNamesReachTheRuntimeAndUnrout
     // Left out: the one that ends the agent and the three that may reach the update site.
     const QStringList skipped = {"agent.shutdownForUpdate", "updates.check", "updates.download", "updates.install"};
     int features = 0;
-    for (const QStringList* list : {&agent_detail::agent_ipc_core_methods(), &agent_detail::agent_power_ipc_methods(),
-                                    &agent_detail::agent_transfer_resource_ipc_methods(),
-                                    &agent_detail::agent_teams_ipc_methods(), &agent_detail::agent_relay_ipc_methods(),
-                                    &agent_detail::agent_transfer_queue_ipc_methods(),
-                                    &agent_detail::agent_vault_ipc_methods()}) {
+    for (const QStringList* list :
+         {&agent_detail::agent_ipc_core_methods(), &agent_detail::agent_power_ipc_methods(),
+          &agent_detail::agent_transfer_resource_ipc_methods(), &agent_detail::agent_teams_ipc_methods(),
+          &agent_detail::agent_relay_ipc_methods(), &agent_detail::agent_transfer_queue_ipc_methods(),
+          &agent_detail::agent_vault_ipc_methods()}) {
         for (const QString& method : *list) {
             if (skipped.contains(method)) {
                 continue;
@@ -128,9 +127,9 @@ TEST_F(AgentControlPlaneProgramTest, SnapshotRequestsReturnTheStoredDocument) {
     EXPECT_EQ(status.result.value("state_store").toObject().value("open").toBool(), true);
 
     const QJsonObject document = status.result;
-    for (const char* key : {"ready", "state", "profile_id", "endpoint", "version", "pid", "uptime_ms",
-                            "connected_clients", "sequence", "state_store", "secure_store", "power", "transfer_queue",
-                            "agent_diagnostics"}) {
+    for (const char* key :
+         {"ready", "state", "profile_id", "endpoint", "version", "pid", "uptime_ms", "connected_clients", "sequence",
+          "state_store", "secure_store", "power", "transfer_queue", "agent_diagnostics"}) {
         EXPECT_TRUE(document.contains(key)) << key;
     }
     EXPECT_EQ(document.value("secure_store").toObject(),
@@ -197,7 +196,7 @@ TEST_F(AgentControlPlaneProgramTest, CoalescedPublishesAreASecondApartWhileImmed
     std::vector<ipc::RpcResponse> responses;
     // Each event's sequence and the agent's uptime when it built the snapshot, which the publisher
     // broadcasts at once: spacing measured on the agent's own clock, free of delivery delays.
-    std::vector<std::pair<qint64, qint64>> events;  // sequence, built at (ms)
+    std::vector<std::pair<qint64, qint64>> events; // sequence, built at (ms)
     QObject::connect(&subscriber, &ipc::LocalRpcAsyncClient::request_finished,
                      [&](const ipc::RpcResponse& response) { responses.push_back(response); });
     QObject::connect(&subscriber, &ipc::LocalRpcAsyncClient::event_received, [&](const ipc::RpcEvent& event) {
@@ -222,7 +221,8 @@ TEST_F(AgentControlPlaneProgramTest, CoalescedPublishesAreASecondApartWhileImmed
     }
     spin_for(1200);
 
-    const std::vector<std::pair<qint64, qint64>> burst(events.begin() + static_cast<std::ptrdiff_t>(before), events.end());
+    const std::vector<std::pair<qint64, qint64>> burst(events.begin() + static_cast<std::ptrdiff_t>(before),
+                                                       events.end());
     ASSERT_GE(burst.size(), 2u) << "the burst's requests were published";
     EXPECT_LE(burst.size(), 4u);
     for (std::size_t i = 1; i < burst.size(); ++i) {

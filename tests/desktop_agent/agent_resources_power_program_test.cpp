@@ -1,9 +1,9 @@
 // Transfer limits, the memory observation and sleep prevention through the running agent.
 
-#include "support/agent_program/agent_ipc_client.h"
-#include "support/agent_program/agent_program.h"
 #include "desktop_client/state/desktop_state_store.h"
 #include "logind_stand_in.h"
+#include "support/agent_program/agent_ipc_client.h"
+#include "support/agent_program/agent_program.h"
 
 #include <gtest/gtest.h>
 
@@ -124,9 +124,8 @@ public:
 
     // That snapshot or a later one: a busy subscriber's mailbox merges snapshots into the newest.
     std::optional<ipc::RpcEvent> wait_for_sequence(qint64 sequence) {
-        return wait_for_event([sequence](const QJsonObject& payload) {
-            return payload.value("sequence").toInteger() >= sequence;
-        });
+        return wait_for_event(
+            [sequence](const QJsonObject& payload) { return payload.value("sequence").toInteger() >= sequence; });
     }
 
 private:
@@ -157,13 +156,14 @@ TEST(AgentTransferLimitsProgramTest, SetLimitsAcceptsOnlyWholeInRangeNumbersUpTo
     struct Case {
         const char* name;
         QJsonObject params;
-        std::optional<QJsonObject> applied;  // none: refused
+        std::optional<QJsonObject> applied; // none: refused
     };
     const std::vector<Case> cases = {
         {"automatic workers", limits(0, 70), limits(0, 70)},
         {"the thread count", limits(n, 50), limits(n, 50)},
         {"one above the thread count", limits(n + 1, 50), std::nullopt},
-        {"2.0 as 2", {{"cpu_workers", 2.0}, {"memory_percent", 50}},
+        {"2.0 as 2",
+         {{"cpu_workers", 2.0}, {"memory_percent", 50}},
          n >= 2 ? std::optional<QJsonObject>(limits(2, 50)) : std::nullopt},
         {"2.5 workers", {{"cpu_workers", 2.5}, {"memory_percent", 50}}, std::nullopt},
         {"50.5 percent", {{"cpu_workers", 0}, {"memory_percent", 50.5}}, std::nullopt},
@@ -264,9 +264,9 @@ TEST(AgentTransferLimitsProgramTest, EverySnapshotCarriesTheTransferResourcesSec
     for (const auto& [name, document] : documents) {
         SCOPED_TRACE(name);
         const QJsonObject section = section_of(document);
-        EXPECT_EQ(section.keys(), (QStringList{"available_cpu_workers", "effective_cpu_workers", "limits",
-                                               "managed_reserved_bytes", "memory_budget_bytes", "memory_probe_valid",
-                                               "supported"}));
+        EXPECT_EQ(section.keys(),
+                  (QStringList{"available_cpu_workers", "effective_cpu_workers", "limits", "managed_reserved_bytes",
+                               "memory_budget_bytes", "memory_probe_valid", "supported"}));
         EXPECT_TRUE(section.value("supported").toBool());
         EXPECT_EQ(section.value("limits").toObject(), limits(0, 70));
         EXPECT_EQ(section.value("available_cpu_workers").toInt(), thread_count());
@@ -288,12 +288,26 @@ TEST(AgentTransferLimitsProgramTest, MemoryObservationIsTheThirtySixMemberRecord
     EXPECT_EQ(record.value("birth_identity_kind").toString(), "windows_creation_filetime_100ns");
     EXPECT_EQ(record.value("memory_percent").toInt(), 70);
     EXPECT_FALSE(record.value("closed").toBool(true));
-    for (const char* key :
-         {"sample_generation", "windows_job_budget_bytes", "windows_job_committed_bytes", "windows_job_allocation_error",
-          "memory_budget_bytes", "managed_reserved_bytes", "managed_resident_bytes", "running_cpu", "outstanding_cpu",
-          "outstanding_io", "outstanding_network", "outstanding_checkpoint", "retirement_records", "memory_waiters",
-          "physical_total_bytes", "physical_available_bytes", "agent_resident_bytes", "peer_resident_bytes",
-          "peer_generation_before", "peer_generation_after"}) {
+    for (const char* key : {"sample_generation",
+                            "windows_job_budget_bytes",
+                            "windows_job_committed_bytes",
+                            "windows_job_allocation_error",
+                            "memory_budget_bytes",
+                            "managed_reserved_bytes",
+                            "managed_resident_bytes",
+                            "running_cpu",
+                            "outstanding_cpu",
+                            "outstanding_io",
+                            "outstanding_network",
+                            "outstanding_checkpoint",
+                            "retirement_records",
+                            "memory_waiters",
+                            "physical_total_bytes",
+                            "physical_available_bytes",
+                            "agent_resident_bytes",
+                            "peer_resident_bytes",
+                            "peer_generation_before",
+                            "peer_generation_after"}) {
         SCOPED_TRACE(key);
         bool number = false;
         record.value(key).toString().toULongLong(&number);
@@ -320,15 +334,17 @@ TEST(AgentTransferLimitsProgramTest, AConnectedApplicationShowsAsASampledPeer) {
     ASSERT_TRUE(subscriber.subscribed());
     // The server records the enrolled connection; the sampler (once a second) picks it up.
     QJsonObject record;
-    const bool listed = wait_until([&] {
-        const ipc::RpcResponse response = agent.call("transfers.resources.memoryObservation");
-        record = response.result;
-        if (response.ok && lists_peer(record, QCoreApplication::applicationPid())) {
-            return true;
-        }
-        QThread::msleep(200);
-        return false;
-    }, kBusWaitMs);
+    const bool listed = wait_until(
+        [&] {
+            const ipc::RpcResponse response = agent.call("transfers.resources.memoryObservation");
+            record = response.result;
+            if (response.ok && lists_peer(record, QCoreApplication::applicationPid())) {
+                return true;
+            }
+            QThread::msleep(200);
+            return false;
+        },
+        kBusWaitMs);
     EXPECT_TRUE(listed) << QJsonDocument(record).toJson().toStdString();
     EXPECT_NE(record.value("sample_generation").toString(), "0");
 }
@@ -452,5 +468,5 @@ TEST(AgentPowerReportsProgramTest, SuspendAndResumeFromLogindReachTheSnapshot) {
     EXPECT_EQ(bus.logind().inhibit_calls, 0);
 }
 
-}  // namespace
-}  // namespace zorvan::desktop::agent_test
+} // namespace
+} // namespace zorvan::desktop::agent_test

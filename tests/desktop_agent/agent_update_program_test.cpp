@@ -1,11 +1,11 @@
 // The update service inside the real zorvanta-agent (the Linux package-manager build), against the
 // stand-in release API on loopback.
 
-#include "support/agent_program/agent_ipc_client.h"
-#include "support/agent_program/agent_program.h"
 #include "desktop_agent/updates/mandatory_requirement.h"
 #include "desktop_client/state/desktop_state_store.h"
 #include "service/test_service.h"
+#include "support/agent_program/agent_ipc_client.h"
+#include "support/agent_program/agent_program.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +76,8 @@ protected:
     std::unique_ptr<AgentProcess> start_agent(const AgentHome& home) {
         // A restarted agent appends to the log of the earlier one.
         const qsizetype earlier = read_text(home.log_path(kProfile)).count("desktop_agent ready");
-        auto agent = std::make_unique<AgentProcess>(home, QStringList{"--config", write_config(home), "--profile", kProfile});
+        auto agent =
+            std::make_unique<AgentProcess>(home, QStringList{"--config", write_config(home), "--profile", kProfile});
         const bool ready = test_support::wait_until(
             [&] { return read_text(home.log_path(kProfile)).count("desktop_agent ready") != earlier; }, 20000, 10);
         EXPECT_TRUE(ready) << agent->standard_error().toStdString();
@@ -177,8 +178,7 @@ TEST_F(AgentUpdateProgramTest, MandatoryReleaseGatesTheAgentAndIsRestoredBeforeT
     const QStringList events = agent_events(home.log_path(kProfile));
     const qsizetype second_run = events.lastIndexOf(QRegularExpression("desktop_agent state_store .*"));
     const qsizetype restored = events.indexOf(
-        QRegularExpression("desktop_agent updates persisted_requirement_active required_version_code=405"),
-        second_run);
+        QRegularExpression("desktop_agent updates persisted_requirement_active required_version_code=405"), second_run);
     const qsizetype ready = events.indexOf(QRegularExpression("desktop_agent ready .*"), second_run);
     const qsizetype failed = events.indexOf(QRegularExpression("desktop_agent updates check_failed .*"), second_run);
     EXPECT_GT(restored, second_run);
@@ -327,7 +327,8 @@ TEST_F(AgentUpdateProgramTest, PackageManagerInstallStartsTheSystemUpdaterAndQui
     EXPECT_TRUE(wait_for_text(installation.record, "apt"));
     EXPECT_EQ(read_text(installation.record),
               QFileInfo(installation.bin + "/zorvanta-package-update-helper").absoluteFilePath() + "\napt\n");
-    EXPECT_TRUE(read_text(home.log_path(kProfile)).contains("desktop_agent updates package_manager_started manager=apt"));
+    EXPECT_TRUE(
+        read_text(home.log_path(kProfile)).contains("desktop_agent updates package_manager_started manager=apt"));
 }
 
 } // namespace

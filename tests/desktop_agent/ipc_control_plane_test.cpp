@@ -1,7 +1,7 @@
 #include "desktop_agent/ipc/control_plane.h"
+#include "desktop_agent/ipc/core_ipc_service.h"
 #include "desktop_agent/ipc/feature_router.h"
 #include "desktop_agent/ipc/method_registry.h"
-#include "desktop_agent/ipc/core_ipc_service.h"
 #include "desktop_agent/snapshot/ipc_snapshot_store.h"
 
 #include "agent_test_log.h"
@@ -49,7 +49,8 @@ TEST(IpcFeatureRouterTest, LaterRegistrationWinsAndUnroutedRequestsKeepTheirResp
     EXPECT_TRUE(static_cast<bool>(respond));
 
     QStringList calls;
-    router.add_routes({"vault.unlock", ""}, [&](const QJsonObject&, AgentIpcFeatureRouter::Respond) { calls << "first"; });
+    router.add_routes({"vault.unlock", ""},
+                      [&](const QJsonObject&, AgentIpcFeatureRouter::Respond) { calls << "first"; });
     router.add_routes({"vault.unlock"}, [&](const QJsonObject&, AgentIpcFeatureRouter::Respond r) {
         calls << "second";
         r(QJsonObject{{"answered", true}});

@@ -43,7 +43,8 @@ protected:
     // Runs everything queued on the runtime thread so far.
     QStringList drain_runtime() {
         native::TransferResources* none = nullptr;
-        call_on_runtime_thread(*runtime_.context, [] {}, none);
+        call_on_runtime_thread(
+            *runtime_.context, [] {}, none);
         QMutexLocker lock(&mutex_);
         return std::exchange(calls_, {});
     }
@@ -129,7 +130,8 @@ TEST_F(IpcPriorityGateTest, AnUnsetCallableIsSkipped) {
     emit server.connected_client_count_changed(1);
     emit server.request_admission_released("agent.status", "r1");
     native::TransferResources* none = nullptr;
-    call_on_runtime_thread(*runtime.context, [] {}, none);
+    call_on_runtime_thread(
+        *runtime.context, [] {}, none);
     QMutexLocker lock(&mutex_);
     EXPECT_EQ(calls_, (QStringList{"relay@other"}));
 }

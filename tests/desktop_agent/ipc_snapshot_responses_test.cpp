@@ -58,7 +58,8 @@ TEST(IpcSnapshotResponsesTest, EachBuilderCopiesExactlyTheSectionsOfItsDomain) {
             EXPECT_EQ(result.value("sequence").toInteger(), qint64(9007199254740993));
             EXPECT_EQ(result.value("snapshot").toObject(), snapshot);
             for (const QString& section : c.sections) {
-                EXPECT_EQ(result.value(section).toObject(), snapshot.value(section).toObject()) << section.toStdString();
+                EXPECT_EQ(result.value(section).toObject(), snapshot.value(section).toObject())
+                    << section.toStdString();
             }
         }
     }
@@ -93,8 +94,9 @@ TEST(IpcSnapshotResponsesTest, ConfirmedReplyIsAlwaysOkAndCarriesTheConfirmation
 
 TEST(IpcSnapshotResponsesTest, MoveDestinationReplyCarriesExactlyOneOfListingAndError) {
     const QJsonObject listing{{"vault_id", "v-1"}, {"entries", QJsonArray()}};
-    const QJsonObject good =
-        snapshot_response_vault_move_destination("m", true, sample_snapshot(), listing, "ignored").value("result").toObject();
+    const QJsonObject good = snapshot_response_vault_move_destination("m", true, sample_snapshot(), listing, "ignored")
+                                 .value("result")
+                                 .toObject();
     EXPECT_EQ(good.value("move_destination_browser").toObject(), listing);
     EXPECT_FALSE(good.contains("move_destination_error"));
     EXPECT_EQ(good.value("vault").toObject(), sample_snapshot().value("vault").toObject());

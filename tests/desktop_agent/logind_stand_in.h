@@ -72,7 +72,7 @@ public slots:
             return {};
         }
         read_end_ = fds[0];
-        QDBusUnixFileDescriptor lock(fds[1]);  // holds its own duplicate
+        QDBusUnixFileDescriptor lock(fds[1]); // holds its own duplicate
         ::close(fds[1]);
         return lock;
     }
@@ -131,4 +131,4 @@ private:
     std::unique_ptr<LogindStandIn> logind_;
 };
 
-}  // namespace zorvan::desktop::agent_test
+} // namespace zorvan::desktop::agent_test

@@ -48,7 +48,8 @@ TEST(MandatoryRequirementFormat, KeyKeepsItsDotsForEmptyParts) {
     EXPECT_EQ(mandatory_requirement_setting_key("ZV_DESKTOP_WIN", "stable"),
               "updates.mandatory_requirement.v1.ZV_DESKTOP_WIN.stable");
     EXPECT_EQ(mandatory_requirement_setting_key("", ""), "updates.mandatory_requirement.v1..");
-    EXPECT_EQ(mandatory_requirement_setting_key("ZV_DESKTOP_DEB", ""), "updates.mandatory_requirement.v1.ZV_DESKTOP_DEB.");
+    EXPECT_EQ(mandatory_requirement_setting_key("ZV_DESKTOP_DEB", ""),
+              "updates.mandatory_requirement.v1.ZV_DESKTOP_DEB.");
 }
 
 TEST(MandatoryRequirementFormat, WritesCompactSortedMembersWithStringIntegers) {
@@ -87,11 +88,12 @@ TEST(MandatoryRequirementFormat, ReadsOnlyValidTexts) {
         {"schema missing", R"({"required_version_code":"42","observed_at_ms":"7"})", false, 0, 0},
         {"required zero", R"({"schema_version":1,"required_version_code":"0","observed_at_ms":"7"})", false, 0, 0},
         {"required negative", R"({"schema_version":1,"required_version_code":"-3","observed_at_ms":"7"})", false, 0, 0},
-        {"required overflows", R"({"schema_version":1,"required_version_code":"9223372036854775808","observed_at_ms":"7"})",
-         false, 0, 0},
+        {"required overflows",
+         R"({"schema_version":1,"required_version_code":"9223372036854775808","observed_at_ms":"7"})", false, 0, 0},
         {"required not digits", R"({"schema_version":1,"required_version_code":"4x","observed_at_ms":"7"})", false, 0,
          0},
-        {"observed negative", R"({"schema_version":1,"required_version_code":"42","observed_at_ms":"-1"})", false, 0, 0},
+        {"observed negative", R"({"schema_version":1,"required_version_code":"42","observed_at_ms":"-1"})", false, 0,
+         0},
         {"observed missing", R"({"schema_version":1,"required_version_code":"42"})", false, 0, 0},
         {"array", R"([1])", false, 0, 0},
         {"not json", "mandatory", false, 0, 0},
@@ -168,7 +170,8 @@ TEST_F(MandatoryRequirementStoreTest, StoreFailuresAreLoggedAndReported) {
     EXPECT_FALSE(clear_mandatory_requirement(access()));
     const QStringList lines = take_log_lines();
     EXPECT_EQ(lines_containing(lines, "desktop_agent updates mandatory_requirement_load_failed error=").size(), 1);
-    EXPECT_EQ(lines_containing(lines, "desktop_agent updates mandatory_requirement_save_store_failed error=").size(), 1);
+    EXPECT_EQ(lines_containing(lines, "desktop_agent updates mandatory_requirement_save_store_failed error=").size(),
+              1);
     EXPECT_EQ(lines_containing(lines, "desktop_agent updates mandatory_requirement_clear_store_failed error=").size(),
               1);
 }

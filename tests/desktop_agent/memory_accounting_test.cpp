@@ -7,9 +7,9 @@
 #include "support/test_support.h"
 
 #include <QFile>
+#include <QJsonArray>
 #include <QTemporaryDir>
 #include <QUuid>
-#include <QJsonArray>
 
 #include <gtest/gtest.h>
 
@@ -150,12 +150,11 @@ TEST_F(ProbeTest, MeasurementsSlowerThanTwoSecondsAreIncomplete) {
         add_peer(*shared, 6000);
         // The probe reads the clock before the host measurement, after it and after the peer sample.
         const auto start = std::chrono::steady_clock::time_point{} + 1h;
-        const std::vector<std::chrono::steady_clock::time_point> readings = {
-            start, start + c.host_duration, start + c.host_duration + c.peer_duration};
+        const std::vector<std::chrono::steady_clock::time_point> readings = {start, start + c.host_duration,
+                                                                             start + c.host_duration + c.peer_duration};
         std::size_t read = 0;
-        const auto probe = make_agent_transfer_memory_probe(shared, stop, host_sample, [&] {
-            return readings[std::min(read++, readings.size() - 1)];
-        });
+        const auto probe = make_agent_transfer_memory_probe(
+            shared, stop, host_sample, [&] { return readings[std::min(read++, readings.size() - 1)]; });
         const TransferHostMemory sample = probe();
         EXPECT_EQ(sample.peers_complete, c.complete);
         EXPECT_EQ(sample.pressure_complete, c.complete);
@@ -210,10 +209,13 @@ TEST_F(ProbeTest, WithoutABaseProbeTheAgentIsKnownOutsideAnyJob) {
 
 TEST(MemoryAccountingTest, SamplesOnlyBetweenStartAndStop) {
     std::atomic<int> base_calls{0};
-    AgentTransferMemoryAccounting accounting({0, 70}, [&] {
-        ++base_calls;
-        return host_sample();
-    }, 3600000);
+    AgentTransferMemoryAccounting accounting(
+        {0, 70},
+        [&] {
+            ++base_calls;
+            return host_sample();
+        },
+        3600000);
     const auto refresh = accounting.resources()->memory_refresh_callback();
     refresh();
     expect_empty(accounting.resources()->memory_observation().host);
@@ -289,7 +291,7 @@ QJsonObject record_for(const TransferHostMemory& sample) {
 TEST(MemoryObservationRecordTest, HasThirtySixMembersWithCountsAsText) {
     TransferHostMemory sample = host_sample();
     sample.physical_total_bytes = std::numeric_limits<quint64>::max();
-    sample.peer_resident_bytes = 9007199254740993ull;  // 2^53 + 1: lost as a double
+    sample.peer_resident_bytes = 9007199254740993ull; // 2^53 + 1: lost as a double
     sample.peer_generation_before = 3;
     sample.peer_generation_after = 3;
     sample.windows_peer_in_job_known = true;
@@ -304,26 +306,67 @@ TEST(MemoryObservationRecordTest, HasThirtySixMembersWithCountsAsText) {
     sample.pressure[3] = {static_cast<native::TransferMemoryMetric>(7), 0, 0, 0, 0, false, false, false, false};
     const QJsonObject record = record_for(sample);
 
-    const QStringList expected_keys = {
-        "schema", "windows_agent_in_job", "windows_peer_in_job", "sample_generation", "admission_sample_valid",
-        "windows_job_bounded", "windows_job_budget_bytes", "windows_job_committed_bytes",
-        "windows_job_allocation_error", "closed", "effective_cpu_workers", "memory_percent", "memory_budget_bytes",
-        "managed_reserved_bytes", "managed_resident_bytes", "running_cpu", "outstanding_cpu", "outstanding_io",
-        "outstanding_network", "outstanding_checkpoint", "retirement_records", "memory_waiters", "host_valid",
-        "physical_total_bytes", "physical_available_bytes", "agent_resident_bytes", "peer_resident_bytes",
-        "peers_complete", "pressure_complete", "peer_generation_before", "peer_generation_after",
-        "birth_identity_kind", "peer_rows_truncated", "peers", "pressure_truncated", "pressure"};
+    const QStringList expected_keys = {"schema",
+                                       "windows_agent_in_job",
+                                       "windows_peer_in_job",
+                                       "sample_generation",
+                                       "admission_sample_valid",
+                                       "windows_job_bounded",
+                                       "windows_job_budget_bytes",
+                                       "windows_job_committed_bytes",
+                                       "windows_job_allocation_error",
+                                       "closed",
+                                       "effective_cpu_workers",
+                                       "memory_percent",
+                                       "memory_budget_bytes",
+                                       "managed_reserved_bytes",
+                                       "managed_resident_bytes",
+                                       "running_cpu",
+                                       "outstanding_cpu",
+                                       "outstanding_io",
+                                       "outstanding_network",
+                                       "outstanding_checkpoint",
+                                       "retirement_records",
+                                       "memory_waiters",
+                                       "host_valid",
+                                       "physical_total_bytes",
+                                       "physical_available_bytes",
+                                       "agent_resident_bytes",
+                                       "peer_resident_bytes",
+                                       "peers_complete",
+                                       "pressure_complete",
+                                       "peer_generation_before",
+                                       "peer_generation_after",
+                                       "birth_identity_kind",
+                                       "peer_rows_truncated",
+                                       "peers",
+                                       "pressure_truncated",
+                                       "pressure"};
     ASSERT_EQ(expected_keys.size(), 36);
     QStringList sorted = expected_keys;
     sorted.sort();
     EXPECT_EQ(record.keys(), sorted);
 
-    const QStringList text_keys = {
-        "sample_generation", "windows_job_budget_bytes", "windows_job_committed_bytes",
-        "windows_job_allocation_error", "memory_budget_bytes", "managed_reserved_bytes", "managed_resident_bytes",
-        "running_cpu", "outstanding_cpu", "outstanding_io", "outstanding_network", "outstanding_checkpoint",
-        "retirement_records", "memory_waiters", "physical_total_bytes", "physical_available_bytes",
-        "agent_resident_bytes", "peer_resident_bytes", "peer_generation_before", "peer_generation_after"};
+    const QStringList text_keys = {"sample_generation",
+                                   "windows_job_budget_bytes",
+                                   "windows_job_committed_bytes",
+                                   "windows_job_allocation_error",
+                                   "memory_budget_bytes",
+                                   "managed_reserved_bytes",
+                                   "managed_resident_bytes",
+                                   "running_cpu",
+                                   "outstanding_cpu",
+                                   "outstanding_io",
+                                   "outstanding_network",
+                                   "outstanding_checkpoint",
+                                   "retirement_records",
+                                   "memory_waiters",
+                                   "physical_total_bytes",
+                                   "physical_available_bytes",
+                                   "agent_resident_bytes",
+                                   "peer_resident_bytes",
+                                   "peer_generation_before",
+                                   "peer_generation_after"};
     for (const QString& key : text_keys) {
         SCOPED_TRACE(key.toStdString());
         EXPECT_TRUE(record.value(key).isString());
@@ -404,5 +447,5 @@ TEST(MemoryObservationRecordTest, InJobKeysAreNullUnlessKnownAndRowsStopAtSixtyF
     EXPECT_TRUE(record.value("pressure_truncated").toBool());
 }
 
-}  // namespace
-}  // namespace zorvan::desktop::agent_detail
+} // namespace
+} // namespace zorvan::desktop::agent_detail

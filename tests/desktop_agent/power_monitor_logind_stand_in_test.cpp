@@ -53,5 +53,5 @@ TEST(PowerMonitorLogindStandInTest, HoldsOneSleepLockAndRelaysPrepareForSleep) {
     EXPECT_EQ(probe.exitCode(), 0);
 }
 
-}  // namespace
-}  // namespace zorvan::desktop::agent_test
+} // namespace
+} // namespace zorvan::desktop::agent_test

@@ -3,11 +3,11 @@
 #include "service_test_workers.h"
 #include "support/test_support.h"
 
+#include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QDBusArgument>
-#include <QCoreApplication>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -101,7 +101,7 @@ TEST_F(PowerMonitorTest, ReportsWithoutHandlerOrAfterDestructionAreDropped) {
 
     monitor->set_suspend_handler([&](bool) { ++calls; });
     auto relay = record->handler;
-    relay(true);  // queued, then the monitor goes away before it runs
+    relay(true); // queued, then the monitor goes away before it runs
     monitor.reset();
     agent_test::drain_events();
     EXPECT_EQ(calls, 0);
@@ -130,8 +130,8 @@ TEST(PowerMonitorLogindTest, RealInhibitorIsHeldAndReleased) {
         GTEST_SKIP() << "no systemd-logind on the system bus";
     }
     const auto our_sleep_locks = [&bus] {
-        QDBusMessage call = QDBusMessage::createMethodCall(
-            "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "ListInhibitors");
+        QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
+                                                           "org.freedesktop.login1.Manager", "ListInhibitors");
         const QDBusMessage reply = bus.call(call);
         int count = 0;
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
@@ -163,5 +163,5 @@ TEST(PowerMonitorLogindTest, RealInhibitorIsHeldAndReleased) {
     EXPECT_EQ(our_sleep_locks(), 0);
 }
 
-}  // namespace
-}  // namespace zorvan::desktop::agent_detail
+} // namespace
+} // namespace zorvan::desktop::agent_detail

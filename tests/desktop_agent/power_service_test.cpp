@@ -1,5 +1,5 @@
-#include "desktop_agent/power/power_monitor.h"
 #include "desktop_agent/power/power_service.h"
+#include "desktop_agent/power/power_monitor.h"
 #include "desktop_agent/power/power_wiring.h"
 #include "desktop_agent/relay/relay_state.h"
 #include "desktop_agent/vault/vault_runtime_state.h"
@@ -127,10 +127,17 @@ TEST(PreventSleepSettingTest, ParsesStoredTexts) {
         bool expected;
     };
     const std::vector<Case> cases = {
-        {"missing", std::nullopt, true},     {"padded upper true", " TRUE ", true}, {"On", "On", true},
-        {"1", "1", true},                    {"yes", "yes", true},                  {"off", "off", false},
-        {"No", "No", false},                 {"0", "0", false},                     {"false", " false ", false},
-        {"maybe", "maybe", true},            {"empty", "", true},
+        {"missing", std::nullopt, true},
+        {"padded upper true", " TRUE ", true},
+        {"On", "On", true},
+        {"1", "1", true},
+        {"yes", "yes", true},
+        {"off", "off", false},
+        {"No", "No", false},
+        {"0", "0", false},
+        {"false", " false ", false},
+        {"maybe", "maybe", true},
+        {"empty", "", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -449,5 +456,5 @@ TEST_F(PowerServiceTest, TurningTheSettingOffReleasesARunningInhibition) {
     EXPECT_FALSE(harness.state.inhibited);
 }
 
-}  // namespace
-}  // namespace zorvan::desktop::agent_detail
+} // namespace
+} // namespace zorvan::desktop::agent_detail

@@ -2,8 +2,8 @@
 
 #include "desktop_agent/relay/relay_state.h"
 #include "desktop_agent/runtime/composition.h"
-#include "desktop_agent/vault/vault_runtime_state.h"
 #include "desktop_agent/runtime/worker_pools.h"
+#include "desktop_agent/vault/vault_runtime_state.h"
 #include "service_test_workers.h"
 
 #include <QCoreApplication>
@@ -161,5 +161,5 @@ TEST(PowerWiringTest, TearDownAndQuitReleaseTheInhibition) {
     }
 }
 
-}  // namespace
-}  // namespace zorvan::desktop::agent_detail
+} // namespace
+} // namespace zorvan::desktop::agent_detail

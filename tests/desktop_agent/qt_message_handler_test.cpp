@@ -11,7 +11,7 @@ using agent_test::lines_containing;
 using agent_test::take_log_lines;
 
 TEST(AgentQtMessageHandlerTest, EachMessageTypeBecomesOneLineAtItsLevel) {
-    agent_test::test_log_path();  // the test logger runs at DEBUG
+    agent_test::test_log_path(); // the test logger runs at DEBUG
     take_log_lines();
     struct Case {
         const char* name;

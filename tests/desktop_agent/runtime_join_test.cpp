@@ -43,9 +43,12 @@ TEST(RuntimeCallTest, CallFromTheRuntimeThreadRunsInline) {
     QObject context;
     TransferResources* none = nullptr;
     bool ran = false;
-    EXPECT_TRUE(call_on_runtime_thread(context, [&] { ran = true; }, none));
+    EXPECT_TRUE(call_on_runtime_thread(
+        context, [&] { ran = true; }, none));
     EXPECT_TRUE(ran);
-    EXPECT_THROW(call_on_runtime_thread(context, [] { throw std::out_of_range("inline"); }, none), std::out_of_range);
+    EXPECT_THROW(call_on_runtime_thread(
+                     context, [] { throw std::out_of_range("inline"); }, none),
+                 std::out_of_range);
 }
 
 TEST(RuntimeCallTest, ContextWithoutThreadDestroysTheWorkUnrun) {
@@ -54,7 +57,8 @@ TEST(RuntimeCallTest, ContextWithoutThreadDestroysTheWorkUnrun) {
     TransferResources* none = nullptr;
     auto token = std::make_shared<int>(1);
     bool ran = false;
-    EXPECT_FALSE(call_on_runtime_thread(context, [&ran, token] { ran = true; }, none));
+    EXPECT_FALSE(call_on_runtime_thread(
+        context, [&ran, token] { ran = true; }, none));
     EXPECT_FALSE(ran);
     EXPECT_EQ(token.use_count(), 1) << "the work was destroyed";
 }
@@ -66,29 +70,34 @@ TEST(RuntimeCallTest, RunsOnTheRuntimeThreadAndRethrowsItsException) {
     TransferResources* slot = governor.get();
 
     QThread* ran_on = nullptr;
-    EXPECT_TRUE(call_on_runtime_thread(*runtime.context, [&] { ran_on = QThread::currentThread(); }, slot));
+    EXPECT_TRUE(call_on_runtime_thread(
+        *runtime.context, [&] { ran_on = QThread::currentThread(); }, slot));
     EXPECT_EQ(ran_on, &runtime.thread);
 
     try {
-        call_on_runtime_thread(*runtime.context, [] { throw std::invalid_argument("from runtime"); }, slot);
+        call_on_runtime_thread(
+            *runtime.context, [] { throw std::invalid_argument("from runtime"); }, slot);
         FAIL() << "expected the work's exception";
     } catch (const std::invalid_argument& error) {
         EXPECT_STREQ(error.what(), "from runtime");
     }
     EXPECT_TRUE(runtime.thread.isRunning()) << "the runtime thread goes on";
-    EXPECT_TRUE(call_on_runtime_thread(*runtime.context, [] {}, slot));
+    EXPECT_TRUE(call_on_runtime_thread(
+        *runtime.context, [] {}, slot));
 }
 
 TEST(RuntimeCallTest, CallToAStoppedThreadIsAbandonedAndNeverRuns) {
-    RuntimeThread runtime;  // not started
+    RuntimeThread runtime; // not started
     TransferResources* none = nullptr;
     std::atomic<bool> ran{false};
-    EXPECT_FALSE(call_on_runtime_thread(*runtime.context, [&] { ran = true; }, none));
+    EXPECT_FALSE(call_on_runtime_thread(
+        *runtime.context, [&] { ran = true; }, none));
 
     // The queued functor runs once the thread starts, and finds the call abandoned.
     runtime.thread.start();
     TransferResources* slot = nullptr;
-    EXPECT_TRUE(call_on_runtime_thread(*runtime.context, [] {}, slot));
+    EXPECT_TRUE(call_on_runtime_thread(
+        *runtime.context, [] {}, slot));
     EXPECT_FALSE(ran.load());
 }
 
@@ -100,7 +109,8 @@ TEST(RuntimeCallTest, RefusesWaitsFromTheWrongThreads) {
 
     std::async(std::launch::async, [&] {
         try {
-            call_on_runtime_thread(*runtime.context, [] {}, slot);
+            call_on_runtime_thread(
+                *runtime.context, [] {}, slot);
             ADD_FAILURE() << "expected a refusal";
         } catch (const std::logic_error& error) {
             EXPECT_STREQ(error.what(), "Agent runtime joins require the transfer governor's owning thread.");
@@ -118,7 +128,8 @@ TEST(RuntimeCallTest, RefusesWaitsFromTheWrongThreads) {
         [&](const std::atomic<bool>&) {
             TransferResources* none = nullptr;
             try {
-                call_on_runtime_thread(*runtime.context, [] {}, none);
+                call_on_runtime_thread(
+                    *runtime.context, [] {}, none);
             } catch (const std::logic_error& error) {
                 call_refusal = error.what();
             }
@@ -178,11 +189,14 @@ TEST(RuntimeThreadExitTest, WaitReturnsAfterTheNativeThreadHasEnded) {
     QThread thread;
     AgentRuntimeThreadExit custody(thread);
     std::atomic<bool> release{false};
-    QObject::connect(&thread, &QThread::started, &thread, [&] {
-        while (!release) {
-            QThread::msleep(1);
-        }
-    }, Qt::DirectConnection);
+    QObject::connect(
+        &thread, &QThread::started, &thread,
+        [&] {
+            while (!release) {
+                QThread::msleep(1);
+            }
+        },
+        Qt::DirectConnection);
     thread.start();
     auto governor = make_governor();
     TransferResources* slot = governor.get();
@@ -192,7 +206,7 @@ TEST(RuntimeThreadExitTest, WaitReturnsAfterTheNativeThreadHasEnded) {
         EXPECT_FALSE(waiter_done->load()) << "the wait must last while the thread runs";
         release = true;
     });
-    thread.quit();  // queued quit only ends the loop once the started slot returns
+    thread.quit(); // queued quit only ends the loop once the started slot returns
     custody.wait_for_exit(slot);
     *waiter_done = true;
     releaser.join();
@@ -217,12 +231,13 @@ TEST(RuntimeThreadExitTest, AThreadStartedTwiceHasNoCustody) {
     QThread thread;
     AgentRuntimeThreadExit custody(thread);
     std::atomic<int> starts{0};
-    QObject::connect(&thread, &QThread::started, &thread, [&] { ++starts; }, Qt::DirectConnection);
+    QObject::connect(
+        &thread, &QThread::started, &thread, [&] { ++starts; }, Qt::DirectConnection);
     thread.start();
     thread.quit();
     thread.wait();
     thread.start();
-    while (starts.load() < 2) {  // the custody slot runs before this one
+    while (starts.load() < 2) { // the custody slot runs before this one
         QThread::msleep(1);
     }
     TransferResources* none = nullptr;
@@ -240,15 +255,18 @@ TEST(RuntimeThreadExitTest, TheObservedThreadCannotWaitForItself) {
     QThread thread;
     AgentRuntimeThreadExit custody(thread);
     std::string refusal;
-    QObject::connect(&thread, &QThread::started, &thread, [&] {
-        TransferResources* none = nullptr;
-        try {
-            custody.wait_for_exit(none);
-        } catch (const std::logic_error& error) {
-            refusal = error.what();
-        }
-        thread.quit();
-    }, Qt::DirectConnection);
+    QObject::connect(
+        &thread, &QThread::started, &thread,
+        [&] {
+            TransferResources* none = nullptr;
+            try {
+                custody.wait_for_exit(none);
+            } catch (const std::logic_error& error) {
+                refusal = error.what();
+            }
+            thread.quit();
+        },
+        Qt::DirectConnection);
     thread.start();
     TransferResources* none = nullptr;
     custody.wait_for_exit(none);

@@ -3,8 +3,8 @@
 #include "agent_test_log.h"
 #include "agent_test_threads.h"
 #include "desktop_agent/runtime/runtime_thread.h"
-#include "desktop_agent/snapshot/snapshot_publisher.h"
 #include "desktop_agent/runtime/worker_pools.h"
+#include "desktop_agent/snapshot/snapshot_publisher.h"
 #include "desktop_client/state/desktop_state_store.h"
 #include "desktop_ipc/desktop_ipc_server.h"
 
@@ -40,7 +40,9 @@ struct HookLog {
         return [this, name] { note(name); };
     }
     std::function<void(QThread*)> move_hook(const QString& name) {
-        return [this, name](QThread* target) { note(name + (target == QCoreApplication::instance()->thread() ? " main" : " runtime")); };
+        return [this, name](QThread* target) {
+            note(name + (target == QCoreApplication::instance()->thread() ? " main" : " runtime"));
+        };
     }
     void note(const QString& name) {
         std::lock_guard guard(mutex);
@@ -115,7 +117,9 @@ protected:
                                       &runtime_.command_service,
                                       &uptime_,
                                       runtime_.snapshot_store.get(),
-                                      [](std::int64_t number) { return QJsonObject{{"sequence", static_cast<qint64>(number)}}; },
+                                      [](std::int64_t number) {
+                                          return QJsonObject{{"sequence", static_cast<qint64>(number)}};
+                                      },
                                       kSnapshotPublishMinimumIntervalMs};
     bool store_open_ = false;
     SqliteDesktopStateStore store_{QString()};
@@ -149,7 +153,8 @@ TEST_F(RuntimeLifecycleRunTest, QuitStopsEverythingOnceOnTheRuntimeThreadAndHand
         while (overruns_started < 2) {
             QThread::msleep(1);
         }
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(7); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { QCoreApplication::exit(7); }, Qt::QueuedConnection);
     };
     AgentRuntimeLifecycle lifecycle(std::move(d));
 
@@ -161,15 +166,15 @@ TEST_F(RuntimeLifecycleRunTest, QuitStopsEverythingOnceOnTheRuntimeThreadAndHand
     EXPECT_FALSE(runtime_.thread.isRunning());
     EXPECT_FALSE(refresh_thread_.isRunning());
     QThread* const main_thread = QCoreApplication::instance()->thread();
-    for (const QObject* object : {static_cast<const QObject*>(&runtime_.command_service),
-                                  static_cast<const QObject*>(&network_), static_cast<const QObject*>(&session_client_),
-                                  static_cast<const QObject*>(&refresh_worker_)}) {
+    for (const QObject* object :
+         {static_cast<const QObject*>(&runtime_.command_service), static_cast<const QObject*>(&network_),
+          static_cast<const QObject*>(&session_client_), static_cast<const QObject*>(&refresh_worker_)}) {
         EXPECT_EQ(object->thread(), main_thread) << object->metaObject()->className();
     }
 
     const QStringList expected = {
-        "auth timers runtime", "relay runtime", "runtime timers runtime", "vault sync runtime",
-        "vault sync watcher", "process relay queue", "start maintenance",
+        "auth timers runtime", "relay runtime", "runtime timers runtime", "vault sync runtime", "vault sync watcher",
+        "process relay queue", "start maintenance",
         // the stop routine, once
         "cancel runtime jobs", "clear activation observers", "stop presentation refresh", "stop update worker",
         "stop auth timers", "reset runtime", "stop vault sync", QString("stop maintenance %1").arg(kShortStopLimitMs),
@@ -198,7 +203,8 @@ TEST_F(RuntimeLifecycleRunTest, TheFirstLagTickReportsASlowStart) {
     d.initialize_vault_sync_watcher = [] { QThread::msleep(kSlowStartMs); };
     d.post_ready_delay_ms = 400;
     d.post_ready_hook = [] {
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     };
     AgentRuntimeLifecycle lifecycle(std::move(d));
 

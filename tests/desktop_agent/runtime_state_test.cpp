@@ -1,8 +1,8 @@
 #include "desktop_agent/relay/relay_state.h"
 #include "desktop_agent/runtime/composition.h"
-#include "desktop_agent/vault/vault_runtime_state.h"
-#include "desktop_agent/snapshot/snapshot_builder.h"
 #include "desktop_agent/runtime/transfer_idle.h"
+#include "desktop_agent/snapshot/snapshot_builder.h"
+#include "desktop_agent/vault/vault_runtime_state.h"
 #include "desktop_client/vault/vault_transfer_worker.h"
 #include "native_client/transfer_resources.h"
 
@@ -249,9 +249,9 @@ TEST(RuntimeStateResetTest, CancelsInvalidatesAndRestoresTheStartValue) {
     EXPECT_NE(saved_request_lifetime->generation_value(), saved_request_generation)
         << "a checkpoint save issued before is no longer authorised";
 
-    for (const bool flag : {state.intake_verification_poll_in_flight, state.presentation_refresh_pending,
-                            state.workspace_list_loading, state.workspace_list_reload_pending,
-                            state.workspace_list_loaded, state.transfer_restore_pending}) {
+    for (const bool flag :
+         {state.intake_verification_poll_in_flight, state.presentation_refresh_pending, state.workspace_list_loading,
+          state.workspace_list_reload_pending, state.workspace_list_loaded, state.transfer_restore_pending}) {
         EXPECT_FALSE(flag);
     }
     EXPECT_TRUE(state.presentation_refresh_running) << "only the first presentation flag is cleared";
@@ -409,7 +409,8 @@ TEST(TransfersIdleForUpdateTest, AnyWorkInFlightHoldsTheUpdateBack) {
              v.cancel_flag = std::make_shared<std::atomic<bool>>(false);
          },
          false},
-        {"sync pass running", [](auto&, AgentVaultState& v, auto&, auto&, auto&) { v.sync.sync_running = true; }, false},
+        {"sync pass running", [](auto&, AgentVaultState& v, auto&, auto&, auto&) { v.sync.sync_running = true; },
+         false},
         {"delete now running",
          [](auto&, AgentVaultState& v, auto&, auto&, auto&) { v.sync.immediate_trash_busy = true; }, false},
         {"session marker set", [](auto&, auto&, AgentVaultSessionMarker& m, auto&, auto&) { m.busy = true; }, false},
@@ -445,8 +446,8 @@ TEST(TransfersIdleForUpdateTest, AnyWorkInFlightHoldsTheUpdateBack) {
 
 TEST(TransfersIdleForUpdateTest, AFreshGovernorIsIdle) {
     native::TransferResources resources{native::TransferResourceLimits{}};
-    EXPECT_TRUE(transfers_idle_for_update(AgentRelayState{}, AgentVaultState{}, AgentVaultSessionMarker{},
-                                          [] { return false; }, resources.snapshot()));
+    EXPECT_TRUE(transfers_idle_for_update(
+        AgentRelayState{}, AgentVaultState{}, AgentVaultSessionMarker{}, [] { return false; }, resources.snapshot()));
 }
 
 } // namespace

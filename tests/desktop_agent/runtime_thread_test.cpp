@@ -46,7 +46,8 @@ protected:
 
         runtime_.server.set_auth_secret(key_);
         runtime_.server.set_runtime_dispatcher(
-            [service = &runtime_.command_service](const QJsonObject& request, ipc::LocalRpcServer::RuntimeCompletion respond) {
+            [service = &runtime_.command_service](const QJsonObject& request,
+                                                  ipc::LocalRpcServer::RuntimeCompletion respond) {
                 service->dispatch(request, std::move(respond));
             },
             &runtime_.command_service);
@@ -79,14 +80,15 @@ TEST_F(RuntimeThreadServerTest, HelloIsAnsweredWhileTheRuntimeThreadIsBlocked) {
     std::atomic<bool> blocked{false};
     std::atomic<bool> release{false};
     QThread* handler_thread = nullptr;
-    runtime_.command_service.set_handler([&](const QJsonObject& request, AgentIpcRuntimeCommandService::Respond respond) {
-        handler_thread = QThread::currentThread();
-        blocked = true;
-        while (!release) {
-            QThread::msleep(1);
-        }
-        respond(ipc::make_success_response(ipc::request_id(request), QJsonObject{{"refreshed", true}}));
-    });
+    runtime_.command_service.set_handler(
+        [&](const QJsonObject& request, AgentIpcRuntimeCommandService::Respond respond) {
+            handler_thread = QThread::currentThread();
+            blocked = true;
+            while (!release) {
+                QThread::msleep(1);
+            }
+            respond(ipc::make_success_response(ipc::request_id(request), QJsonObject{{"refreshed", true}}));
+        });
     ipc::RpcResponse long_response;
     std::thread long_request([&] { long_response = call("vault.refresh"); });
     if (!test_support::wait_until([&] { return blocked.load(); }, 10000)) {

@@ -66,4 +66,4 @@ struct ReplySink {
 
 using zorvan::test_support::drain_events;
 
-}  // namespace zorvan::desktop::agent_test
+} // namespace zorvan::desktop::agent_test

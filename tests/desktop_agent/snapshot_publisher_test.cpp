@@ -4,11 +4,11 @@
 #include "agent_test_threads.h"
 #include "desktop_agent/auth/auth_state.h"
 #include "desktop_agent/ipc/core_ipc_service.h"
-#include "desktop_agent/teams/teams_state.h"
 #include "desktop_agent/ipc/feature_router.h"
 #include "desktop_agent/runtime/join.h"
 #include "desktop_agent/runtime/runtime_thread.h"
 #include "desktop_agent/snapshot/ipc_snapshot_store.h"
+#include "desktop_agent/teams/teams_state.h"
 #include "desktop_ipc/desktop_ipc_server.h"
 #include "desktop_ipc/desktop_ipc_types.h"
 #include "support/test_support.h"
@@ -29,12 +29,13 @@ protected:
     void SetUp() override { uptime_.start(); }
 
     AgentSnapshotPublisher make_publisher() {
-        return AgentSnapshotPublisher(&sequence_, &server_, &context_parent_, &uptime_, &store_,
-                                      [this](std::int64_t number) {
-                                          builds_.push_back(number);
-                                          return QJsonObject{{"sequence", static_cast<qint64>(number)}};
-                                      },
-                                      kIntervalMs);
+        return AgentSnapshotPublisher(
+            &sequence_, &server_, &context_parent_, &uptime_, &store_,
+            [this](std::int64_t number) {
+                builds_.push_back(number);
+                return QJsonObject{{"sequence", static_cast<qint64>(number)}};
+            },
+            kIntervalMs);
     }
 
     // Processes events until the store holds `sequence` or the limit passes; the elapsed ms.
@@ -60,7 +61,7 @@ protected:
 
 TEST_F(SnapshotPublisherTest, RequestsCoalesceAndKeepTheSpacingAfterAPublish) {
     AgentSnapshotPublisher publisher = make_publisher();
-    publisher.request_publish();  // the first request is not delayed
+    publisher.request_publish(); // the first request is not delayed
     EXPECT_LT(wait_for_sequence(1), kIntervalMs / 2);
     EXPECT_EQ(builds_, std::vector<std::int64_t>{1});
 
@@ -110,8 +111,8 @@ protected:
     void TearDown() override {
         service_.reset();
         native::TransferResources* none = nullptr;
-        call_on_runtime_thread(runtime_.command_service, [this] { runtime_.command_service.moveToThread(qApp->thread()); },
-                               none);
+        call_on_runtime_thread(
+            runtime_.command_service, [this] { runtime_.command_service.moveToThread(qApp->thread()); }, none);
     }
 
     void install() {
@@ -165,9 +166,10 @@ protected:
     std::atomic<std::int64_t> sequence_{0};
     QElapsedTimer uptime_;
     AgentIpcSnapshotStore store_;
-    AgentSnapshotPublisher publisher_{&sequence_, &runtime_.server, &runtime_.command_service, &uptime_, &store_,
-                                      [](std::int64_t n) { return QJsonObject{{"sequence", static_cast<qint64>(n)}}; },
-                                      1000};
+    AgentSnapshotPublisher publisher_{
+        &sequence_, &runtime_.server, &runtime_.command_service,
+        &uptime_,   &store_,          [](std::int64_t n) { return QJsonObject{{"sequence", static_cast<qint64>(n)}}; },
+        1000};
     AgentIpcFeatureRouter router_;
     AgentUpdateGateState gates_;
     AgentSessionState session_;
@@ -191,7 +193,7 @@ TEST_F(CoreIpcServiceTest, UpdateGatesHoldBackAllButTheExemptMethods) {
         bool hard_gate;
         bool installing;
         QString method;
-        QString error_code;  // empty: answered
+        QString error_code; // empty: answered
         bool retryable;
     };
     const std::vector<Case> cases = {
@@ -304,7 +306,8 @@ TEST_F(CoreIpcServiceTest, SignInCancelTeamSelectionAndShutdownAnswerWithPublish
     EXPECT_TRUE(shutdown.result.value("ok").toBool());
     EXPECT_TRUE(shutdown.result.contains("updates"));
     EXPECT_EQ(installer_notes_, 1);
-    EXPECT_EQ(agent_test::lines_containing(agent_test::take_log_lines(), "desktop_agent shutdown_for_update requested").size(),
+    EXPECT_EQ(agent_test::lines_containing(agent_test::take_log_lines(), "desktop_agent shutdown_for_update requested")
+                  .size(),
               1);
 
     const ipc::RpcResponse cleared = call("teams.clearVaultAccessUnlock");

@@ -12,8 +12,8 @@
 #include <QJsonArray>
 
 #include <functional>
-#include <tuple>
 #include <optional>
+#include <tuple>
 
 namespace zorvan::desktop::agent_detail {
 namespace {
@@ -187,7 +187,10 @@ TEST(SnapshotSectionsTest, TeamsCountsAndActiveWorkspace) {
         {"match is case sensitive", {workspace("t-1", false, "lower")}, "T-1", 1, 1, ""},
         {"last match wins",
          {workspace("t-1", false, "first"), workspace("t-2", false), workspace("t-1", false, "second")},
-         "t-1", 3, 3, "second"},
+         "t-1",
+         3,
+         3,
+         "second"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -242,13 +245,27 @@ TEST(SnapshotSectionsTest, TeamWorkspaceElementKeys) {
     teams::TeamWorkspace w = workspace("t-1", false, "Design");
     w.open_url = QUrl("https://eu.example.test/teams/t 1");
     const QJsonObject object = teams::team_workspace_to_json(w);
-    expect_shape(object, {{"workspace_id", S},  {"name", S},          {"owner_email", S},
-                          {"role", S},          {"home_vertical", S}, {"home_vertical_display_name", S},
-                          {"home_app_host", S}, {"current_vertical", S}, {"open_url", S},
-                          {"private_workspace", B}, {"is_owner", B}, {"can_leave_team", B},
-                          {"can_manage_team", B}, {"can_manage_team_members", B}, {"can_delete_team", B},
-                          {"can_create_team", B}, {"can_create_team_vault", B}, {"can_request_team_migration", B},
-                          {"require_same_region_members", B}, {"remote_access", B}, {"access_ready", B}});
+    expect_shape(object, {{"workspace_id", S},
+                          {"name", S},
+                          {"owner_email", S},
+                          {"role", S},
+                          {"home_vertical", S},
+                          {"home_vertical_display_name", S},
+                          {"home_app_host", S},
+                          {"current_vertical", S},
+                          {"open_url", S},
+                          {"private_workspace", B},
+                          {"is_owner", B},
+                          {"can_leave_team", B},
+                          {"can_manage_team", B},
+                          {"can_manage_team_members", B},
+                          {"can_delete_team", B},
+                          {"can_create_team", B},
+                          {"can_create_team_vault", B},
+                          {"can_request_team_migration", B},
+                          {"require_same_region_members", B},
+                          {"remote_access", B},
+                          {"access_ready", B}});
     EXPECT_EQ(object.value("open_url").toString(), "https://eu.example.test/teams/t%201");
     EXPECT_TRUE(object.value("access_ready").toBool());
 }
@@ -276,11 +293,10 @@ DesktopTransferQueueRecord queue_row(const QString& queue_id) {
 TEST(SnapshotSectionsTest, TransferQueueListsBothProductsRowsWithTheirCounts) {
     AgentRelayState relay;
     AgentVaultState vault;
-    EXPECT_EQ(transfer_queue_snapshot_json(relay, vault),
-              (QJsonObject{{"relay_records", QJsonArray()},
-                           {"vault_records", QJsonArray()},
-                           {"relay_count", 0},
-                           {"vault_count", 0}}));
+    EXPECT_EQ(
+        transfer_queue_snapshot_json(relay, vault),
+        (QJsonObject{
+            {"relay_records", QJsonArray()}, {"vault_records", QJsonArray()}, {"relay_count", 0}, {"vault_count", 0}}));
 
     relay.records = {queue_row("send:t-1")};
     vault.queue = {queue_row("vault:a"), queue_row("vault:b")};
@@ -324,7 +340,9 @@ TEST(SnapshotSectionsTest, RelayCountsTransfersByState) {
         {"every state",
          {State::queued, State::preparing, State::waiting_for_receiver, State::connecting, State::transferring,
           State::paused, State::reconnecting, State::completed, State::failed, State::cancelled, State::completed},
-         7, 2, 1},
+         7,
+         2,
+         1},
     };
     expect_transfer_counts(cases, [](const std::vector<State>& states) {
         AgentRelayState state;
@@ -380,7 +398,9 @@ TEST(SnapshotSectionsTest, VaultCountsTransfersByState) {
         {"every state",
          {State::queued, State::paused, State::preparing, State::encrypting, State::uploading, State::downloading,
           State::decrypting, State::finalizing, State::completed, State::failed, State::cancelled},
-         8, 1, 1},
+         8,
+         1,
+         1},
     };
     expect_transfer_counts(cases, [](const std::vector<State>& states) {
         AgentVaultState state;
@@ -418,16 +438,34 @@ TEST(SnapshotSectionsTest, VaultActiveWorkspaceIsTheFirstMatch) {
 }
 
 TEST(SnapshotSectionsTest, VaultWorkspaceElementKeys) {
-    const JsonShape always = {
-        {"verification_export", O}, {"vault_id", S}, {"workspace_id", S}, {"name", S}, {"label", S},
-        {"kind_label", S}, {"scope_label", S}, {"secondary", S}, {"team_id", S}, {"workspace_type", S},
-        {"metadata_privacy_mode", S}, {"root_object_id", S}, {"scope_object_id", S}, {"search_scope_object_id", S},
-        {"encrypted_names_enabled", B}, {"is_vault_intake", B}, {"is_shared_scope", B}, {"can_write", B},
-        {"is_pending_delete", B}, {"storage_billing_details_visible", B}, {"deleting_at", S},
-        {"has_encrypted_metadata", B}, {"storage_current_size_label", S},
-        {"storage_workspace_current_size_label", S}, {"storage_included_size_label", S},
-        {"storage_offering_label", S}, {"authorization_generation", S}};
-    const JsonShape envelope = {{"ciphertext_b64", S},          {"nonce_b64", S},
+    const JsonShape always = {{"verification_export", O},
+                              {"vault_id", S},
+                              {"workspace_id", S},
+                              {"name", S},
+                              {"label", S},
+                              {"kind_label", S},
+                              {"scope_label", S},
+                              {"secondary", S},
+                              {"team_id", S},
+                              {"workspace_type", S},
+                              {"metadata_privacy_mode", S},
+                              {"root_object_id", S},
+                              {"scope_object_id", S},
+                              {"search_scope_object_id", S},
+                              {"encrypted_names_enabled", B},
+                              {"is_vault_intake", B},
+                              {"is_shared_scope", B},
+                              {"can_write", B},
+                              {"is_pending_delete", B},
+                              {"storage_billing_details_visible", B},
+                              {"deleting_at", S},
+                              {"has_encrypted_metadata", B},
+                              {"storage_current_size_label", S},
+                              {"storage_workspace_current_size_label", S},
+                              {"storage_included_size_label", S},
+                              {"storage_offering_label", S},
+                              {"authorization_generation", S}};
+    const JsonShape envelope = {{"ciphertext_b64", S},           {"nonce_b64", S},
                                 {"metadata_wrapped_key_b64", S}, {"metadata_key_version", I},
                                 {"metadata_generation", I},      {"metadata_schema_version", I},
                                 {"metadata_aead_alg", I},        {"metadata_key_source", I},
@@ -500,11 +538,17 @@ TEST(SnapshotSectionsTest, VaultLoadedRecordsAndListCounts) {
 }
 
 TEST(SnapshotSectionsTest, VaultOverviewSettingsAndIntakeElementKeys) {
-    const JsonShape intake_settings = {
-        {"instructions", S}, {"require_sender_note", B}, {"require_access_code", B},
-        {"require_human_verification", B}, {"access_code_configured", B}, {"auto_expire", B},
-        {"expire_after_days", I}, {"notify_on_upload", B}, {"notify_targets", A},
-        {"allow_directory_uploads", B}, {"max_upload_size_bytes", JsonKind::digits}};
+    const JsonShape intake_settings = {{"instructions", S},
+                                       {"require_sender_note", B},
+                                       {"require_access_code", B},
+                                       {"require_human_verification", B},
+                                       {"access_code_configured", B},
+                                       {"auto_expire", B},
+                                       {"expire_after_days", I},
+                                       {"notify_on_upload", B},
+                                       {"notify_targets", A},
+                                       {"allow_directory_uploads", B},
+                                       {"max_upload_size_bytes", JsonKind::digits}};
     vault::VaultIntakeSettings limited;
     limited.max_upload_size_bytes = 5'000'000'000LL;
     limited.notify_targets = {"ops@example.test"};
@@ -516,31 +560,56 @@ TEST(SnapshotSectionsTest, VaultOverviewSettingsAndIntakeElementKeys) {
 
     vault::VaultOverview overview;
     overview.summary_cards = {vault::VaultSummaryCard{"Files", "12", "Stored files"}};
-    expect_shape(vault::vault_overview_to_json(overview),
-                 {{"vault_id", S}, {"display_name", S}, {"summary_cards", A}, {"folder_count", I},
-                  {"file_count", I}, {"object_count", I}, {"is_vault_intake", B}, {"is_pending_delete", B},
-                  {"storage_billing_details_visible", B}, {"deleting_at", S}, {"storage_current_size_label", S},
-                  {"storage_workspace_current_size_label", S}, {"storage_included_size_label", S},
-                  {"storage_overage_size_label", S}, {"storage_offering_label", S}});
+    expect_shape(vault::vault_overview_to_json(overview), {{"vault_id", S},
+                                                           {"display_name", S},
+                                                           {"summary_cards", A},
+                                                           {"folder_count", I},
+                                                           {"file_count", I},
+                                                           {"object_count", I},
+                                                           {"is_vault_intake", B},
+                                                           {"is_pending_delete", B},
+                                                           {"storage_billing_details_visible", B},
+                                                           {"deleting_at", S},
+                                                           {"storage_current_size_label", S},
+                                                           {"storage_workspace_current_size_label", S},
+                                                           {"storage_included_size_label", S},
+                                                           {"storage_overage_size_label", S},
+                                                           {"storage_offering_label", S}});
     expect_shape(vault::vault_overview_to_json(overview).value("summary_cards").toArray().at(0).toObject(),
                  {{"label", S}, {"value", S}, {"description", S}});
 
     vault::VaultSettings settings;
     settings.branding.logo_size_bytes = 2048;
     const QJsonObject settings_object = vault::vault_settings_to_json(settings);
-    expect_shape(settings_object,
-                 {{"vault_id", S}, {"display_name", S}, {"is_vault_intake", B}, {"is_team_vault", B},
-                  {"updated_at", S}, {"keep_revision_count", I}, {"versioning_enabled", B},
-                  {"soft_delete_grace_days", I}, {"recovery_material_required", B}, {"is_pending_delete", B},
-                  {"storage_billing_details_visible", B}, {"deleting_at", S}, {"fully_deleted_at", S},
-                  {"vault_intake_settings", O}, {"branding", O}, {"storage_current_size_label", S},
-                  {"storage_workspace_current_size_label", S}, {"storage_included_size_label", S},
-                  {"storage_offering_label", S}});
-    expect_shape(settings_object.value("branding").toObject(),
-                 {{"vault_id", S}, {"branding_enabled", B}, {"branding_display_name", S}, {"has_logo", B},
-                  {"logo_url", S}, {"logo_content_type", S}, {"logo_size_label", S},
-                  {"logo_size_bytes", JsonKind::digits}, {"logo_updated_at", S},
-                  {"logo_updated_at_epoch", JsonKind::digits}});
+    expect_shape(settings_object, {{"vault_id", S},
+                                   {"display_name", S},
+                                   {"is_vault_intake", B},
+                                   {"is_team_vault", B},
+                                   {"updated_at", S},
+                                   {"keep_revision_count", I},
+                                   {"versioning_enabled", B},
+                                   {"soft_delete_grace_days", I},
+                                   {"recovery_material_required", B},
+                                   {"is_pending_delete", B},
+                                   {"storage_billing_details_visible", B},
+                                   {"deleting_at", S},
+                                   {"fully_deleted_at", S},
+                                   {"vault_intake_settings", O},
+                                   {"branding", O},
+                                   {"storage_current_size_label", S},
+                                   {"storage_workspace_current_size_label", S},
+                                   {"storage_included_size_label", S},
+                                   {"storage_offering_label", S}});
+    expect_shape(settings_object.value("branding").toObject(), {{"vault_id", S},
+                                                                {"branding_enabled", B},
+                                                                {"branding_display_name", S},
+                                                                {"has_logo", B},
+                                                                {"logo_url", S},
+                                                                {"logo_content_type", S},
+                                                                {"logo_size_label", S},
+                                                                {"logo_size_bytes", JsonKind::digits},
+                                                                {"logo_updated_at", S},
+                                                                {"logo_updated_at_epoch", JsonKind::digits}});
     EXPECT_EQ(settings_object.value("branding").toObject().value("logo_size_bytes").toString(), "2048");
     EXPECT_EQ(settings_object.value("keep_revision_count").toInt(), 1);
     EXPECT_EQ(settings_object.value("soft_delete_grace_days").toInt(), 30);
@@ -549,12 +618,21 @@ TEST(SnapshotSectionsTest, VaultOverviewSettingsAndIntakeElementKeys) {
     intake.id = "in-1";
     intake.settings.max_upload_size_bytes = 1024;
     const QJsonObject intake_object = vault::vault_intakes_to_json({intake}).at(0).toObject();
-    expect_shape(intake_object, {{"id", S}, {"name", S}, {"status", S}, {"route_label", S}, {"meta_label", S},
-                                 {"public_url", S}, {"deleting_at", S}, {"settings", O}});
+    expect_shape(intake_object, {{"id", S},
+                                 {"name", S},
+                                 {"status", S},
+                                 {"route_label", S},
+                                 {"meta_label", S},
+                                 {"public_url", S},
+                                 {"deleting_at", S},
+                                 {"settings", O}});
     expect_shape(intake_object.value("settings").toObject(), intake_settings);
-    expect_shape(vault::vault_intake_manifest_to_json({}),
-                 {{"vault_id", S}, {"name", S}, {"status", S}, {"vault_intake_public_key_b64", S},
-                  {"vault_intake_key_algorithm", I}, {"settings", O}});
+    expect_shape(vault::vault_intake_manifest_to_json({}), {{"vault_id", S},
+                                                            {"name", S},
+                                                            {"status", S},
+                                                            {"vault_intake_public_key_b64", S},
+                                                            {"vault_intake_key_algorithm", I},
+                                                            {"settings", O}});
 }
 
 TEST(SnapshotSectionsTest, VaultBrowserShareLinkAndActivityElementKeys) {
@@ -562,44 +640,76 @@ TEST(SnapshotSectionsTest, VaultBrowserShareLinkAndActivityElementKeys) {
     vault::VaultEntry entry;
     entry.object_id = "o-1";
     entry.updated_at_epoch = 1734400000;
-    const JsonShape entry_shape = {
-        {"object_id", S}, {"name", S}, {"type", S}, {"type_label", S}, {"size_label", S}, {"version", I},
-        {"version_label", S}, {"updated_at_epoch", D}, {"updated_label", S}, {"note", S}, {"mime_hint", S},
-        {"mime_type", S}, {"path", S}, {"plaintext_sha256_hex", S}, {"parent_object_id", S}, {"delete_status", S},
-        {"deleting_at", S}, {"fully_deleted_at", S}, {"deleting_at_epoch", D}, {"fully_deleted_at_epoch", D},
-        {"is_current_version", B}, {"is_pending_delete", B}, {"is_vault_intake_upload", B},
-        {"metadata_decrypted", B}, {"metadata_available", B}, {"has_encrypted_metadata", B},
-        {"has_authenticated_format_expectation", B}};
+    const JsonShape entry_shape = {{"object_id", S},
+                                   {"name", S},
+                                   {"type", S},
+                                   {"type_label", S},
+                                   {"size_label", S},
+                                   {"version", I},
+                                   {"version_label", S},
+                                   {"updated_at_epoch", D},
+                                   {"updated_label", S},
+                                   {"note", S},
+                                   {"mime_hint", S},
+                                   {"mime_type", S},
+                                   {"path", S},
+                                   {"plaintext_sha256_hex", S},
+                                   {"parent_object_id", S},
+                                   {"delete_status", S},
+                                   {"deleting_at", S},
+                                   {"fully_deleted_at", S},
+                                   {"deleting_at_epoch", D},
+                                   {"fully_deleted_at_epoch", D},
+                                   {"is_current_version", B},
+                                   {"is_pending_delete", B},
+                                   {"is_vault_intake_upload", B},
+                                   {"metadata_decrypted", B},
+                                   {"metadata_available", B},
+                                   {"has_encrypted_metadata", B},
+                                   {"has_authenticated_format_expectation", B}};
     vault::VaultFolderTreeNode node;
     node.object_id = "f-1";
     vault::VaultBrowserListing listing;
     listing.entries = {entry};
     listing.folder_tree = {node};
     const QJsonObject browser = vault::vault_browser_listing_to_json(listing);
-    expect_shape(browser, {{"vault_id", S}, {"path", S}, {"current_object_id", S}, {"scope_object_id", S},
-                           {"is_shared_scope", B}, {"folder_tree", A}, {"entries", A}});
+    expect_shape(browser, {{"vault_id", S},
+                           {"path", S},
+                           {"current_object_id", S},
+                           {"scope_object_id", S},
+                           {"is_shared_scope", B},
+                           {"folder_tree", A},
+                           {"entries", A}});
     expect_shape(browser.value("entries").toArray().at(0).toObject(), entry_shape);
     EXPECT_EQ(browser.value("entries").toArray().at(0).toObject().value("updated_at_epoch").toString(), "1734400000");
-    expect_shape(browser.value("folder_tree").toArray().at(0).toObject(),
-                 {{"object_id", S}, {"parent_object_id", S}, {"label", S}, {"path", S}, {"active", B},
-                  {"metadata_decrypted", B}, {"metadata_available", B}, {"has_encrypted_metadata", B}});
+    expect_shape(browser.value("folder_tree").toArray().at(0).toObject(), {{"object_id", S},
+                                                                           {"parent_object_id", S},
+                                                                           {"label", S},
+                                                                           {"path", S},
+                                                                           {"active", B},
+                                                                           {"metadata_decrypted", B},
+                                                                           {"metadata_available", B},
+                                                                           {"has_encrypted_metadata", B}});
 
     // The flag claims an authenticated expectation only in the supported format; the expectation is
     // written whenever the entry holds one.
     vault::VaultEntry supported = entry;
     supported.has_authenticated_format_expectation = true;
-    supported.expected_encrypted_file_format = {"zorvanta-vault", 1, "fixed-zero32-be64-index-v1", "HMAC-SHA-256",
-                                                "dGFn", true, false};
+    supported.expected_encrypted_file_format = {
+        "zorvanta-vault", 1, "fixed-zero32-be64-index-v1", "HMAC-SHA-256", "dGFn", true, false};
     vault::VaultEntry unsupported = supported;
     unsupported.expected_encrypted_file_format.format_version = 2;
-    for (const auto& [name, e, flag] : {std::tuple{"supported", supported, true},
-                                        std::tuple{"other version", unsupported, false}}) {
+    for (const auto& [name, e, flag] :
+         {std::tuple{"supported", supported, true}, std::tuple{"other version", unsupported, false}}) {
         SCOPED_TRACE(name);
         const QJsonObject object = vault::vault_entry_to_json(e);
         EXPECT_EQ(object.value("has_authenticated_format_expectation").toBool(!flag), flag);
         const QJsonObject format = object.value("expected_encrypted_file_format").toObject();
-        expect_shape(format, {{"format_id", S}, {"format_version", I}, {"chunk_nonce_scheme", S},
-                              {"manifest_auth_algorithm", S}, {"manifest_auth_tag_b64", S}});
+        expect_shape(format, {{"format_id", S},
+                              {"format_version", I},
+                              {"chunk_nonce_scheme", S},
+                              {"manifest_auth_algorithm", S},
+                              {"manifest_auth_tag_b64", S}});
     }
     EXPECT_FALSE(vault::vault_entry_to_json(entry).contains("expected_encrypted_file_format"));
 
@@ -611,31 +721,62 @@ TEST(SnapshotSectionsTest, VaultBrowserShareLinkAndActivityElementKeys) {
     parent.has_encrypted_metadata = true;
     link.target_parent_chain = {parent};
     const QJsonObject link_object = vault::vault_share_links_to_json({link}).at(0).toObject();
-    expect_shape(link_object,
-                 {{"id", S}, {"target_object_id", S}, {"target_name", S}, {"target_type", S}, {"target_path", S},
-                  {"status", S}, {"created_at", S}, {"expires_at", S}, {"created_at_epoch", D},
-                  {"expires_at_epoch", D}, {"revoked_at_epoch", D}, {"object_count", I}, {"download_count", I},
-                  {"max_downloads", I}, {"is_active", B}, {"is_revoked", B}, {"is_expired", B}, {"can_revoke", B},
-                  {"share_protocol_version", I}, {"public_locator_hash_b64", S},
-                  {"management_locator_wrapped_b64", S}, {"management_secret_wrapped_b64", S},
-                  {"public_base_url", S}, {"public_metadata_wrapped_b64", S}, {"target_parent_object_id", S},
-                  {"has_target_encrypted_metadata", B}, {"target_parent_chain", A}});
+    expect_shape(link_object, {{"id", S},
+                               {"target_object_id", S},
+                               {"target_name", S},
+                               {"target_type", S},
+                               {"target_path", S},
+                               {"status", S},
+                               {"created_at", S},
+                               {"expires_at", S},
+                               {"created_at_epoch", D},
+                               {"expires_at_epoch", D},
+                               {"revoked_at_epoch", D},
+                               {"object_count", I},
+                               {"download_count", I},
+                               {"max_downloads", I},
+                               {"is_active", B},
+                               {"is_revoked", B},
+                               {"is_expired", B},
+                               {"can_revoke", B},
+                               {"share_protocol_version", I},
+                               {"public_locator_hash_b64", S},
+                               {"management_locator_wrapped_b64", S},
+                               {"management_secret_wrapped_b64", S},
+                               {"public_base_url", S},
+                               {"public_metadata_wrapped_b64", S},
+                               {"target_parent_object_id", S},
+                               {"has_target_encrypted_metadata", B},
+                               {"target_parent_chain", A}});
     EXPECT_EQ(link_object.value("expires_at_epoch").toString(), "9007199254740993");
     expect_shape(link_object.value("target_parent_chain").toArray().at(0).toObject(),
-                 {{"object_id", S}, {"parent_object_id", S}, {"has_encrypted_metadata", B},
-                  {"encrypted_metadata", O}});
+                 {{"object_id", S}, {"parent_object_id", S}, {"has_encrypted_metadata", B}, {"encrypted_metadata", O}});
 
     vault::VaultActivityEvent event;
     event.id = "a-1";
     event.bytes_delta = -4096;
     event.has_encrypted_metadata = true;
     const QJsonObject event_object = vault::vault_activity_events_to_json({event}).at(0).toObject();
-    expect_shape(event_object,
-                 {{"id", S}, {"event_type", S}, {"title", S}, {"body", S}, {"when", S}, {"user_email", S},
-                  {"target_object_id", S}, {"target_parent_object_id", S}, {"target_kind", S}, {"object_kind", S},
-                  {"transfer_kind", S}, {"event_at_epoch", D}, {"bytes_delta", D}, {"bytes_before", D},
-                  {"bytes_after", D}, {"is_transfer_activity", B}, {"display_target_name", S},
-                  {"has_encrypted_metadata", B}, {"metadata_decrypted", B}, {"encrypted_metadata", O}});
+    expect_shape(event_object, {{"id", S},
+                                {"event_type", S},
+                                {"title", S},
+                                {"body", S},
+                                {"when", S},
+                                {"user_email", S},
+                                {"target_object_id", S},
+                                {"target_parent_object_id", S},
+                                {"target_kind", S},
+                                {"object_kind", S},
+                                {"transfer_kind", S},
+                                {"event_at_epoch", D},
+                                {"bytes_delta", D},
+                                {"bytes_before", D},
+                                {"bytes_after", D},
+                                {"is_transfer_activity", B},
+                                {"display_target_name", S},
+                                {"has_encrypted_metadata", B},
+                                {"metadata_decrypted", B},
+                                {"encrypted_metadata", O}});
     EXPECT_EQ(event_object.value("bytes_delta").toString(), "-4096");
 }
 
@@ -681,15 +822,12 @@ TEST(SnapshotSectionsTest, VaultSyncDerivedFlags) {
         {"locked Vault", [](AgentVaultState& s) { s.unlocked = false; }, false, false, false, "", "", false},
         {"context of blanks", [](AgentVaultState& s) { s.sync.context_workspace_id = "  "; }, false, false, false, "",
          "", false},
-        {"context of another workspace", [](AgentVaultState& s) { s.sync.context_workspace_id = "w-2"; }, false,
-         false, false, "", "", false},
+        {"context of another workspace", [](AgentVaultState& s) { s.sync.context_workspace_id = "w-2"; }, false, false,
+         false, "", "", false},
         {"context held with blanks around", [](AgentVaultState& s) { s.sync.context_workspace_id = " w-1"; }, false,
          false, false, "", "", false},
-        {"selected workspace not listed",
-         [](AgentVaultState& s) {
-             s.workspaces.removeFirst();
-         },
-         false, false, false, "", "", false},
+        {"selected workspace not listed", [](AgentVaultState& s) { s.workspaces.removeFirst(); }, false, false, false,
+         "", "", false},
         {"run here",
          [](AgentVaultState& s) {
              s.sync.sync_running = true;

@@ -1,13 +1,13 @@
 // The transfer delta events as a subscribed IPC peer sees them: a real server on a private
 // endpoint, a real client, and a short coalescing window so flushes come quickly.
 
+#include "desktop_agent/snapshot/transfer_delta_publisher.h"
 #include "desktop_agent/ipc/control_plane.h"
 #include "desktop_agent/ipc/method_registry.h"
 #include "desktop_agent/relay/relay_state.h"
-#include "desktop_agent/snapshot/transfer_delta_publisher.h"
-#include "desktop_agent/vault/vault_runtime_state.h"
-#include "desktop_agent/snapshot/snapshot_publisher.h"
 #include "desktop_agent/snapshot/ipc_snapshot_store.h"
+#include "desktop_agent/snapshot/snapshot_publisher.h"
+#include "desktop_agent/vault/vault_runtime_state.h"
 #include "desktop_ipc/desktop_ipc_client.h"
 #include "desktop_ipc/desktop_ipc_endpoint.h"
 #include "desktop_ipc/desktop_ipc_server.h"
@@ -19,8 +19,8 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QSet>
-#include <QThread>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QUuid>
 
 #include <vector>
@@ -82,7 +82,7 @@ protected:
         uptime_.start();
 
         const QByteArray secret(32, 'd');
-        server_.set_dedicated_mode(true);  // as in the agent: the control plane runs on the server's threads
+        server_.set_dedicated_mode(true); // as in the agent: the control plane runs on the server's threads
         server_.set_auth_secret(secret);
         endpoint_ = ipc::endpoint_name_for_scope("delta-" + QUuid::createUuid().toString(QUuid::WithoutBraces));
         // The control plane answers the client's identity handshake and its subscription.
@@ -97,12 +97,11 @@ protected:
         ASSERT_TRUE(server_.listen(endpoint_, &error)) << error.toStdString();
 
         client_.set_auth_secret(secret);
-        QObject::connect(&client_, &ipc::LocalRpcAsyncClient::event_received,
-                         [this](const ipc::RpcEvent& event) {
-                             events_.push_back(event);
-                             const auto cached = store_->load();
-                             cached_at_event_.push_back(cached ? cached->sequence : 0);
-                         });
+        QObject::connect(&client_, &ipc::LocalRpcAsyncClient::event_received, [this](const ipc::RpcEvent& event) {
+            events_.push_back(event);
+            const auto cached = store_->load();
+            cached_at_event_.push_back(cached ? cached->sequence : 0);
+        });
         QObject::connect(&client_, &ipc::LocalRpcAsyncClient::request_finished,
                          [this](const ipc::RpcResponse&) { ++answered_; });
         QObject::connect(&client_, &ipc::LocalRpcAsyncClient::transport_error,
@@ -141,7 +140,8 @@ protected:
 
     // Waits for `count` events in all and returns them.
     std::vector<ipc::RpcEvent> events(std::size_t count) {
-        EXPECT_TRUE(wait_until([&] { return events_.size() >= count; }, kEventWaitMs)) << "events seen: " << events_.size();
+        EXPECT_TRUE(wait_until([&] { return events_.size() >= count; }, kEventWaitMs))
+            << "events seen: " << events_.size();
         return events_;
     }
 
@@ -171,7 +171,11 @@ protected:
     std::shared_ptr<AgentIpcSnapshotStore> store_ = std::make_shared<AgentIpcSnapshotStore>();
     std::vector<std::int64_t> builds_;
     std::vector<QThread*> build_threads_;
-    AgentSnapshotPublisher snapshots_{&sequence_, &server_, &context_, &uptime_, store_.get(),
+    AgentSnapshotPublisher snapshots_{&sequence_,
+                                      &server_,
+                                      &context_,
+                                      &uptime_,
+                                      store_.get(),
                                       [this](std::int64_t number) {
                                           build_threads_.push_back(QThread::currentThread());
                                           builds_.push_back(number);
@@ -184,7 +188,7 @@ protected:
 };
 
 TEST_F(TransferDeltaPublisherTest, AFlushPublishesConsecutiveNumbersAfterCachingTheSnapshotUnderTheLast) {
-    sequence_ = 4;  // earlier snapshots took 1 to 4
+    sequence_ = 4; // earlier snapshots took 1 to 4
     relay_state_.records = {queue_row("relay:a", DesktopTransferQueueProduct::relay),
                             queue_row("relay:b", DesktopTransferQueueProduct::relay)};
     relay_state_.transfers = {relay_transfer("relay:a", "ra"),
@@ -235,7 +239,8 @@ TEST_F(TransferDeltaPublisherTest, AFlushPublishesConsecutiveNumbersAfterCaching
     EXPECT_EQ(relay.value("failed_count").toInt(), 1);
 
     const QJsonObject vault = seen[2].payload;
-    EXPECT_EQ(vault.value("upserts").toArray(), QJsonArray{vault::vault_transfer_snapshot_to_json(vault_transfer("v1", 10))});
+    EXPECT_EQ(vault.value("upserts").toArray(),
+              QJsonArray{vault::vault_transfer_snapshot_to_json(vault_transfer("v1", 10))});
     EXPECT_TRUE(vault.value("removed_transfer_ids").isArray());
     EXPECT_TRUE(vault.value("removed_transfer_ids").toArray().isEmpty());
 }
@@ -286,7 +291,8 @@ TEST_F(TransferDeltaPublisherTest, AnUnchangedRelaySnapshotIsPublishedOnceUntilI
     EXPECT_EQ(strings(events_[2].payload.value("removed_queue_ids")), QSet<QString>{"relay:q"});
     EXPECT_EQ(events_[3].event, "agent.relayTransfersChanged");
     EXPECT_EQ(field_of(events_[3].payload.value("upserts"), "transfer_id"), QSet<QString>{"r1"});
-    EXPECT_TRUE(events_[3].payload.value("removed_transfer_ids").toArray().isEmpty()) << "the upsert withdrew the removal";
+    EXPECT_TRUE(events_[3].payload.value("removed_transfer_ids").toArray().isEmpty())
+        << "the upsert withdrew the removal";
 }
 
 TEST_F(TransferDeltaPublisherTest, HistoryOnlyRowsWithdrawTheirRelayTransferInTheSameFlush) {

@@ -21,8 +21,7 @@ using agent_test::TestWorkers;
 using native::TransferResourceLimits;
 using native::TransferResources;
 
-const QString kInvalidText =
-    "Choose automatic CPU workers or an available thread count, and 10 to 90 percent RAM.";
+const QString kInvalidText = "Choose automatic CPU workers or an available thread count, and 10 to 90 percent RAM.";
 
 int thread_count() {
     return std::max(1, QThread::idealThreadCount());
@@ -213,7 +212,7 @@ TEST_F(TransferResourceServiceTest, RefusedSavesAnswerWithTheirSentenceAndPublis
     struct Case {
         const char* name;
         bool governor;
-        QString path;  // "<db>" for the test's database
+        QString path; // "<db>" for the test's database
         bool available;
         bool refuse;
         QString error;
@@ -281,9 +280,9 @@ TEST(TransferMemoryObservationRequestTest, UnavailableOnlyWithoutAGovernor) {
 TEST(TransferResourcesSectionTest, HasSevenKeysWithByteCountsAsText) {
     TransferResources governor(TransferResourceLimits{1, 35});
     const QJsonObject section = transfer_resources_json(governor);
-    EXPECT_EQ(section.keys(), (QStringList{"available_cpu_workers", "effective_cpu_workers", "limits",
-                                           "managed_reserved_bytes", "memory_budget_bytes", "memory_probe_valid",
-                                           "supported"}));
+    EXPECT_EQ(section.keys(),
+              (QStringList{"available_cpu_workers", "effective_cpu_workers", "limits", "managed_reserved_bytes",
+                           "memory_budget_bytes", "memory_probe_valid", "supported"}));
     EXPECT_TRUE(section.value("supported").toBool());
     EXPECT_EQ(section.value("limits").toObject(), (QJsonObject{{"cpu_workers", 1}, {"memory_percent", 35}}));
     EXPECT_EQ(section.value("available_cpu_workers").toInteger(), thread_count());
@@ -300,7 +299,8 @@ TEST(TransferResourceObserverTest, AsksForAPublicationOnlyWhenTheSectionChanged)
     std::optional<QJsonObject> stored;
     int requests = 0;
     QObject parent;
-    new AgentTransferResourceSnapshotObserver(&governor, [&] { return stored; }, [&] { ++requests; }, &parent);
+    new AgentTransferResourceSnapshotObserver(
+        &governor, [&] { return stored; }, [&] { ++requests; }, &parent);
 
     // Requests caused by one emission, once it had its queued turn.
     const auto requests_after_emission = [&] {
@@ -318,5 +318,5 @@ TEST(TransferResourceObserverTest, AsksForAPublicationOnlyWhenTheSectionChanged)
     EXPECT_EQ(requests_after_emission(), 1) << "limits changed since the published snapshot";
 }
 
-}  // namespace
-}  // namespace zorvan::desktop::agent_detail
+} // namespace
+} // namespace zorvan::desktop::agent_detail

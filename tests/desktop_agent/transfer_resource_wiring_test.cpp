@@ -1,9 +1,9 @@
 #include "desktop_agent/resources/resource_wiring.h"
 
 #include "desktop_agent/runtime/composition.h"
-#include "desktop_agent/snapshot/snapshot_publisher.h"
 #include "desktop_agent/runtime/worker_pools.h"
 #include "desktop_agent/snapshot/ipc_snapshot_store.h"
+#include "desktop_agent/snapshot/snapshot_publisher.h"
 #include "desktop_ipc/desktop_ipc_server.h"
 #include "native_client/transfer_resources.h"
 #include "service_test_workers.h"
@@ -20,12 +20,13 @@ namespace {
 struct ResourceWiringHarness {
     ResourceWiringHarness()
         : governor(std::make_shared<native::TransferResources>(native::TransferResourceLimits{0, 70})),
-          publisher(&sequence, &server, &context, &uptime, &store,
-                    [this](std::int64_t number) {
-                        return QJsonObject{{"sequence", static_cast<qint64>(number)},
-                                           {"transfer_resources", transfer_resources_json(*governor)}};
-                    },
-                    0) {
+          publisher(
+              &sequence, &server, &context, &uptime, &store,
+              [this](std::int64_t number) {
+                  return QJsonObject{{"sequence", static_cast<qint64>(number)},
+                                     {"transfer_resources", transfer_resources_json(*governor)}};
+              },
+              0) {
         uptime.start();
         status.open = true;
         wiring = std::make_unique<AgentTransferResourceWiring>(AgentTransferResourceWiring::Inputs{
@@ -82,5 +83,5 @@ TEST(TransferResourceWiringTest, CapacityChangesRepublishOnlyWhatTheSnapshotWoul
               (QJsonObject{{"cpu_workers", 1}, {"memory_percent", 35}}));
 }
 
-}  // namespace
-}  // namespace zorvan::desktop::agent_detail
+} // namespace
+} // namespace zorvan::desktop::agent_detail

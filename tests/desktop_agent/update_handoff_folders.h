@@ -21,16 +21,14 @@ struct HandoffFolders {
     QString agent_dir = temp.filePath(QStringLiteral("bin"));
     QString staging_root = temp.filePath(QStringLiteral("data/updates"));
 
-    HandoffFolders()
-    {
+    HandoffFolders() {
         QDir().mkpath(agent_dir);
         QFile::copy(kFakeHelper,
                     QDir(agent_dir).filePath(QString::fromLatin1(windows_update_detail::kLinuxUpdateHelperProgram)));
     }
 
     windows_update_detail::HandoffPlace place(
-        windows_update_detail::ProcessStart start = &windows_update_detail::start_process_in_user_session) const
-    {
+        windows_update_detail::ProcessStart start = &windows_update_detail::start_process_in_user_session) const {
         windows_update_detail::HandoffPlace place;
         place.agent_dir = agent_dir;
         place.staging_root = staging_root;
@@ -40,8 +38,7 @@ struct HandoffFolders {
         return place;
     }
 
-    QStringList handoff_folders() const
-    {
+    QStringList handoff_folders() const {
         return QDir(staging_root).entryList({QStringLiteral("handoff-*")}, QDir::Dirs | QDir::NoDotAndDotDot);
     }
 };

@@ -33,22 +33,19 @@ using update_test::kFakeHelper;
 constexpr int kHelperWaitMs = 20000;
 constexpr int kHelperPollMs = 5;
 
-mode_t mode_of(const QString& path)
-{
+mode_t mode_of(const QString& path) {
     struct stat info {};
     ::lstat(QFile::encodeName(path).constData(), &info);
     return info.st_mode & 07777;
 }
 
-void age_by_days(const QString& path, int days)
-{
+void age_by_days(const QString& path, int days) {
     const timespec stamp{::time(nullptr) - days * 24 * 60 * 60, 0};
     const timespec times[2] = {stamp, stamp};
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
-WindowsUpdateHandoffRequest sample_request()
-{
+WindowsUpdateHandoffRequest sample_request() {
     WindowsUpdateHandoffRequest request;
     request.package = QStringLiteral("/home/u/.local/share/updates/Zorvanta-2.3.5.msi");
     request.sha256 = QStringLiteral("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08");
@@ -59,8 +56,7 @@ WindowsUpdateHandoffRequest sample_request()
     return request;
 }
 
-TEST(UpdateHandoffTest, HandoffFileIsCompactWithTheEightKeysInOrder)
-{
+TEST(UpdateHandoffTest, HandoffFileIsCompactWithTheEightKeysInOrder) {
     struct Case {
         const char* name;
         WindowsUpdateHandoffRequest request;
@@ -94,8 +90,7 @@ TEST(UpdateHandoffTest, HandoffFileIsCompactWithTheEightKeysInOrder)
     }
 }
 
-TEST(UpdateHandoffTest, StartsTheHelperCopyInItsOwnFolderAndSeesItEnd)
-{
+TEST(UpdateHandoffTest, StartsTheHelperCopyInItsOwnFolderAndSeesItEnd) {
     HandoffFolders folders;
     qputenv("ZV_FAKE_UPDATE_HELPER_MODE", "wait");
     QString error;
@@ -135,8 +130,7 @@ TEST(UpdateHandoffTest, StartsTheHelperCopyInItsOwnFolderAndSeesItEnd)
     EXPECT_FALSE(process_running({}));
 }
 
-TEST(UpdateHandoffTest, EachFailureGivesItsSentenceAndLeavesNoHandoffFolder)
-{
+TEST(UpdateHandoffTest, EachFailureGivesItsSentenceAndLeavesNoHandoffFolder) {
     struct Case {
         const char* name;
         std::function<void(HandoffFolders&)> arrange;
@@ -190,8 +184,7 @@ TEST(UpdateHandoffTest, EachFailureGivesItsSentenceAndLeavesNoHandoffFolder)
     }
 }
 
-TEST(UpdateHandoffTest, HandoffFileIsWrittenWholeOrNotAtAll)
-{
+TEST(UpdateHandoffTest, HandoffFileIsWrittenWholeOrNotAtAll) {
     struct Case {
         const char* name;
         std::function<void(const QDir&)> arrange;
@@ -199,8 +192,8 @@ TEST(UpdateHandoffTest, HandoffFileIsWrittenWholeOrNotAtAll)
     };
     std::vector<Case> cases = {
         {"fresh folder", [](const QDir&) {}, true},
-        {"earlier hand-off file replaced", [](const QDir& d) { test_support::write_file(d.filePath("handoff.json"), "{\"old\":1}"); },
-         true},
+        {"earlier hand-off file replaced",
+         [](const QDir& d) { test_support::write_file(d.filePath("handoff.json"), "{\"old\":1}"); }, true},
         {"name taken by a folder",
          [](const QDir& d) {
              d.mkdir("handoff.json");
@@ -210,8 +203,8 @@ TEST(UpdateHandoffTest, HandoffFileIsWrittenWholeOrNotAtAll)
     };
     // The superuser writes into a read-only folder anyway.
     if (::geteuid() != 0) {
-        cases.push_back({"read-only folder", [](const QDir& d) { ::chmod(QFile::encodeName(d.path()).constData(), 0500); },
-                         false});
+        cases.push_back(
+            {"read-only folder", [](const QDir& d) { ::chmod(QFile::encodeName(d.path()).constData(), 0500); }, false});
     }
     const QByteArray json = handoff_json(sample_request(), "/opt/zorvanta/bin", 7);
     for (const Case& c : cases) {
@@ -237,8 +230,7 @@ TEST(UpdateHandoffTest, HandoffFileIsWrittenWholeOrNotAtAll)
     }
 }
 
-TEST(UpdateHandoffTest, SweepRemovesOnlyDayOldHandoffsWhoseHelperEnded)
-{
+TEST(UpdateHandoffTest, SweepRemovesOnlyDayOldHandoffsWhoseHelperEnded) {
     QTemporaryDir temp;
     const QDir root(temp.path());
     auto make_handoff = [&](const QString& name, bool with_helper) {
@@ -266,7 +258,8 @@ TEST(UpdateHandoffTest, SweepRemovesOnlyDayOldHandoffsWhoseHelperEnded)
     helper.setProcessEnvironment(environment);
     helper.start(running.filePath("zorvanta-update-helper"), {"--install"});
     ASSERT_TRUE(helper.waitForStarted());
-    ASSERT_TRUE(test_support::wait_until([&] { return QFileInfo::exists(running.filePath("helper-report.json")); }, kHelperWaitMs, kHelperPollMs));
+    ASSERT_TRUE(test_support::wait_until([&] { return QFileInfo::exists(running.filePath("helper-report.json")); },
+                                         kHelperWaitMs, kHelperPollMs));
 
     for (const char* name : {"handoff-ended1", "handoff-runs01", "handoff-other1", "unrelated-old1", "link-target"}) {
         age_by_days(root.filePath(name), 2);
@@ -291,8 +284,7 @@ TEST(UpdateHandoffTest, SweepRemovesOnlyDayOldHandoffsWhoseHelperEnded)
     EXPECT_FALSE(root.exists("handoff-runs01")) << "removed once its helper ended";
 }
 
-TEST(UpdateHandoffTest, PublicEntryStagesFromTheAgentFolderUnderThePerUserRoot)
-{
+TEST(UpdateHandoffTest, PublicEntryStagesFromTheAgentFolderUnderThePerUserRoot) {
     // The test binary's folder has no helper, so the hand-off stops at the copy, inside the data folder.
     QTemporaryDir temp;
     const QByteArray saved = qgetenv("XDG_DATA_HOME");

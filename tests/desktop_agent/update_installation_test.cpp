@@ -12,16 +12,14 @@ namespace {
 
 using namespace update_test;
 
-DesktopUpdateDownloadTicket good_ticket()
-{
+DesktopUpdateDownloadTicket good_ticket() {
     return download_ticket(true, 200, DesktopUpdateErrorCode::none, "", "http://127.0.0.1:1/pkg", "5f", 300,
                            "Zorvanta-2.4.0.msi");
 }
 
-DesktopUpdateDownloadResult good_staging()
-{
-    return {true, DesktopUpdateErrorCode::none, "", "/home/u/updates/Zorvanta-2.4.0.msi",
-            "Zorvanta-2.4.0.msi", "5f00", 300};
+DesktopUpdateDownloadResult good_staging() {
+    return {true, DesktopUpdateErrorCode::none, "", "/home/u/updates/Zorvanta-2.4.0.msi", "Zorvanta-2.4.0.msi", "5f00",
+            300};
 }
 
 // Hands off through the real hand-off, with the fake helper standing beside a pretend agent.
@@ -29,16 +27,14 @@ struct RealHandoff {
     desktop::update_test::HandoffFolders folders;
     QList<WindowsUpdateHandoffRequest> requests;
 
-    UpdateHandoffLauncher launcher()
-    {
+    UpdateHandoffLauncher launcher() {
         return [this](const WindowsUpdateHandoffRequest& request, QString* error) {
             requests << request;
             return windows_update_detail::start_handoff(request, folders.place(), error);
         };
     }
 
-    void release_helpers()
-    {
+    void release_helpers() {
         for (const QString& name : folders.handoff_folders()) {
             QFile file(QDir(folders.staging_root).filePath(name + "/release"));
             file.open(QIODevice::WriteOnly);
@@ -50,8 +46,7 @@ struct RealHandoff {
 struct WindowsInstallHarness : UpdateHarness {
     RealHandoff handoff;
 
-    explicit WindowsInstallHarness(bool mandatory = false)
-    {
+    explicit WindowsInstallHarness(bool mandatory = false) {
         release.checks = {update_test::release("2.4.0", 405, mandatory)};
         release.ticket = good_ticket();
         release.staging = good_staging();
@@ -60,8 +55,7 @@ struct WindowsInstallHarness : UpdateHarness {
         start(std::move(with));
     }
 
-    ~WindowsInstallHarness()
-    {
+    ~WindowsInstallHarness() {
         handoff.release_helpers();
         if (service) {
             service->stop_worker();
@@ -69,8 +63,7 @@ struct WindowsInstallHarness : UpdateHarness {
     }
 };
 
-TEST(UpdateInstallationTest, PackageManagerBuildStartsTheSystemUpdater)
-{
+TEST(UpdateInstallationTest, PackageManagerBuildStartsTheSystemUpdater) {
     struct Case {
         const char* name;
         DesktopUpdateCheckResult found;
@@ -81,17 +74,35 @@ TEST(UpdateInstallationTest, PackageManagerBuildStartsTheSystemUpdater)
         int launches;
     };
     const std::vector<Case> cases = {
-        {"nothing offered", up_to_date(), {true, DesktopUpdateErrorCode::none, "", false}, false, "",
-         "No package-manager update is available.", 0},
-        {"launch succeeds", release("2.4.0", 405, false, {}), {true, DesktopUpdateErrorCode::none, "", false}, true,
-         "System updater started", "", 1},
-        {"launch fails without a message", release("2.4.0", 405, false, {}),
-         {false, DesktopUpdateErrorCode::file_error, " ", false}, false,
-         "System updater launch failed", "Could not start the system package manager.", 1},
-        {"helper missing", release("2.4.0", 405, false, {}),
-         {false, DesktopUpdateErrorCode::file_error,
-          "The Zorvanta package-manager update helper is not installed.", false}, false,
-         "System updater launch failed", "The Zorvanta package-manager update helper is not installed.", 1},
+        {"nothing offered",
+         up_to_date(),
+         {true, DesktopUpdateErrorCode::none, "", false},
+         false,
+         "",
+         "No package-manager update is available.",
+         0},
+        {"launch succeeds",
+         release("2.4.0", 405, false, {}),
+         {true, DesktopUpdateErrorCode::none, "", false},
+         true,
+         "System updater started",
+         "",
+         1},
+        {"launch fails without a message",
+         release("2.4.0", 405, false, {}),
+         {false, DesktopUpdateErrorCode::file_error, " ", false},
+         false,
+         "System updater launch failed",
+         "Could not start the system package manager.",
+         1},
+        {"helper missing",
+         release("2.4.0", 405, false, {}),
+         {false, DesktopUpdateErrorCode::file_error, "The Zorvanta package-manager update helper is not installed.",
+          false},
+         false,
+         "System updater launch failed",
+         "The Zorvanta package-manager update helper is not installed.",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,8 +119,7 @@ TEST(UpdateInstallationTest, PackageManagerBuildStartsTheSystemUpdater)
     }
 }
 
-TEST(UpdateInstallationTest, PackageManagerBuildRefusesToDownload)
-{
+TEST(UpdateInstallationTest, PackageManagerBuildRefusesToDownload) {
     UpdateHarness harness(linux_desktop_build_metadata());
     harness.release.checks = {release("2.4.0", 405, false, {})};
     harness.start();
@@ -120,8 +130,7 @@ TEST(UpdateInstallationTest, PackageManagerBuildRefusesToDownload)
     EXPECT_EQ(harness.release.ticket_calls.load(), 0);
 }
 
-TEST(UpdateInstallationTest, WindowsBuildWithNothingAvailableRefusesQuietly)
-{
+TEST(UpdateInstallationTest, WindowsBuildWithNothingAvailableRefusesQuietly) {
     UpdateHarness harness;
     harness.start();
     EXPECT_FALSE(harness.service->install());
@@ -129,8 +138,7 @@ TEST(UpdateInstallationTest, WindowsBuildWithNothingAvailableRefusesQuietly)
     EXPECT_EQ(harness.release.ticket_calls.load(), 0);
 }
 
-TEST(UpdateInstallationTest, InstallDownloadsWaitsForIdleTransfersAndWatchesTheHelper)
-{
+TEST(UpdateInstallationTest, InstallDownloadsWaitsForIdleTransfersAndWatchesTheHelper) {
     WindowsInstallHarness harness;
     harness.idle = false;
     const AgentUpdateState& state = harness.service->state();
@@ -168,8 +176,7 @@ TEST(UpdateInstallationTest, InstallDownloadsWaitsForIdleTransfersAndWatchesTheH
     EXPECT_TRUE(harness.service->check(false)) << "checks run again";
 }
 
-TEST(UpdateInstallationTest, FailedHandoffStopsWithItsSentenceAndKeepsAMandatoryGate)
-{
+TEST(UpdateInstallationTest, FailedHandoffStopsWithItsSentenceAndKeepsAMandatoryGate) {
     for (const bool mandatory : {false, true}) {
         SCOPED_TRACE(mandatory ? "mandatory" : "optional");
         UpdateHarness harness;
@@ -197,8 +204,7 @@ TEST(UpdateInstallationTest, FailedHandoffStopsWithItsSentenceAndKeepsAMandatory
     }
 }
 
-TEST(UpdateInstallationTest, FailedDownloadEndsTheRequestedInstall)
-{
+TEST(UpdateInstallationTest, FailedDownloadEndsTheRequestedInstall) {
     WindowsInstallHarness harness;
     harness.release.ticket = download_ticket(false, 404, DesktopUpdateErrorCode::not_found,
                                              "The update package was withdrawn.", "", "", 0, "");
@@ -209,8 +215,7 @@ TEST(UpdateInstallationTest, FailedDownloadEndsTheRequestedInstall)
     EXPECT_TRUE(harness.service->check(false)) << "the install request is gone";
 }
 
-TEST(UpdateInstallationTest, DismissStopsAWaitingInstallButNotARunningHandoff)
-{
+TEST(UpdateInstallationTest, DismissStopsAWaitingInstallButNotARunningHandoff) {
     WindowsInstallHarness harness;
     harness.idle = false;
     const AgentUpdateState& state = harness.service->state();
@@ -239,8 +244,7 @@ TEST(UpdateInstallationTest, DismissStopsAWaitingInstallButNotARunningHandoff)
     EXPECT_TRUE(state.error.isEmpty());
 }
 
-TEST(UpdateInstallationTest, HelperAsksTheRealAgentToShutDownWhileTheInstallKeepsRunning)
-{
+TEST(UpdateInstallationTest, HelperAsksTheRealAgentToShutDownWhileTheInstallKeepsRunning) {
     agent_test::AgentHome home;
     agent_test::AgentProcess agent(home, {"--profile", "default"});
     ASSERT_TRUE(agent_test::wait_for_text(home.log_path("default"), "desktop_agent ready"));
@@ -257,8 +261,8 @@ TEST(UpdateInstallationTest, HelperAsksTheRealAgentToShutDownWhileTheInstallKeep
     EXPECT_EQ(state.status_text, "Installing update");
 
     EXPECT_EQ(agent.wait_for_exit(), 0) << "the agent gives up its endpoint for the installer";
-    EXPECT_TRUE(agent_test::read_text(home.log_path("default"))
-                    .contains("desktop_agent shutdown_for_update response_written"));
+    EXPECT_TRUE(
+        agent_test::read_text(home.log_path("default")).contains("desktop_agent shutdown_for_update response_written"));
     const QStringList handoffs = harness.handoff.folders.handoff_folders();
     ASSERT_EQ(handoffs.size(), 1);
     const QString report_path =

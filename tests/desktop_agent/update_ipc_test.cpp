@@ -8,8 +8,7 @@ namespace {
 
 using namespace update_test;
 
-TEST(UpdateIpcTest, GatesHoldBackEveryMethodButTheExemptOnes)
-{
+TEST(UpdateIpcTest, GatesHoldBackEveryMethodButTheExemptOnes) {
     struct Case {
         const char* name;
         bool hard_gate;
@@ -49,8 +48,7 @@ TEST(UpdateIpcTest, GatesHoldBackEveryMethodButTheExemptOnes)
     }
 }
 
-TEST(UpdateIpcTest, CheckCountsAsUserInitiatedUnlessTheParameterSaysFalse)
-{
+TEST(UpdateIpcTest, CheckCountsAsUserInitiatedUnlessTheParameterSaysFalse) {
     struct Case {
         const char* name;
         QJsonObject params;
@@ -72,8 +70,7 @@ TEST(UpdateIpcTest, CheckCountsAsUserInitiatedUnlessTheParameterSaysFalse)
     }
 }
 
-TEST(UpdateIpcTest, UpdateMethodsReachTheirOperations)
-{
+TEST(UpdateIpcTest, UpdateMethodsReachTheirOperations) {
     UpdateHarness harness(linux_desktop_build_metadata());
     harness.release.checks = {release("2.4.0", 405, false, {})};
     harness.release.launch = {true, DesktopUpdateErrorCode::none, "", false};

@@ -24,8 +24,7 @@ const QString kLatestPath = "/api/v1/components/releases/latest";
 struct RecordingLauncher : DesktopUpdateLauncher {
     int launches = 0;
     bool open_package(const QUrl&, QString*) override { return false; }
-    bool launch(const QString&, const QStringList&, QString*) override
-    {
+    bool launch(const QString&, const QStringList&, QString*) override {
         ++launches;
         return true;
     }
@@ -37,14 +36,12 @@ struct ReleaseServiceHarness : UpdateHarness {
     RecordingLauncher launcher;
     QByteArray content = QByteArray(200000, 'z');
 
-    explicit ReleaseServiceHarness(const DesktopBuildMetadata& record) : UpdateHarness(record)
-    {
+    explicit ReleaseServiceHarness(const DesktopBuildMetadata& record) : UpdateHarness(record) {
         EXPECT_TRUE(service_stand_in.start());
         real_calls = make_desktop_update_release_calls(&launcher);
     }
 
-    AgentUpdateServiceCallbacks release_callbacks()
-    {
+    AgentUpdateServiceCallbacks release_callbacks() {
         AgentUpdateServiceCallbacks with = callbacks();
         with.client_config = [this] {
             DesktopUpdateClientConfig config;
@@ -57,21 +54,18 @@ struct ReleaseServiceHarness : UpdateHarness {
         return with;
     }
 
-    void publish_release(const QString& component, bool mandatory, const QJsonArray& assets)
-    {
-        service_stand_in.set_latest_release(
-            component, {{"update_available", true},
-                        {"mandatory", mandatory},
-                        {"latest_version", "2.4.0"},
-                        {"latest_version_code", 405},
-                        {"release_notes_url", "https://zorvanta.example/notes/2.4.0"},
-                        {"component_code", component},
-                        {"distribution_channel", "stable"},
-                        {"assets", assets}});
+    void publish_release(const QString& component, bool mandatory, const QJsonArray& assets) {
+        service_stand_in.set_latest_release(component, {{"update_available", true},
+                                                        {"mandatory", mandatory},
+                                                        {"latest_version", "2.4.0"},
+                                                        {"latest_version_code", 405},
+                                                        {"release_notes_url", "https://zorvanta.example/notes/2.4.0"},
+                                                        {"component_code", component},
+                                                        {"distribution_channel", "stable"},
+                                                        {"assets", assets}});
     }
 
-    QJsonArray package_asset() const
-    {
+    QJsonArray package_asset() const {
         const QString sha = QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex();
         return {QJsonObject{{"asset_id", "a-1"},
                             {"asset_role", "primary"},
@@ -80,17 +74,16 @@ struct ReleaseServiceHarness : UpdateHarness {
                             {"sha256", sha}}};
     }
 
-    QStringList staged_entries() const
-    {
+    QStringList staged_entries() const {
         return QDir(staging.filePath("updates")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     }
 };
 
-TEST(UpdateReleaseTest, SelfHostedBuildStagesThePackageOnlyWhileBackgroundWorkIsAllowed)
-{
+TEST(UpdateReleaseTest, SelfHostedBuildStagesThePackageOnlyWhileBackgroundWorkIsAllowed) {
     ReleaseServiceHarness harness(windows_desktop_build_metadata());
     harness.publish_release("ZV_DESKTOP_WIN", false, harness.package_asset());
-    harness.service_stand_in.publish_package(PublishedPackage{"a-1", "Zorvanta-2.4.0.msi", harness.content, {}, {}, {}});
+    harness.service_stand_in.publish_package(
+        PublishedPackage{"a-1", "Zorvanta-2.4.0.msi", harness.content, {}, {}, {}});
     harness.start(harness.release_callbacks());
     const AgentUpdateState& state = harness.service->state();
     ASSERT_EQ(state.status_text, "Update 2.4.0 available") << state.error.toStdString();
@@ -113,8 +106,7 @@ TEST(UpdateReleaseTest, SelfHostedBuildStagesThePackageOnlyWhileBackgroundWorkIs
     EXPECT_FALSE(harness.progress_seen.isEmpty());
 }
 
-TEST(UpdateReleaseTest, MismatchedPackageLeavesNothingStaged)
-{
+TEST(UpdateReleaseTest, MismatchedPackageLeavesNothingStaged) {
     struct Case {
         const char* name;
         std::optional<QString> sha;
@@ -140,8 +132,7 @@ TEST(UpdateReleaseTest, MismatchedPackageLeavesNothingStaged)
     }
 }
 
-TEST(UpdateReleaseTest, MandatoryReleaseIsStoredAndSurvivesAFailedCheck)
-{
+TEST(UpdateReleaseTest, MandatoryReleaseIsStoredAndSurvivesAFailedCheck) {
     ReleaseServiceHarness harness(windows_desktop_build_metadata());
     harness.publish_release("ZV_DESKTOP_WIN", true, harness.package_asset());
     harness.start(harness.release_callbacks());
@@ -159,8 +150,7 @@ TEST(UpdateReleaseTest, MandatoryReleaseIsStoredAndSurvivesAFailedCheck)
     EXPECT_TRUE(harness.store->setting(key).has_value());
 }
 
-TEST(UpdateReleaseTest, PackageManagerBuildOffersTheReleaseWithoutAPackage)
-{
+TEST(UpdateReleaseTest, PackageManagerBuildOffersTheReleaseWithoutAPackage) {
     ReleaseServiceHarness harness(linux_desktop_build_metadata());
     harness.publish_release("ZV_DESKTOP_DEB", false, {});
     harness.start(harness.release_callbacks());

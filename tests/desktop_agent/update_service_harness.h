@@ -28,8 +28,7 @@ using zorvan::test_support::wait_until;
 inline constexpr int kUpdateWaitMs = 10000;
 
 inline DesktopUpdateAsset update_asset(const QString& id, const QString& role, const QString& filename,
-                                       std::int64_t byte_size, const QString& sha256)
-{
+                                       std::int64_t byte_size, const QString& sha256) {
     DesktopUpdateAsset asset;
     asset.asset_id = id;
     asset.asset_role = role;
@@ -39,16 +38,14 @@ inline DesktopUpdateAsset update_asset(const QString& id, const QString& role, c
     return asset;
 }
 
-inline DesktopUpdateAsset primary_asset(const QString& id = "asset-1")
-{
+inline DesktopUpdateAsset primary_asset(const QString& id = "asset-1") {
     return update_asset(id, "primary", "Zorvanta-2.4.0.msi", 300, "5f" + QString(62, u'0'));
 }
 
 inline DesktopUpdateDownloadTicket download_ticket(bool ok, int http_status, DesktopUpdateErrorCode error,
                                                    const QString& message, const QString& download_url,
                                                    const QString& sha256, std::int64_t byte_size,
-                                                   const QString& filename)
-{
+                                                   const QString& filename) {
     DesktopUpdateDownloadTicket ticket;
     ticket.ok = ok;
     ticket.http_status = http_status;
@@ -62,8 +59,7 @@ inline DesktopUpdateDownloadTicket download_ticket(bool ok, int http_status, Des
 }
 
 inline DesktopUpdateCheckResult release(const QString& version, std::int64_t code, bool mandatory,
-                           QList<DesktopUpdateAsset> assets = {primary_asset()})
-{
+                                        QList<DesktopUpdateAsset> assets = {primary_asset()}) {
     DesktopUpdateCheckResult outcome;
     outcome.ok = true;
     outcome.http_status = 200;
@@ -76,8 +72,7 @@ inline DesktopUpdateCheckResult release(const QString& version, std::int64_t cod
     return outcome;
 }
 
-inline DesktopUpdateCheckResult up_to_date()
-{
+inline DesktopUpdateCheckResult up_to_date() {
     DesktopUpdateCheckResult outcome;
     outcome.ok = true;
     outcome.http_status = 200;
@@ -86,8 +81,7 @@ inline DesktopUpdateCheckResult up_to_date()
     return outcome;
 }
 
-inline DesktopUpdateCheckResult check_failure(const QString& message)
-{
+inline DesktopUpdateCheckResult check_failure(const QString& message) {
     DesktopUpdateCheckResult outcome;
     outcome.http_status = 503;
     outcome.error = DesktopUpdateErrorCode::server_error;
@@ -110,8 +104,7 @@ struct ScriptedRelease {
     std::atomic_int launch_calls{0};
     std::atomic_bool gave_up{false};
 
-    bool wait_released(const UpdateContinuePredicate& proceed)
-    {
+    bool wait_released(const UpdateContinuePredicate& proceed) {
         while (hold.load()) {
             if (!proceed()) {
                 gave_up = true;
@@ -122,8 +115,7 @@ struct ScriptedRelease {
         return proceed();
     }
 
-    UpdateReleaseCalls calls()
-    {
+    UpdateReleaseCalls calls() {
         UpdateReleaseCalls calls;
         calls.check_latest_release = [this](const DesktopUpdateClientConfig&, const DesktopBuildMetadata&,
                                             const UpdateContinuePredicate& proceed) {
@@ -214,8 +206,7 @@ struct UpdateHarness {
     // The release client's calls in place of the scripted ones, when set.
     std::optional<UpdateReleaseCalls> real_calls;
 
-    explicit UpdateHarness(const DesktopBuildMetadata& record = windows_desktop_build_metadata()) : build(record)
-    {
+    explicit UpdateHarness(const DesktopBuildMetadata& record = windows_desktop_build_metadata()) : build(record) {
         agent_test::test_log_path();
         store = std::make_unique<SqliteDesktopStateStore>(dir.filePath("state.sqlite"));
         QString error;
@@ -224,14 +215,12 @@ struct UpdateHarness {
         }
     }
 
-    MandatoryRequirementStoreAccess access() const
-    {
+    MandatoryRequirementStoreAccess access() const {
         const QString component = build.platform == "windows" ? "ZV_DESKTOP_WIN" : "ZV_DESKTOP_DEB";
         return {&database_open, store.get(), mandatory_requirement_setting_key(component, build.distribution_channel)};
     }
 
-    AgentUpdateServiceCallbacks callbacks()
-    {
+    AgentUpdateServiceCallbacks callbacks() {
         const MandatoryRequirementCallbacks stored = make_mandatory_requirement_callbacks(access());
         AgentUpdateServiceCallbacks callbacks;
         callbacks.context = &context;
@@ -261,8 +250,7 @@ struct UpdateHarness {
     }
 
     // Starts the service and lets its start-up check finish.
-    void start(AgentUpdateServiceCallbacks with)
-    {
+    void start(AgentUpdateServiceCallbacks with) {
         service = std::make_unique<AgentUpdateService>(build, real_calls ? *real_calls : release.calls());
         service->start(std::move(with));
         // The start-up check publishes when it starts and when its result is in.
@@ -270,16 +258,14 @@ struct UpdateHarness {
     }
     void start() { start(callbacks()); }
 
-    void run_check(bool user_initiated)
-    {
+    void run_check(bool user_initiated) {
         ASSERT_TRUE(service->check(user_initiated));
         ASSERT_TRUE(wait_until([&] { return !service->state().checking; }, kUpdateWaitMs));
     }
 
     std::optional<AgentMandatoryUpdateRequirement> stored() { return load_mandatory_requirement(access()); }
 
-    ~UpdateHarness()
-    {
+    ~UpdateHarness() {
         release.hold = false;
         service.reset();
         // Finished workers are deleted through queued calls on the context.
@@ -287,8 +273,7 @@ struct UpdateHarness {
     }
 };
 
-inline DesktopBuildMetadata manual_build()
-{
+inline DesktopBuildMetadata manual_build() {
     return make_desktop_build_metadata("2.3.4", 404, "windows", "x86_64", "msi", "stable", "manual", "");
 }
 

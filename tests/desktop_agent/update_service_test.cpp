@@ -8,8 +8,7 @@ namespace {
 using agent_test::take_log_lines;
 using namespace update_test;
 
-TEST(UpdateServiceTest, ConstructionReadsTheBuildRecord)
-{
+TEST(UpdateServiceTest, ConstructionReadsTheBuildRecord) {
     struct Case {
         const char* name;
         DesktopBuildMetadata build;
@@ -36,8 +35,7 @@ TEST(UpdateServiceTest, ConstructionReadsTheBuildRecord)
     }
 }
 
-TEST(UpdateServiceTest, UnsupportedBuildOnlyAnswersUserChecks)
-{
+TEST(UpdateServiceTest, UnsupportedBuildOnlyAnswersUserChecks) {
     ScriptedRelease release;
     AgentUpdateService service(manual_build(), release.calls());
     EXPECT_FALSE(service.check(false));
@@ -49,8 +47,7 @@ TEST(UpdateServiceTest, UnsupportedBuildOnlyAnswersUserChecks)
     EXPECT_EQ(release.check_calls.load(), 0);
 }
 
-TEST(UpdateServiceTest, CheckResultsSetTheirStatusAndKeepWhatAFailureMustNotTouch)
-{
+TEST(UpdateServiceTest, CheckResultsSetTheirStatusAndKeepWhatAFailureMustNotTouch) {
     struct Case {
         const char* name;
         DesktopBuildMetadata build;
@@ -73,21 +70,20 @@ TEST(UpdateServiceTest, CheckResultsSetTheirStatusAndKeepWhatAFailureMustNotTouc
          "Could not check for updates", "Could not check for updates.", true, true, "2.4.0"},
         {"background check fails", windows, release("2.4.0", 405, true), check_failure("Service is busy."), false,
          "Required update 2.4.0 available", "Service is busy.", true, true, "2.4.0"},
-        {"newer optional release", windows, up_to_date(), release("2.4.0", 405, false), false,
-         "Update 2.4.0 available", "", true, false, "2.4.0"},
+        {"newer optional release", windows, up_to_date(), release("2.4.0", 405, false), false, "Update 2.4.0 available",
+         "", true, false, "2.4.0"},
         {"newer mandatory release", windows, up_to_date(), release("2.4.0", 405, true), false,
          "Required update 2.4.0 available", "", true, true, "2.4.0"},
         {"single asset that is not primary", windows, up_to_date(),
-         release("2.4.0", 405, false, {update_asset("a", "", "x.msi", 1, "00")}), false,
-         "Update 2.4.0 available", "", true,
-         false, "2.4.0"},
+         release("2.4.0", 405, false, {update_asset("a", "", "x.msi", 1, "00")}), false, "Update 2.4.0 available", "",
+         true, false, "2.4.0"},
         {"no installable asset", windows, up_to_date(),
-         release("2.4.0", 405, false, {update_asset("a", "", "x.msi", 1, "00"),
-                                    update_asset("b", "debug", "y.msi", 1, "00")}), true,
-         "Update package unavailable",
+         release("2.4.0", 405, false,
+                 {update_asset("a", "", "x.msi", 1, "00"), update_asset("b", "debug", "y.msi", 1, "00")}),
+         true, "Update package unavailable",
          "An update is available, but no installable package was published for this build.", true, false, "2.4.0"},
-        {"package manager build", linux_desktop_build_metadata(), up_to_date(), release("2.4.0", 405, false, {}),
-         false, "Update 2.4.0 available", "", true, false, "2.4.0"},
+        {"package manager build", linux_desktop_build_metadata(), up_to_date(), release("2.4.0", 405, false, {}), false,
+         "Update 2.4.0 available", "", true, false, "2.4.0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,8 +102,7 @@ TEST(UpdateServiceTest, CheckResultsSetTheirStatusAndKeepWhatAFailureMustNotTouc
     }
 }
 
-TEST(UpdateServiceTest, MandatoryResultsSaveEachTimeAndSignalTheGateOnlyOnChange)
-{
+TEST(UpdateServiceTest, MandatoryResultsSaveEachTimeAndSignalTheGateOnlyOnChange) {
     UpdateHarness harness;
     harness.release.checks = {release("2.4.0", 405, true), release("2.4.1", 406, true), release("2.4.1", 406, false),
                               up_to_date()};
@@ -130,8 +125,7 @@ TEST(UpdateServiceTest, MandatoryResultsSaveEachTimeAndSignalTheGateOnlyOnChange
     EXPECT_FALSE(harness.stored());
 }
 
-TEST(UpdateServiceTest, StoredRequirementIsRestoredBeforeAnyCheck)
-{
+TEST(UpdateServiceTest, StoredRequirementIsRestoredBeforeAnyCheck) {
     struct Case {
         const char* name;
         AgentMandatoryUpdateRequirement stored;
@@ -140,10 +134,9 @@ TEST(UpdateServiceTest, StoredRequirementIsRestoredBeforeAnyCheck)
         bool kept;
         QString log;
     };
-    auto requirement = [](std::int64_t code, const QString& version, const QString& component,
-                          const QString& channel) {
-        return AgentMandatoryUpdateRequirement{code, version, "https://zorvanta.example/notes", component, channel,
-                                               1765000000000LL};
+    auto requirement = [](std::int64_t code, const QString& version, const QString& component, const QString& channel) {
+        return AgentMandatoryUpdateRequirement{code,      version, "https://zorvanta.example/notes",
+                                               component, channel, 1765000000000LL};
     };
     const std::vector<Case> cases = {
         {"in scope and newer", requirement(410, "2.5.0", "ZV_DESKTOP_WIN", "stable"), true,
@@ -180,14 +173,14 @@ TEST(UpdateServiceTest, StoredRequirementIsRestoredBeforeAnyCheck)
         // A failed check leaves a restored gate as it was.
         harness.release.checks = {check_failure("Service is busy.")};
         harness.release.hold = false;
-        ASSERT_TRUE(wait_until([&] { return harness.release.check_calls.load() == 1 && !state.checking; }, kUpdateWaitMs));
+        ASSERT_TRUE(
+            wait_until([&] { return harness.release.check_calls.load() == 1 && !state.checking; }, kUpdateWaitMs));
         EXPECT_EQ(state.hard_gate_active, c.gate);
         EXPECT_EQ(harness.stored().has_value(), c.kept);
     }
 }
 
-TEST(UpdateServiceTest, CheckAndDownloadRefuseEachOther)
-{
+TEST(UpdateServiceTest, CheckAndDownloadRefuseEachOther) {
     UpdateHarness harness;
     harness.release.checks = {release("2.4.0", 405, false)};
     harness.start();
@@ -212,8 +205,7 @@ TEST(UpdateServiceTest, CheckAndDownloadRefuseEachOther)
     EXPECT_EQ(harness.service->state().status_text, "Downloading update");
 }
 
-TEST(UpdateServiceTest, WorkersPauseWhileBackgroundWorkIsNotAllowedAndGiveUpOnStop)
-{
+TEST(UpdateServiceTest, WorkersPauseWhileBackgroundWorkIsNotAllowedAndGiveUpOnStop) {
     UpdateHarness harness;
     harness.release.checks = {release("2.4.0", 405, false)};
     harness.start();
@@ -235,15 +227,14 @@ TEST(UpdateServiceTest, WorkersPauseWhileBackgroundWorkIsNotAllowedAndGiveUpOnSt
     EXPECT_FALSE(harness.service->state().ready_to_install);
 }
 
-TEST(UpdateServiceTest, DownloadStagesWithProgressThatNeverShrinks)
-{
+TEST(UpdateServiceTest, DownloadStagesWithProgressThatNeverShrinks) {
     UpdateHarness harness;
     harness.release.checks = {release("2.4.0", 405, false)};
     harness.release.ticket = download_ticket(true, 200, DesktopUpdateErrorCode::none, "", "http://127.0.0.1:1/pkg",
                                              "5f", 300, "Zorvanta-2.4.0.msi");
     harness.release.progress = {{-5, 100}, {150, 200}, {300, 300}};
-    harness.release.staging = {true, DesktopUpdateErrorCode::none, "", "/home/u/updates/Zorvanta-2.4.0.msi",
-            "Zorvanta-2.4.0.msi", "5f", 300};
+    harness.release.staging = {
+        true, DesktopUpdateErrorCode::none, "", "/home/u/updates/Zorvanta-2.4.0.msi", "Zorvanta-2.4.0.msi", "5f", 300};
     harness.start();
 
     ASSERT_TRUE(harness.service->download());
@@ -258,8 +249,7 @@ TEST(UpdateServiceTest, DownloadStagesWithProgressThatNeverShrinks)
     EXPECT_EQ(state.bytes_total, 300);
 }
 
-TEST(UpdateServiceTest, NextBackgroundCheckCountsFromTheEndOfTheLastCheck)
-{
+TEST(UpdateServiceTest, NextBackgroundCheckCountsFromTheEndOfTheLastCheck) {
     UpdateHarness harness;
     AgentUpdateServiceCallbacks with = harness.callbacks();
     with.check_interval_ms = 300;
@@ -278,16 +268,14 @@ TEST(UpdateServiceTest, NextBackgroundCheckCountsFromTheEndOfTheLastCheck)
     EXPECT_GE(since_result.elapsed(), 440);
 }
 
-TEST(UpdateServiceTest, StagedPackageSurvivesChecksOnlyWhileItsFileRemains)
-{
+TEST(UpdateServiceTest, StagedPackageSurvivesChecksOnlyWhileItsFileRemains) {
     UpdateHarness harness;
     const QString staged_path = harness.dir.filePath("Zorvanta-2.4.0.msi");
     QFile package(staged_path);
     ASSERT_TRUE(package.open(QIODevice::WriteOnly));
     package.write(QByteArray(300, 'x'));
     package.close();
-    harness.release.checks = {release("2.4.0", 405, false), release("2.4.0", 405, false),
-                              release("2.4.0", 405, false)};
+    harness.release.checks = {release("2.4.0", 405, false), release("2.4.0", 405, false), release("2.4.0", 405, false)};
     harness.release.ticket = download_ticket(true, 200, DesktopUpdateErrorCode::none, "", "http://127.0.0.1:1/pkg",
                                              "5f", 300, "Zorvanta-2.4.0.msi");
     harness.release.staging = {true, DesktopUpdateErrorCode::none, "", staged_path, "Zorvanta-2.4.0.msi", "5f", 300};
@@ -307,8 +295,7 @@ TEST(UpdateServiceTest, StagedPackageSurvivesChecksOnlyWhileItsFileRemains)
     EXPECT_EQ(harness.service->state().status_text, "Update 2.4.0 available");
 }
 
-TEST(UpdateServiceTest, ResultsArrivingAfterStopChangeNothing)
-{
+TEST(UpdateServiceTest, ResultsArrivingAfterStopChangeNothing) {
     UpdateHarness harness;
     harness.release.checks = {up_to_date(), release("2.4.0", 405, true)};
     AgentUpdateServiceCallbacks with = harness.callbacks();

@@ -20,7 +20,7 @@ public:
     std::atomic<QThread*> started_on{nullptr};
     std::atomic<bool> cancelled{false};
     std::atomic<bool>* destroyed = nullptr;
-    int run_ms = 0;  // how long start keeps the lane
+    int run_ms = 0; // how long start keeps the lane
     bool ignores_cancel = false;
 
     ~LaneTestWorker() override {
@@ -38,7 +38,6 @@ public slots:
     }
     void cancel() { cancelled = true; }
 };
-
 
 using agent_test::lines_containing;
 using agent_test::take_log_lines;
@@ -108,7 +107,7 @@ TEST(VaultTransferLanesTest, WorkersTakeFreeLanesInOrderAndGiveThemBack) {
     EXPECT_EQ(first->started_on.load()->objectName(), "VaultTransferLane-1");
     EXPECT_EQ(second->started_on.load()->objectName(), "VaultTransferLane-2");
 
-    lanes.release(third);  // never started: nothing changes
+    lanes.release(third); // never started: nothing changes
     EXPECT_EQ(lanes.busy_count(), 2);
     lanes.release(first);
     EXPECT_EQ(lanes.snapshot(), (QJsonObject{{"capacity", 2}, {"busy", 1}, {"available", 1}}));
@@ -141,9 +140,10 @@ TEST(VaultTransferLanesTest, StopCancelsWorkersWarnsOncePerSlowLaneAndWaits) {
         EXPECT_FALSE(lanes.start(&unstarted)) << "no lane after stop";
         lanes.stop(0);
     }
-    EXPECT_EQ(lines_containing(take_log_lines(), "desktop_agent vault_transfer_lane_stop_timeout lane=VaultTransferLane-1")
-                  .size(),
-              1);
+    EXPECT_EQ(
+        lines_containing(take_log_lines(), "desktop_agent vault_transfer_lane_stop_timeout lane=VaultTransferLane-1")
+            .size(),
+        1);
 }
 
 TEST(VaultTransferLanesTest, CooperativeWorkersAreCancelledByTheStop) {

@@ -49,8 +49,8 @@ public:
 private:
     void remember(const std::string& name) {
         if (saved_.count(name) == 0) {
-            saved_[name] = qEnvironmentVariableIsSet(name.c_str()) ? std::optional(qgetenv(name.c_str()))
-                                                                   : std::nullopt;
+            saved_[name] =
+                qEnvironmentVariableIsSet(name.c_str()) ? std::optional(qgetenv(name.c_str())) : std::nullopt;
         }
     }
     std::map<std::string, std::optional<QByteArray>> saved_;
@@ -95,8 +95,8 @@ protected:
 
 // Independent of our digest code: Qt's own SHA-256.
 QString expected_profile_id(const QString& path) {
-    return "config-" + QString::fromLatin1(
-                           QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
+    return "config-" +
+           QString::fromLatin1(QCryptographicHash::hash(path.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
 }
 
 void expect_production_endpoint(const DesktopConfig& config) {
@@ -234,7 +234,7 @@ TEST_F(DesktopConfigTest, DisallowedBootstrapUrlResetsTheWholeEndpointPart) {
 TEST_F(DesktopConfigTest, TransferQueueMembersAreClampedOrRanged) {
     struct Case {
         std::string name;
-        QByteArray member;  // one "key": value pair
+        QByteArray member; // one "key": value pair
         std::function<std::int64_t(const DesktopTransferQueueConfig&)> field;
         std::int64_t expected;
     };
@@ -271,8 +271,7 @@ TEST_F(DesktopConfigTest, TransferQueueMembersAreClampedOrRanged) {
         {"min size from trimmed text", R"("vault_parallel_min_file_size_bytes": " 42 ")", min_size, 42},
         {"min size from number", R"("vault_parallel_min_file_size_bytes": 0)", min_size, 0},
         {"min size negative keeps default", R"("vault_parallel_min_file_size_bytes": -1)", min_size, 64 * kMiB},
-        {"min size 2 TiB keeps default", R"("vault_parallel_min_file_size_bytes": 2199023255552)", min_size,
-         64 * kMiB},
+        {"min size 2 TiB keeps default", R"("vault_parallel_min_file_size_bytes": 2199023255552)", min_size, 64 * kMiB},
         {"min size 1 TiB allowed", R"("vault_parallel_min_file_size_bytes": "1099511627776")", min_size,
          1099511627776LL},
         {"min size bad text keeps default", R"("vault_parallel_min_file_size_bytes": "12abc")", min_size, 64 * kMiB},
@@ -364,17 +363,19 @@ TEST_F(DesktopConfigTest, UnreadableFilesKeepDefaultsAndReportWhy) {
     struct Case {
         std::string name;
         std::function<QString()> make_path;
-        QString error;  // empty: any non-empty text
+        QString error; // empty: any non-empty text
     };
     const std::vector<Case> cases = {
         {"empty file", [&] { return write_file("empty.json", ""); }, ""},
         {"syntax error", [&] { return write_file("broken.json", "{\"log_debug\": true,"); }, ""},
         {"top level array", [&] { return write_file("array.json", "[{\"log_debug\": true}]"); }, ""},
         {"top level string", [&] { return write_file("string.json", "\"x\""); }, ""},
-        {"a folder", [&] {
+        {"a folder",
+         [&] {
              QDir().mkpath(root_.filePath("folder.json"));
              return root_.filePath("folder.json");
-         }, ""},
+         },
+         ""},
         {"missing file", [&] { return root_.filePath("missing.json"); }, "Desktop config file was not found"},
     };
     for (const auto& c : cases) {
@@ -389,8 +390,9 @@ TEST_F(DesktopConfigTest, UnreadableFilesKeepDefaultsAndReportWhy) {
             EXPECT_EQ(config.error, c.error);
         }
         expect_production_endpoint(config);
-        EXPECT_EQ(config.profile_id, expected_profile_id(QFileInfo(path).exists() ? QFileInfo(path).canonicalFilePath()
-                                                                                  : QFileInfo(path).absoluteFilePath()));
+        EXPECT_EQ(config.profile_id,
+                  expected_profile_id(QFileInfo(path).exists() ? QFileInfo(path).canonicalFilePath()
+                                                               : QFileInfo(path).absoluteFilePath()));
         EXPECT_EQ(config.log_dir, data_base() + "/profiles/" + config.profile_id + "/logs");
     }
 }
@@ -404,25 +406,45 @@ TEST_F(DesktopConfigTest, EnvironmentOverridesWinOverTheFile) {
     };
     const QByteArray file = R"({"log_debug": true, "secure_store_timeout_ms": 4000, "log_dir": "/from/file"})";
     const std::vector<Case> cases = {
-        {"debug TRUE with blanks", {{"ZORVANTA_DESKTOP_LOG_DEBUG", "  TRUE "}}, "{}",
+        {"debug TRUE with blanks",
+         {{"ZORVANTA_DESKTOP_LOG_DEBUG", "  TRUE "}},
+         "{}",
          [](const DesktopConfig& c) { EXPECT_TRUE(c.log_debug); }},
-        {"debug yes and on", {{"ZORVANTA_DESKTOP_LOG_DEBUG", "On"}}, "{}",
+        {"debug yes and on",
+         {{"ZORVANTA_DESKTOP_LOG_DEBUG", "On"}},
+         "{}",
          [](const DesktopConfig& c) { EXPECT_TRUE(c.log_debug); }},
-        {"debug off beats the file", {{"ZORVANTA_DESKTOP_LOG_DEBUG", "off"}}, file,
+        {"debug off beats the file",
+         {{"ZORVANTA_DESKTOP_LOG_DEBUG", "off"}},
+         file,
          [](const DesktopConfig& c) { EXPECT_FALSE(c.log_debug); }},
-        {"debug 0 beats the file", {{"ZORVANTA_DESKTOP_LOG_DEBUG", "0"}}, file,
+        {"debug 0 beats the file",
+         {{"ZORVANTA_DESKTOP_LOG_DEBUG", "0"}},
+         file,
          [](const DesktopConfig& c) { EXPECT_FALSE(c.log_debug); }},
-        {"debug maybe changes nothing", {{"ZORVANTA_DESKTOP_LOG_DEBUG", "maybe"}}, file,
+        {"debug maybe changes nothing",
+         {{"ZORVANTA_DESKTOP_LOG_DEBUG", "maybe"}},
+         file,
          [](const DesktopConfig& c) { EXPECT_TRUE(c.log_debug); }},
-        {"timeout 300 changes nothing", {{"ZORVANTA_DESKTOP_SECURE_STORE_TIMEOUT_MS", "300"}}, file,
+        {"timeout 300 changes nothing",
+         {{"ZORVANTA_DESKTOP_SECURE_STORE_TIMEOUT_MS", "300"}},
+         file,
          [](const DesktopConfig& c) { EXPECT_EQ(c.secure_store_timeout_ms, 4000); }},
-        {"timeout 1000 applies", {{"ZORVANTA_DESKTOP_SECURE_STORE_TIMEOUT_MS", "1000"}}, file,
+        {"timeout 1000 applies",
+         {{"ZORVANTA_DESKTOP_SECURE_STORE_TIMEOUT_MS", "1000"}},
+         file,
          [](const DesktopConfig& c) { EXPECT_EQ(c.secure_store_timeout_ms, 1000); }},
-        {"timeout not a number", {{"ZORVANTA_DESKTOP_SECURE_STORE_TIMEOUT_MS", "soon"}}, file,
+        {"timeout not a number",
+         {{"ZORVANTA_DESKTOP_SECURE_STORE_TIMEOUT_MS", "soon"}},
+         file,
          [](const DesktopConfig& c) { EXPECT_EQ(c.secure_store_timeout_ms, 4000); }},
-        {"log dir trimmed beats the file", {{"ZORVANTA_DESKTOP_LOG_DIR", "  /from/env "}}, file,
+        {"log dir trimmed beats the file",
+         {{"ZORVANTA_DESKTOP_LOG_DIR", "  /from/env "}},
+         file,
          [](const DesktopConfig& c) { EXPECT_EQ(c.log_dir, "/from/env"); }},
-        {"blank log dir changes nothing", {{"ZORVANTA_DESKTOP_LOG_DIR", "   "}}, file,
+        {"blank log dir changes nothing",
+         {{"ZORVANTA_DESKTOP_LOG_DIR", "   "}},
+         file,
          [](const DesktopConfig& c) { EXPECT_EQ(c.log_dir, "/from/file"); }},
         {"overrides also after a disallowed url",
          {{"ZORVANTA_DESKTOP_LOG_DIR", "/from/env"}, {"ZORVANTA_DESKTOP_LOG_DEBUG", "yes"}},
@@ -522,11 +544,8 @@ TEST_F(DesktopConfigTest, ProfileIdFollowsTheFileNotItsSpelling) {
         QString path;
     };
     const std::vector<Case> cases = {
-        {"absolute", file},
-        {"relative", "profiles/cfg.json"},
-        {"dotted", "./profiles/../profiles/cfg.json"},
-        {"through a link", link},
-        {"with blanks", "  " + file + "  "},
+        {"absolute", file},       {"relative", "profiles/cfg.json"},   {"dotted", "./profiles/../profiles/cfg.json"},
+        {"through a link", link}, {"with blanks", "  " + file + "  "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -547,8 +566,8 @@ TEST_F(DesktopConfigTest, LocationsAndNames) {
         int value;
         QString name;
     };
-    for (const Case& c : std::vector<Case>{{0, "default"}, {1, "environment"}, {2, "explicit"}, {3, "unknown"},
-                                           {-1, "unknown"}}) {
+    for (const Case& c :
+         std::vector<Case>{{0, "default"}, {1, "environment"}, {2, "explicit"}, {3, "unknown"}, {-1, "unknown"}}) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(desktop_config_source_name(static_cast<DesktopConfigSource>(c.value)), c.name);
     }

@@ -31,9 +31,7 @@ struct ProbeRun {
     qint64 pid = 0;
     QStringList lines;
 
-    QJsonObject status(int index = 0) const {
-        return QJsonDocument::fromJson(lines.value(index).toUtf8()).object();
-    }
+    QJsonObject status(int index = 0) const { return QJsonDocument::fromJson(lines.value(index).toUtf8()).object(); }
 };
 
 ProbeRun run_probe(const QStringList& arguments, const QString& handler_env = kHandler) {
@@ -42,8 +40,9 @@ ProbeRun run_probe(const QStringList& arguments, const QString& handler_env = kH
     environment.insert(QStringLiteral("ZORVANTA_CRASHPAD_HANDLER"), handler_env);
     // Under AddressSanitizer its own fault handler would otherwise take the crash first.
     const QString sanitizer = environment.value(QStringLiteral("ASAN_OPTIONS"));
-    environment.insert(QStringLiteral("ASAN_OPTIONS"),
-                       (sanitizer.isEmpty() ? QString() : sanitizer + QLatin1Char(':')) + QStringLiteral("handle_segv=0"));
+    environment.insert(
+        QStringLiteral("ASAN_OPTIONS"),
+        (sanitizer.isEmpty() ? QString() : sanitizer + QLatin1Char(':')) + QStringLiteral("handle_segv=0"));
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process.start(kProbe, arguments);
@@ -77,8 +76,14 @@ TEST(CrashDumpNamesTest, SanitisesProcessNames) {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {"  Desktop  ", "desktop"}, {"My App!", "my-app"}, {"..agent..", "agent"}, {"", "process"},
-        {"!!!", "process"},         {"_-.", "process"},    {"a  b\tc", "a-b-c"},  {"Agent_2.x", "agent_2.x"},
+        {"  Desktop  ", "desktop"},
+        {"My App!", "my-app"},
+        {"..agent..", "agent"},
+        {"", "process"},
+        {"!!!", "process"},
+        {"_-.", "process"},
+        {"a  b\tc", "a-b-c"},
+        {"Agent_2.x", "agent_2.x"},
         {"Über", "ber"},
     };
     for (const Case& c : cases) {
@@ -270,7 +275,7 @@ TEST(CrashDumpSetupTest, PruningKeepsTheNewestTwentyReports) {
         const int total = c.pending + c.completed;
         for (int i = 0; i < total; ++i) {
             const QString name = QStringLiteral("report-%1.json").arg(i, 2, 10, QLatin1Char('0'));
-            const int age_rank = (i * 7) % 25; // larger is newer
+            const int age_rank = (i * 7) % 25;                                 // larger is newer
             const bool should_survive = total <= 20 || age_rank >= total - 20; // ranks are 0..24 at 25
             EXPECT_EQ(remaining.contains(name), should_survive) << name.toStdString();
         }

@@ -109,8 +109,8 @@ TEST(EndpointResolverWithoutStoreTest, ReadsNothingAndWritesNothing) {
     EXPECT_EQ(active.app_base_url, config.bootstrap_app_base_url);
     EXPECT_EQ(active.api_base_url, config.bootstrap_app_base_url);
     EXPECT_FALSE(active.from_config || active.from_state);
-    EXPECT_FALSE(resolver.repair_active_session(
-        json(R"({"home_vertical":"EU","global_account_guid":"g-1"})"), {}, {}, {}, true, 0, 0));
+    EXPECT_FALSE(resolver.repair_active_session(json(R"({"home_vertical":"EU","global_account_guid":"g-1"})"), {}, {},
+                                                {}, true, 0, 0));
     resolver.remember_account("user@example.com", json(R"({"home_vertical":"EU","global_account_guid":"g-1"})"));
     EXPECT_FALSE(resolver.account_home_for_identifier("user@example.com").has_value());
     DesktopActiveSessionRecord session;
@@ -254,9 +254,8 @@ TEST_F(EndpointResolverTest, LearnedHostsMustPassTheAddressRule) {
         DesktopEndpointConfig config = endpoint_config();
         config.allow_local_http = c.allow_local_http;
         DesktopEndpointResolver routing(config, &own);
-        const QJsonObject response{{"home_vertical", "NA"},
-                                   {"global_account_guid", "g-9"},
-                                   {"home_app_host", QString::fromLatin1(c.host)}};
+        const QJsonObject response{
+            {"home_vertical", "NA"}, {"global_account_guid", "g-9"}, {"home_app_host", QString::fromLatin1(c.host)}};
         routing.remember_account("user@example.com", response);
         EXPECT_EQ(own.vertical_endpoint("NA").has_value(), c.stored);
         const DesktopEndpoints login = routing.endpoints_for_login_identifier("user@example.com");
@@ -336,7 +335,8 @@ TEST_F(EndpointResolverTest, RepairWritesTheSessionFromTheAnswer) {
     auto routing = resolver();
     const std::int64_t before = QDateTime::currentSecsSinceEpoch();
     ASSERT_TRUE(routing.repair_active_session(json(R"({"account_routing":{"home_vertical":"zz",
-        "global_account_guid":"g-1"}})"), QUrl("https://app.zz.example"), QUrl("https://api.zz.example"), "  ",
+        "global_account_guid":"g-1"}})"),
+                                              QUrl("https://app.zz.example"), QUrl("https://api.zz.example"), "  ",
                                               std::nullopt, 0, 0));
     auto session = store->active_session();
     ASSERT_TRUE(session.has_value());
@@ -350,8 +350,9 @@ TEST_F(EndpointResolverTest, RepairWritesTheSessionFromTheAnswer) {
     EXPECT_FALSE(session->auth_stale);
 
     ASSERT_TRUE(routing.repair_active_session(json(R"({"home_vertical":"EU","global_account_guid":"g-1",
-        "current_dc":"us"})"), QUrl("https://ignored.example"), QUrl("https://ignored.example"), "custom-key", false,
-                                              5000, 4000));
+        "current_dc":"us"})"),
+                                              QUrl("https://ignored.example"), QUrl("https://ignored.example"),
+                                              "custom-key", false, 5000, 4000));
     session = store->active_session();
     EXPECT_EQ(session->home_vertical, "EU");
     EXPECT_EQ(session->current_vertical, "US");

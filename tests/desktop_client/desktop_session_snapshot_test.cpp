@@ -28,7 +28,7 @@ DesktopActiveSessionRecord full_record() {
     record.remembered = false;
     record.session_expires_at = 1893456000;
     record.last_validated_at = 1765000000;
-    record.updated_at = 9007199254740993LL;  // beyond a double's exact range
+    record.updated_at = 9007199254740993LL; // beyond a double's exact range
     return record;
 }
 
@@ -37,11 +37,12 @@ DesktopActiveSessionRecord full_record() {
 TEST(DesktopSessionSnapshot, WritesExactlyTheTenMembersWithoutTheStoreKey) {
     const QJsonObject json = DesktopSessionSnapshot::to_json(full_record());
     const QByteArray text = QJsonDocument(json).toJson(QJsonDocument::Compact);
-    EXPECT_EQ(text.toStdString(),
-              R"({"api_base_url":"https://api.eu.zorvanta.example","app_base_url":"https://eu.zorvanta.example/app%20path?x=1",)"
-              R"("auth_stale":true,"current_vertical":"US","global_account_guid":"6F9619FF-8B86-D011-B42D-00C04FC964FF",)"
-              R"("home_vertical":"EU","last_validated_at":1765000000,"remembered":false,)"
-              R"("session_expires_at":1893456000,"updated_at":9007199254740993})");
+    EXPECT_EQ(
+        text.toStdString(),
+        R"({"api_base_url":"https://api.eu.zorvanta.example","app_base_url":"https://eu.zorvanta.example/app%20path?x=1",)"
+        R"("auth_stale":true,"current_vertical":"US","global_account_guid":"6F9619FF-8B86-D011-B42D-00C04FC964FF",)"
+        R"("home_vertical":"EU","last_validated_at":1765000000,"remembered":false,)"
+        R"("session_expires_at":1893456000,"updated_at":9007199254740993})");
 
     const QJsonObject empty = DesktopSessionSnapshot::to_json(DesktopActiveSessionRecord{});
     EXPECT_EQ(QJsonDocument(empty).toJson(QJsonDocument::Compact).toStdString(),
@@ -81,8 +82,7 @@ TEST(DesktopSessionSnapshot, ReadsMembersByTheirRules) {
         {"identifying members empty", R"({"home_vertical":" ","app_base_url":"","api_base_url":"  ",
            "global_account_guid":"","current_vertical":"EU","auth_stale":true,"updated_at":5})",
          false, nullptr},
-        {"identifying members of the wrong type", R"({"home_vertical":1,"global_account_guid":true})", false,
-         nullptr},
+        {"identifying members of the wrong type", R"({"home_vertical":1,"global_account_guid":true})", false, nullptr},
         {"vertical alone identifies", R"({"home_vertical":"  eu  "})", true,
          [](const DesktopActiveSessionRecord& r) {
              EXPECT_EQ(r.home_vertical, "EU");
@@ -103,8 +103,7 @@ TEST(DesktopSessionSnapshot, ReadsMembersByTheirRules) {
              EXPECT_FALSE(r.auth_stale);
          }},
         {"times from numbers and decimal strings",
-         R"({"home_vertical":"eu","session_expires_at":"1893456000","last_validated_at":-42,"updated_at":"-7"})",
-         true,
+         R"({"home_vertical":"eu","session_expires_at":"1893456000","last_validated_at":-42,"updated_at":"-7"})", true,
          [](const DesktopActiveSessionRecord& r) {
              EXPECT_EQ(r.session_expires_at, 1893456000);
              EXPECT_EQ(r.last_validated_at, -42);

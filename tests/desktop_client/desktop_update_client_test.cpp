@@ -1,6 +1,6 @@
+#include "desktop_client/updates/desktop_update_client.h"
 #include "desktop_client/config/desktop_build_metadata.h"
 #include "desktop_client/config/desktop_config.h"
-#include "desktop_client/updates/desktop_update_client.h"
 #include "service/child_log_capture.h"
 #include "service/qt_test_printers.h"
 #include "service/test_service.h"
@@ -23,9 +23,9 @@
 using namespace zorvan::desktop;
 using zorvan::test_support::CannedReply;
 using zorvan::test_support::Fault;
+using zorvan::test_support::json_reply;
 using zorvan::test_support::PublishedPackage;
 using zorvan::test_support::TestService;
-using zorvan::test_support::json_reply;
 
 namespace {
 
@@ -92,11 +92,14 @@ TEST_F(UpdateClientTest, CheckSendsTheExactQueryToTheOriginRoot) {
         QList<QPair<QString, QString>> query;
     };
     const std::vector<Case> cases = {
-        {"windows", windows_desktop_build_metadata(),
+        {"windows",
+         windows_desktop_build_metadata(),
          {{"component_code", "ZV_DESKTOP_WIN"}, {"distribution_channel", "stable"}, {"current_version_code", "404"}}},
-        {"linux deb", linux_desktop_build_metadata(),
+        {"linux deb",
+         linux_desktop_build_metadata(),
          {{"component_code", "ZV_DESKTOP_DEB"}, {"distribution_channel", "stable"}, {"current_version_code", "404"}}},
-        {"macos pkg", macos_build(),
+        {"macos pkg",
+         macos_build(),
          {{"component_code", "ZV_DESKTOP_MAC"},
           {"distribution_channel", "beta"},
           {"current_version_code", "404"},
@@ -154,8 +157,8 @@ TEST_F(UpdateClientTest, VersionCodesAreReadAsIntegersOrDefaults) {
         QJsonValue value;
         std::int64_t expected;
     };
-    const std::vector<Case> cases = {{"string", "405", 405},     {"fraction", 405.9, 405},  {"boolean", true, 0},
-                                     {"garbage", "4x5", 0},      {"negative", -3.7, -3},    {"object", QJsonObject(), 0}};
+    const std::vector<Case> cases = {{"string", "405", 405}, {"fraction", 405.9, 405}, {"boolean", true, 0},
+                                     {"garbage", "4x5", 0},  {"negative", -3.7, -3},   {"object", QJsonObject(), 0}};
     DesktopUpdateClient client(config());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,11 +301,9 @@ TEST_F(UpdateClientTest, BuildsAndSettingsThatCannotCheck) {
          "This build does not use Zorvanta update checks."},
         {"no site", no_site, windows, DesktopUpdateErrorCode::invalid_request,
          "This build cannot determine its update endpoint."},
-        {"self-hosted without a component code",
-         config(),
+        {"self-hosted without a component code", config(),
          make_desktop_build_metadata("1", 1, "haiku", "x86_64", "hpkg", "stable", "self_hosted", ""),
-         DesktopUpdateErrorCode::unsupported,
-         "This build does not use Zorvanta update checks."},
+         DesktopUpdateErrorCode::unsupported, "This build does not use Zorvanta update checks."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -319,15 +320,15 @@ TEST_F(UpdateClientTest, CancellationBeforeAndWhileWaiting) {
     const DesktopUpdateCheckResult before = client.check_latest_release(windows, [] { return false; });
     EXPECT_EQ(before.error, DesktopUpdateErrorCode::network_error);
     EXPECT_EQ(before.message, "Update work was cancelled.");
-    const DesktopUpdateDownloadTicket ticket_before = client.request_download_ticket(windows, "a", [] { return false; });
+    const DesktopUpdateDownloadTicket ticket_before =
+        client.request_download_ticket(windows, "a", [] { return false; });
     EXPECT_EQ(ticket_before.message, "Update work was cancelled.");
     EXPECT_TRUE(service.requests().isEmpty());
 
     service.set_fault(kLatestPath, Fault{5000, false, std::nullopt});
     QElapsedTimer clock;
     clock.start();
-    const DesktopUpdateCheckResult during =
-        client.check_latest_release(windows, [&] { return clock.elapsed() < 100; });
+    const DesktopUpdateCheckResult during = client.check_latest_release(windows, [&] { return clock.elapsed() < 100; });
     EXPECT_EQ(during.message, "Update work was cancelled.");
     EXPECT_LT(clock.elapsed(), 1000);
 }
@@ -351,8 +352,8 @@ TEST_F(UpdateClientTest, TicketRequestCarriesExactlyTheFiveMembers) {
     EXPECT_TRUE(requests[0].header("Content-Type").startsWith("application/json"));
     EXPECT_EQ(requests[0].header("Accept"), "application/json");
     const QJsonObject body = QJsonDocument::fromJson(requests[0].body).object();
-    EXPECT_EQ(body.keys(), QStringList({"asset_id", "component_code", "current_version_code", "desktop",
-                                        "distribution_channel"}));
+    EXPECT_EQ(body.keys(),
+              QStringList({"asset_id", "component_code", "current_version_code", "desktop", "distribution_channel"}));
     EXPECT_EQ(body.value("asset_id").toString(), "a-1");
     EXPECT_EQ(body.value("component_code").toString(), "ZV_DESKTOP_WIN");
     EXPECT_EQ(body.value("distribution_channel").toString(), "stable");
@@ -589,8 +590,7 @@ TEST_F(UpdateClientTest, StagingFileErrors) {
              blocker.open(QIODevice::WriteOnly);
          },
          "Could not create the update staging directory."},
-        {"partial path is a folder",
-         [](const QString& folder) { QDir().mkpath(folder + "/pkg.msi.part/inner"); },
+        {"partial path is a folder", [](const QString& folder) { QDir().mkpath(folder + "/pkg.msi.part/inner"); },
          "Could not create the staged update file."},
         {"final path is a folder that cannot go",
          [](const QString& folder) { QDir().mkpath(folder + "/pkg.msi/inner"); },
@@ -731,8 +731,8 @@ TEST(UpdateClientRulesTest, BuildSupportAndComponentCodes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.platform) + "/" + c.kind + "/" + c.mode);
-        const DesktopBuildMetadata build = make_desktop_build_metadata("1", 1, c.platform, "x86_64", c.kind, "stable",
-                                                                       c.mode, "");
+        const DesktopBuildMetadata build =
+            make_desktop_build_metadata("1", 1, c.platform, "x86_64", c.kind, "stable", c.mode, "");
         EXPECT_EQ(update_component_code(build), c.component);
         EXPECT_EQ(supports_self_hosted_updates(build), c.self_hosted);
         EXPECT_EQ(supports_package_manager_updates(build), c.package_manager);
@@ -757,9 +757,10 @@ TEST(UpdateClientRulesTest, PrimaryAssetAndErrorNames) {
     result.assets.clear();
     EXPECT_FALSE(select_primary_update_asset(result).has_value());
 
-    const QStringList names = {"none",      "unsupported",       "invalid_request",      "network_error",
-                               "server_error", "rate_limited",    "not_found",            "invalid_response",
-                               "no_installable_asset", "file_error", "checksum_mismatch", "size_mismatch",
+    const QStringList names = {"none",          "unsupported",       "invalid_request",
+                               "network_error", "server_error",      "rate_limited",
+                               "not_found",     "invalid_response",  "no_installable_asset",
+                               "file_error",    "checksum_mismatch", "size_mismatch",
                                "handoff_failed"};
     for (int i = 0; i < names.size(); ++i) {
         EXPECT_EQ(update_error_code_name(static_cast<DesktopUpdateErrorCode>(i)), names[i]);

@@ -1,5 +1,5 @@
-#include "desktop_client/config/desktop_build_metadata.h"
 #include "desktop_client/updates/desktop_update_launcher.h"
+#include "desktop_client/config/desktop_build_metadata.h"
 #include "service/qt_test_printers.h"
 #include "support/test_support.h"
 
@@ -69,9 +69,19 @@ TEST(InstallerLaunchTest, EachPackageKindProducesItsCommand) {
         {"local hint is ignored for the ending", "zorvanta.rpm", {}, "local", "open", true, {}},
         {"pkg opens the package", "Zorvanta.pkg", {}, " PKG ", "open", true, {}},
         {"given name wins over the path", "staged.bin", "Zorvanta.deb", "", "open", true, {}},
-        {"tar archive stays staged", "Zorvanta.TGZ", {}, "", "", false,
+        {"tar archive stays staged",
+         "Zorvanta.TGZ",
+         {},
+         "",
+         "",
+         false,
          "The update archive is staged for manual installation."},
-        {"tar.gz archive stays staged", "Zorvanta.tar.gz", {}, "", "", false,
+        {"tar.gz archive stays staged",
+         "Zorvanta.tar.gz",
+         {},
+         "",
+         "",
+         false,
          "The update archive is staged for manual installation."},
     };
     for (const Case& c : cases) {
@@ -113,14 +123,34 @@ TEST(InstallerLaunchTest, RefusalsAndLauncherFailures) {
         int calls;
     };
     const std::vector<Case> cases = {
-        {"no kind", unknown, true, {}, DesktopUpdateErrorCode::handoff_failed,
-         "This update package type requires manual installation.", 0},
-        {"a folder", folder.path(), true, {}, DesktopUpdateErrorCode::file_error,
-         "The staged update file no longer exists.", 0},
-        {"a removed file", folder.filePath("gone.msi"), true, {}, DesktopUpdateErrorCode::file_error,
-         "The staged update file no longer exists.", 0},
-        {"launcher fails silently", msi, false, {}, DesktopUpdateErrorCode::handoff_failed,
-         "Could not launch the update installer.", 1},
+        {"no kind",
+         unknown,
+         true,
+         {},
+         DesktopUpdateErrorCode::handoff_failed,
+         "This update package type requires manual installation.",
+         0},
+        {"a folder",
+         folder.path(),
+         true,
+         {},
+         DesktopUpdateErrorCode::file_error,
+         "The staged update file no longer exists.",
+         0},
+        {"a removed file",
+         folder.filePath("gone.msi"),
+         true,
+         {},
+         DesktopUpdateErrorCode::file_error,
+         "The staged update file no longer exists.",
+         0},
+        {"launcher fails silently",
+         msi,
+         false,
+         {},
+         DesktopUpdateErrorCode::handoff_failed,
+         "Could not launch the update installer.",
+         1},
         {"launcher explains", msi, false, "Could not launch the staged update package.",
          DesktopUpdateErrorCode::handoff_failed, "Could not launch the staged update package.", 1},
     };
@@ -147,8 +177,8 @@ TEST(InstallerLaunchTest, PackageKinds) {
         const char* kind;
     };
     const std::vector<Case> cases = {
-        {"a.tar.gz", "", "tar"}, {"a.TGZ", "", "tar"},   {"a.deb", "", "deb"},    {"a.rpm", "local", "rpm"},
-        {"a.pkg", "", "pkg"},    {"a.msi", "", "msi"},   {"a.exe", "", ""},       {"a.exe", " Local ", "local"},
+        {"a.tar.gz", "", "tar"}, {"a.TGZ", "", "tar"},   {"a.deb", "", "deb"},  {"a.rpm", "local", "rpm"},
+        {"a.pkg", "", "pkg"},    {"a.msi", "", "msi"},   {"a.exe", "", ""},     {"a.exe", " Local ", "local"},
         {"a.deb", "msi", "msi"}, {" A.DEB ", "", "deb"}, {"a.deb.txt", "", ""},
     };
     for (const Case& c : cases) {
@@ -207,8 +237,8 @@ TEST(InstallerLaunchTest, AptArchitectureNames) {
         const char* arch;
         const char* apt;
     };
-    const std::vector<Case> cases = {{"x86_64", "amd64"}, {"AMD64", "amd64"},    {" x64 ", "amd64"},
-                                     {"", "amd64"},       {"arm64", "arm64"},    {"AArch64", "arm64"},
+    const std::vector<Case> cases = {{"x86_64", "amd64"},    {"AMD64", "amd64"},      {" x64 ", "amd64"},
+                                     {"", "amd64"},          {"arm64", "arm64"},      {"AArch64", "arm64"},
                                      {"riscv64", "riscv64"}, {" PPC64EL ", "ppc64el"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arch);
@@ -221,14 +251,16 @@ TEST(InstallerLaunchTest, AptArchitectureNames) {
 TEST(InstallerLaunchTest, PackageManagerLaunchNeedsAnInstalledHelper) {
     DesktopUpdateClient client(DesktopUpdateClientConfig{});
     RecordingLauncher launcher;
-    const DesktopUpdateLaunchResult windows = client.launch_package_manager_update(windows_desktop_build_metadata(), &launcher);
+    const DesktopUpdateLaunchResult windows =
+        client.launch_package_manager_update(windows_desktop_build_metadata(), &launcher);
     EXPECT_EQ(windows.error, DesktopUpdateErrorCode::unsupported);
     EXPECT_EQ(windows.message, "This build is not managed by a supported Linux package manager.");
 
     const QString helper = package_manager_update_helper_path();
     ASSERT_EQ(helper, QCoreApplication::applicationDirPath() + "/zorvanta-package-update-helper");
     QFile::remove(helper);
-    const DesktopUpdateLaunchResult missing = client.launch_package_manager_update(linux_desktop_build_metadata(), &launcher);
+    const DesktopUpdateLaunchResult missing =
+        client.launch_package_manager_update(linux_desktop_build_metadata(), &launcher);
     EXPECT_EQ(missing.error, DesktopUpdateErrorCode::handoff_failed);
     EXPECT_EQ(missing.message, "The Zorvanta package-manager update helper is not installed.");
     EXPECT_TRUE(launcher.calls.isEmpty());
@@ -249,7 +281,8 @@ TEST(InstallerLaunchTest, PackageManagerLaunchNeedsAnInstalledHelper) {
     EXPECT_TRUE(update_install_instructions(linux_desktop_build_metadata()).helper_available);
     qputenv("PATH", saved_path);
 
-    const DesktopUpdateLaunchResult started = client.launch_package_manager_update(linux_desktop_build_metadata(), &launcher);
+    const DesktopUpdateLaunchResult started =
+        client.launch_package_manager_update(linux_desktop_build_metadata(), &launcher);
     EXPECT_TRUE(started.ok);
     EXPECT_TRUE(started.launched);
     ASSERT_EQ(launcher.calls.size(), 1);
@@ -257,7 +290,8 @@ TEST(InstallerLaunchTest, PackageManagerLaunchNeedsAnInstalledHelper) {
     EXPECT_EQ(launcher.calls[0].arguments, QStringList({helper, "apt"}));
 
     launcher.succeed = false;
-    const DesktopUpdateLaunchResult failed = client.launch_package_manager_update(linux_desktop_build_metadata(), &launcher);
+    const DesktopUpdateLaunchResult failed =
+        client.launch_package_manager_update(linux_desktop_build_metadata(), &launcher);
     EXPECT_EQ(failed.error, DesktopUpdateErrorCode::handoff_failed);
     EXPECT_EQ(failed.message, "Could not start the system package manager.");
     QFile::remove(helper);

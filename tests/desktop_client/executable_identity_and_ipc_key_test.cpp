@@ -139,7 +139,7 @@ QString encoded(const QByteArray& bytes) {
 }
 
 TEST(IpcAuthKeyTest, KeepsAValidKeyAndReplacesAnUnusableOne) {
-    const QByteArray valid(32, '\xfb');  // encodes with the URL-safe characters "-" and "_"
+    const QByteArray valid(32, '\xfb'); // encodes with the URL-safe characters "-" and "_"
     struct Case {
         const char* name;
         std::optional<QString> stored;

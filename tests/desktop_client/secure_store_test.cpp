@@ -18,10 +18,10 @@
 
 using zorvan::desktop::FileCredentialSecureStore;
 using zorvan::desktop::InMemorySecureStore;
-using zorvan::desktop::SecureStore;
 using zorvan::desktop::make_secure_store;
 using zorvan::desktop::secure_store_directory;
 using zorvan::desktop::secure_store_service_name;
+using zorvan::desktop::SecureStore;
 
 namespace {
 
@@ -80,7 +80,7 @@ TEST(SecureStoreNamesTest, TimeOutIsNormalisedOnce) {
         std::int32_t given;
         std::int32_t kept;
     };
-    const std::vector<Case> cases = {{499, 3500}, {0, 3500},       {-1, 3500},    {120001, 3500},
+    const std::vector<Case> cases = {{499, 3500}, {0, 3500},        {-1, 3500},  {120001, 3500},
                                      {500, 500},  {120000, 120000}, {1500, 1500}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.given);

@@ -2,9 +2,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
@@ -227,7 +227,9 @@ TEST_F(StateStoreConcurrencyTest, TwoProgramsOpeningOneNewOrUpgradedFileTogether
             if (c.fixture) {
                 RawDb raw(path);
                 EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from relay_resume_transfers "
-                                                    "where share_url like '%k=%'")).toInt(), 0);
+                                                    "where share_url like '%k=%'"))
+                              .toInt(),
+                          0);
                 EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from transfer_queue")).toInt(), 6);
             }
         }

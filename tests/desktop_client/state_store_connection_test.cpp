@@ -177,7 +177,8 @@ TEST_F(StateStoreConnectionTest, SettingsOperations) {
     ASSERT_TRUE(store->set_setting(QStringLiteral("app.appearance.theme"), QStringLiteral("dark")));
     raw.exec(QStringLiteral("update settings set updated_at = 1"));
     ASSERT_TRUE(store->set_setting(QStringLiteral("app.appearance.theme"), QStringLiteral("light")));
-    EXPECT_EQ(raw.rows(QStringLiteral("select value, updated_at > 1 from settings")), QStringList{QStringLiteral("light|1")});
+    EXPECT_EQ(raw.rows(QStringLiteral("select value, updated_at > 1 from settings")),
+              QStringList{QStringLiteral("light|1")});
 
     EXPECT_TRUE(store->set_setting(QString(), QStringLiteral("empty key is a key")));
     EXPECT_EQ(store->setting(QStringLiteral("")), QStringLiteral("empty key is a key"));
@@ -235,7 +236,8 @@ TEST(StateStoreHelpers, ValueConversions) {
     EXPECT_EQ(url_column_text(QUrl(QStringLiteral("https://a.example/p q"))), QStringLiteral("https://a.example/p q"));
     EXPECT_TRUE(url_from_column(QVariant()).isEmpty());
     EXPECT_TRUE(url_from_column(QVariant(QString())).isEmpty());
-    EXPECT_EQ(url_from_column(QVariant(QStringLiteral("https://a.example/x"))), QUrl(QStringLiteral("https://a.example/x")));
+    EXPECT_EQ(url_from_column(QVariant(QStringLiteral("https://a.example/x"))),
+              QUrl(QStringLiteral("https://a.example/x")));
 }
 
 TEST_F(StateStoreConnectionTest, ReleasedStatementKeepsNoValuesAndNoOpenResult) {

@@ -53,8 +53,9 @@ TEST(StateStoreShareLinkScrub, UrlWithoutFragmentKeyKeepsLinksWithoutKeys) {
     EXPECT_EQ(url_without_fragment_key(QUrl(QStringLiteral("https://relay.example/s/1#v=1"))),
               QStringLiteral("https://relay.example/s/1#v=1"));
     const QString encoded = url_without_fragment_key(QUrl(QStringLiteral("https://relay.example/s#n=a%26b&k=x")));
-    EXPECT_EQ(QUrlQuery(QUrl(encoded).fragment(QUrl::FullyEncoded)).queryItemValue(QStringLiteral("n"), QUrl::FullyDecoded),
-              QStringLiteral("a&b"));
+    EXPECT_EQ(
+        QUrlQuery(QUrl(encoded).fragment(QUrl::FullyEncoded)).queryItemValue(QStringLiteral("n"), QUrl::FullyDecoded),
+        QStringLiteral("a&b"));
     EXPECT_FALSE(encoded.contains(QLatin1String("k=x")));
 }
 
@@ -68,8 +69,7 @@ TEST(StateStoreShareLinkScrub, RelayPayloadsAreScrubbedOrDropped) {
         {"member holding a keyed link is re-serialised compactly",
          QStringLiteral("{\"name\": \"x\", \"share_url\": \"https://relay.example/s/1#k=abc\"}"),
          QStringLiteral("{\"name\":\"x\",\"share_url\":\"https://relay.example/s/1\"}")},
-        {"nested array inside an object",
-         QStringLiteral("{\"links\":[\"https://relay.example/s/2#v=1&k=abc\",7]}"),
+        {"nested array inside an object", QStringLiteral("{\"links\":[\"https://relay.example/s/2#v=1&k=abc\",7]}"),
          QStringLiteral("{\"links\":[\"https://relay.example/s/2#v=1\",7]}")},
         {"top-level array", QStringLiteral("[\"https://relay.example/s/3#k=abc\"]"),
          QStringLiteral("[\"https://relay.example/s/3\"]")},
@@ -84,7 +84,8 @@ TEST(StateStoreShareLinkScrub, RelayPayloadsAreScrubbedOrDropped) {
         {"non-JSON text without a marker is kept", QStringLiteral("not json at all"),
          QStringLiteral("not json at all")},
         {"a JSON scalar with a marker is dropped", QStringLiteral("\"#k=abc\""), std::nullopt},
-        {"payload without keys is kept byte for byte", QStringLiteral("{ \"b\" : 1,  \"a\": \"https://r.example/#v=1\" }"),
+        {"payload without keys is kept byte for byte",
+         QStringLiteral("{ \"b\" : 1,  \"a\": \"https://r.example/#v=1\" }"),
          QStringLiteral("{ \"b\" : 1,  \"a\": \"https://r.example/#v=1\" }")},
         {"blank payload is kept", QStringLiteral("   "), QStringLiteral("   ")},
     };
@@ -185,8 +186,9 @@ TEST_F(StateStoreMigrationTest, OpenThatCannotTruncateTheWalFailsAndALaterOpenCo
         RawDb raw(db_path());
         EXPECT_EQ(raw.scalar(QStringLiteral("select count(*) from schema_migrations where version = 2")).toInt(), 0);
         // Nothing was rewritten before the failure.
-        EXPECT_EQ(raw.scalar(QStringLiteral("select share_url from relay_resume_transfers where resume_key = 'send:a'")),
-                  QStringLiteral("https://relay.example/b/1#k=SECRET4"));
+        EXPECT_EQ(
+            raw.scalar(QStringLiteral("select share_url from relay_resume_transfers where resume_key = 'send:a'")),
+            QStringLiteral("https://relay.example/b/1#k=SECRET4"));
     }
     auto store = open_store();
     RawDb raw(db_path());

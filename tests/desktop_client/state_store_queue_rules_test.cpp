@@ -1,7 +1,7 @@
 #include "state_store_test_support.h"
 
-#include "desktop_client/state/desktop_transfer_queue_rules.h"
 #include "desktop_client/relay/relay_bundle.h"
+#include "desktop_client/state/desktop_transfer_queue_rules.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -85,8 +85,10 @@ TEST(TransferQueueRules, RelayFailuresRetryWithBackoffOrBecomeFinal) {
         {"not a retryable category", 0, RelayErrorCategory::quota_exceeded, true, three, false, 0, 0},
         {"category 16 retries", 0, RelayErrorCategory::unknown, true, three, true, 1, kNow + 7},
         {"no metadata", 0, RelayErrorCategory::network_error, false, three, false, 0, 0},
-        {"no metadata, connectivity retried", 0, RelayErrorCategory::network_error, false, connectivity, true, 1, kNow + 7},
-        {"no metadata, rate limit retried", 0, RelayErrorCategory::rate_limited, false, connectivity, true, 1, kNow + 7},
+        {"no metadata, connectivity retried", 0, RelayErrorCategory::network_error, false, connectivity, true, 1,
+         kNow + 7},
+        {"no metadata, rate limit retried", 0, RelayErrorCategory::rate_limited, false, connectivity, true, 1,
+         kNow + 7},
         {"no metadata, server error final", 0, RelayErrorCategory::server_error, false, connectivity, false, 0, 0},
         {"count stays at its maximum", std::numeric_limits<std::int32_t>::max(), RelayErrorCategory::server_error, true,
          backoff, true, std::numeric_limits<std::int32_t>::max(), kNow + 300},
@@ -119,15 +121,15 @@ TEST(TransferQueueRules, RelayFailuresRetryWithBackoffOrBecomeFinal) {
         }
     }
     // The snapshot's own text wins over the category's sentence; a transfer that did not fail is left alone.
-    const auto own = apply_relay_failure_to_queue_record(relay_row(QStringLiteral("q")),
-                                                         failed_snapshot(RelayErrorCategory::network_error,
-                                                                         QStringLiteral("Peer went away.")),
-                                                         std::nullopt, three, kNow);
+    const auto own = apply_relay_failure_to_queue_record(
+        relay_row(QStringLiteral("q")),
+        failed_snapshot(RelayErrorCategory::network_error, QStringLiteral("Peer went away.")), std::nullopt, three,
+        kNow);
     EXPECT_EQ(own.record.safe_error_message, QStringLiteral("Peer went away."));
     auto running = failed_snapshot(RelayErrorCategory::network_error);
     running.state = RelayTransferState::transferring;
-    const auto untouched = apply_relay_failure_to_queue_record(relay_row(QStringLiteral("q")), running,
-                                                               resumable_metadata(), three, kNow);
+    const auto untouched =
+        apply_relay_failure_to_queue_record(relay_row(QStringLiteral("q")), running, resumable_metadata(), three, kNow);
     EXPECT_TRUE(same_transfer_queue_record(untouched.record, relay_row(QStringLiteral("q"))));
     EXPECT_FALSE(untouched.retry_scheduled);
 }
@@ -140,9 +142,9 @@ TEST(TransferQueueRules, RelayRetryJitterStaysWithinItsBoundsAndTheCap) {
     policy.jitter_seconds = 10;
     std::set<std::int64_t> delays;
     for (int i = 0; i < 400; ++i) {
-        const auto result = apply_relay_failure_to_queue_record(
-            relay_row(QStringLiteral("q")), failed_snapshot(RelayErrorCategory::network_error), resumable_metadata(),
-            policy, kNow);
+        const auto result = apply_relay_failure_to_queue_record(relay_row(QStringLiteral("q")),
+                                                                failed_snapshot(RelayErrorCategory::network_error),
+                                                                resumable_metadata(), policy, kNow);
         const std::int64_t delay = result.record.next_attempt_at - kNow;
         ASSERT_GE(delay, 5);
         ASSERT_LE(delay, 15);
@@ -153,8 +155,8 @@ TEST(TransferQueueRules, RelayRetryJitterStaysWithinItsBoundsAndTheCap) {
     auto late = relay_row(QStringLiteral("q"));
     late.retry_count = 8; // 5 * 256 is beyond the cap already
     for (int i = 0; i < 50; ++i) {
-        const auto result = apply_relay_failure_to_queue_record(late, failed_snapshot(RelayErrorCategory::network_error),
-                                                                resumable_metadata(), policy, kNow);
+        const auto result = apply_relay_failure_to_queue_record(
+            late, failed_snapshot(RelayErrorCategory::network_error), resumable_metadata(), policy, kNow);
         ASSERT_EQ(result.record.next_attempt_at, kNow + 300);
     }
 }
@@ -180,12 +182,9 @@ TEST(TransferQueueRules, RestoringFailedRowsAtStart) {
     auto vault = failed;
     vault.product = DesktopTransferQueueProduct::vault;
     const std::vector<Case> cases = {
-        {"failed with a resume id", failed, false, true},
-        {"marked final", final_failure, false, false},
-        {"no resume id", no_resume, false, false},
-        {"attempts used up", used_up, false, false},
-        {"attempt limit ignored", used_up, true, true},
-        {"vault row", vault, false, false},
+        {"failed with a resume id", failed, false, true}, {"marked final", final_failure, false, false},
+        {"no resume id", no_resume, false, false},        {"attempts used up", used_up, false, false},
+        {"attempt limit ignored", used_up, true, true},   {"vault row", vault, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,7 +260,8 @@ TEST(TransferQueueRules, VaultFailuresRetryOnlyVaultSyncTransfers) {
             EXPECT_TRUE(result.record.user_paused); // not touched by a final Vault failure
         }
     }
-    EXPECT_TRUE(has_runnable_vault_record({relay_row(QStringLiteral("r"), State::queued), vault_row(QStringLiteral("v"), State::retrying)}));
+    EXPECT_TRUE(has_runnable_vault_record(
+        {relay_row(QStringLiteral("r"), State::queued), vault_row(QStringLiteral("v"), State::retrying)}));
     auto paused_by_user = vault_row(QStringLiteral("v"), State::queued);
     paused_by_user.user_paused = true;
     EXPECT_FALSE(has_runnable_vault_record({relay_row(QStringLiteral("r"), State::queued), paused_by_user,
@@ -304,7 +304,8 @@ DesktopTransferQueueRecord bundle_row(DesktopTransferQueueDirection direction, S
 QStringList child_states(const DesktopTransferQueueRecord& r) {
     QStringList out;
     const QJsonObject payload = parse_json_object(r.payload_json);
-    for (const auto& c : payload.value(QLatin1String("bundle_safe_state")).toObject().value(QLatin1String("children")).toArray()) {
+    for (const auto& c :
+         payload.value(QLatin1String("bundle_safe_state")).toObject().value(QLatin1String("children")).toArray()) {
         out << c.toObject().value(QLatin1String("state")).toString();
     }
     return out;
@@ -319,13 +320,15 @@ TEST(TransferQueueRules, ResetForANewAttempt) {
     EXPECT_EQ(reset.retry_count, 0);
     EXPECT_TRUE(reset.safe_error_message.isEmpty());
     EXPECT_TRUE(reset.transfer_id.isEmpty());
-    EXPECT_EQ(child_states(reset), (QStringList{QStringLiteral("queued"), QStringLiteral("queued"), QStringLiteral("completed")}));
+    EXPECT_EQ(child_states(reset),
+              (QStringList{QStringLiteral("queued"), QStringLiteral("queued"), QStringLiteral("completed")}));
     EXPECT_TRUE(parse_json_object(reset.payload_json).value(QLatin1String("bundle_refresh_required")).toBool());
     EXPECT_FALSE(reset.payload_json.contains(QLatin1Char(' ')));
     EXPECT_TRUE(same_transfer_queue_record(normalize_relay_bundle_queue_record(reset), reset));
 
-    const auto receive = normalize_relay_bundle_queue_record(bundle_row(
-        DesktopTransferQueueDirection::receive, State::failed, bundle_state(QStringLiteral("receive"), {"failed", "paused"})));
+    const auto receive =
+        normalize_relay_bundle_queue_record(bundle_row(DesktopTransferQueueDirection::receive, State::failed,
+                                                       bundle_state(QStringLiteral("receive"), {"failed", "paused"})));
     EXPECT_EQ(child_states(receive), (QStringList{QStringLiteral("queued"), QStringLiteral("queued")}));
     EXPECT_FALSE(parse_json_object(receive.payload_json).contains(QLatin1String("bundle_refresh_required")));
 
@@ -451,10 +454,8 @@ TEST(TransferQueueRules, TransferLookupAndAdmissionFailures) {
     auto broken = vault_row(QStringLiteral("v4"));
     broken.payload_json = QStringLiteral("{not json");
     const std::vector<Case> cases = {
-        {"admission queue id", admission, true},
-        {"admission kind", by_kind, true},
-        {"kind in other letter case", other_kind, false},
-        {"relay row", relay_kind, false},
+        {"admission queue id", admission, true},          {"admission kind", by_kind, true},
+        {"kind in other letter case", other_kind, false}, {"relay row", relay_kind, false},
         {"payload that does not parse", broken, false},
     };
     for (const Case& c : cases) {
@@ -474,8 +475,10 @@ TEST(RelayBundleLocalState, ReadingRules) {
     const auto child = [](QJsonObject& o, int index, const char* key, const QJsonValue& value) {
         QJsonArray children = o.value(QLatin1String("children")).toArray();
         QJsonObject c = children[index].toObject();
-        if (value.isUndefined()) c.remove(QLatin1String(key));
-        else c.insert(QLatin1String(key), value);
+        if (value.isUndefined())
+            c.remove(QLatin1String(key));
+        else
+            c.insert(QLatin1String(key), value);
         children[index] = c;
         o.insert(QStringLiteral("children"), children);
     };
@@ -484,16 +487,22 @@ TEST(RelayBundleLocalState, ReadingRules) {
         {"transferred beyond size", [&](auto& o) { child(o, 1, "bytes_transferred", QStringLiteral("11")); }, false},
         {"ordinals 0, 2", [&](auto& o) { child(o, 1, "ordinal", 2); }, false},
         {"ordinal missing", [&](auto& o) { child(o, 0, "ordinal", QJsonValue(QJsonValue::Undefined)); }, false},
-        {"direction in capitals with spaces", [](auto& o) { o.insert(QStringLiteral("direction"), QStringLiteral(" RECEIVE ")); }, true},
-        {"other direction word", [](auto& o) { o.insert(QStringLiteral("direction"), QStringLiteral("upload")); }, false},
+        {"direction in capitals with spaces",
+         [](auto& o) { o.insert(QStringLiteral("direction"), QStringLiteral(" RECEIVE ")); }, true},
+        {"other direction word", [](auto& o) { o.insert(QStringLiteral("direction"), QStringLiteral("upload")); },
+         false},
         {"zero streams", [](auto& o) { o.insert(QStringLiteral("max_concurrent_relay_streams"), 0); }, false},
         {"257 streams", [](auto& o) { o.insert(QStringLiteral("max_concurrent_relay_streams"), 257); }, false},
         {"frame index as number", [&](auto& o) { child(o, 0, "encrypted_next_frame_index", 5); }, false},
-        {"frame index absent", [&](auto& o) { child(o, 0, "encrypted_next_frame_index", QJsonValue(QJsonValue::Undefined)); }, true},
+        {"frame index absent",
+         [&](auto& o) { child(o, 0, "encrypted_next_frame_index", QJsonValue(QJsonValue::Undefined)); }, true},
         {"init accepted as text", [&](auto& o) { child(o, 0, "upload_init_accepted", QStringLiteral("true")); }, false},
         {"size with leading zero", [&](auto& o) { child(o, 0, "size", QStringLiteral("010")); }, false},
         {"repeated child id",
-         [&](auto& o) { child(o, 1, "child_id", o.value(QLatin1String("children")).toArray()[0].toObject().value(QLatin1String("child_id"))); },
+         [&](auto& o) {
+             child(o, 1, "child_id",
+                   o.value(QLatin1String("children")).toArray()[0].toObject().value(QLatin1String("child_id")));
+         },
          false},
         {"schema 1 without children",
          [](auto& o) {
@@ -517,8 +526,9 @@ TEST(RelayBundleLocalState, ReadingRules) {
     }
     auto zero_streams = *relay::parse_relay_bundle_local_state(valid);
     zero_streams.max_concurrent_relay_streams = 0;
-    EXPECT_EQ(relay::relay_bundle_local_state_to_json(zero_streams).value(QLatin1String("max_concurrent_relay_streams")),
-              QJsonValue(1));
+    EXPECT_EQ(
+        relay::relay_bundle_local_state_to_json(zero_streams).value(QLatin1String("max_concurrent_relay_streams")),
+        QJsonValue(1));
 }
 
 } // namespace

@@ -16,8 +16,8 @@ QStringList expected_schema_names() {
 
 QStringList actual_schema_names(RawDb& raw) {
     QStringList names;
-    for (const QString& table : raw.rows(QStringLiteral(
-             "select name from sqlite_master where type = 'table' order by name"))) {
+    for (const QString& table :
+         raw.rows(QStringLiteral("select name from sqlite_master where type = 'table' order by name"))) {
         names << QStringLiteral("table ") + table;
         for (const QString& column : raw.rows(QStringLiteral("select name from pragma_table_info('%1')").arg(table))) {
             names << QStringLiteral("column %1.%2").arg(table, column);
@@ -104,10 +104,12 @@ TEST_F(StateStoreSchemaTest, OlderFileGetsAddedColumnsWithDefaultsInExistingRows
         {"queue activity flag", QStringLiteral("select activity_cleared from transfer_queue"), QStringLiteral("0")},
         {"sync root paused", QStringLiteral("select paused from vault_sync_roots"), QStringLiteral("0")},
         {"sync item added columns",
-         QStringLiteral("select local_relative_path, local_native_identity, local_missing_since_ms from vault_sync_items"),
+         QStringLiteral(
+             "select local_relative_path, local_native_identity, local_missing_since_ms from vault_sync_items"),
          QStringLiteral("<null>|<null>|0")},
-        {"segment tags", QStringLiteral("select length(authentication_tags), typeof(authentication_tags) "
-                                        "from vault_download_resume_segments"),
+        {"segment tags",
+         QStringLiteral("select length(authentication_tags), typeof(authentication_tags) "
+                        "from vault_download_resume_segments"),
          QStringLiteral("0|blob")},
         {"intent added columns",
          QStringLiteral("select request_payload_version, request_payload_json from vault_sync_mutation_intents"),
@@ -122,7 +124,8 @@ TEST_F(StateStoreSchemaTest, OlderFileGetsAddedColumnsWithDefaultsInExistingRows
         EXPECT_EQ(raw.rows(c.sql), QStringList{c.expected});
     }
     // The earlier terminal trigger gave way to its successor; an existing trigger is never rewritten.
-    EXPECT_EQ(raw.rows(QStringLiteral("select name from sqlite_master where name like 'secure_cleanup_transfer_queue_terminal%'")),
+    EXPECT_EQ(raw.rows(QStringLiteral(
+                  "select name from sqlite_master where name like 'secure_cleanup_transfer_queue_terminal%'")),
               QStringList{QStringLiteral("secure_cleanup_transfer_queue_terminal_v2")});
     EXPECT_TRUE(raw.scalar(QStringLiteral("select sql from sqlite_master where name = "
                                           "'secure_cleanup_transfer_queue_secret_ref_delete'"))
@@ -183,7 +186,8 @@ TEST_F(StateStoreSchemaTest, VaultIntakeColumnsAreRenamedAndPathsRewritten) {
     auto store = open_store();
     RawDb raw(db_path());
 
-    const QStringList columns = raw.rows(QStringLiteral("select name from pragma_table_info('vault_resume_transfers')"));
+    const QStringList columns =
+        raw.rows(QStringLiteral("select name from pragma_table_info('vault_resume_transfers')"));
     for (const char* old_name : {"public_secure_inbox_upload", "public_secure_inbox_url",
                                  "public_secure_inbox_api_base_url", "secure_inbox_public_key_b64"}) {
         EXPECT_FALSE(columns.contains(QString::fromLatin1(old_name))) << old_name;
@@ -220,9 +224,9 @@ TEST_F(StateStoreSchemaTest, VaultIntakeColumnUnderBothNamesRefusesEveryOpen) {
 TEST_F(StateStoreSchemaTest, ForeignKeysCascadeOnlyWhereDeclared) {
     auto store = open_store();
     QString error;
-    ASSERT_TRUE(store->exec_statement(QStringLiteral(
-        "insert into vault_sync_roots(sync_root_id, workspace_id, vault_id, local_path, updated_at) "
-        "values ('root', 'ws', 'v', '/p', 1)")));
+    ASSERT_TRUE(store->exec_statement(
+        QStringLiteral("insert into vault_sync_roots(sync_root_id, workspace_id, vault_id, local_path, updated_at) "
+                       "values ('root', 'ws', 'v', '/p', 1)")));
     for (const char* sql :
          {"insert into vault_sync_items(sync_root_id, relative_path, updated_at) values ('root', 'a', 1)",
           "insert into vault_sync_mutation_intents(intent_id, sync_root_id, mutation_kind, mutation_state, object_id, "
@@ -235,7 +239,8 @@ TEST_F(StateStoreSchemaTest, ForeignKeysCascadeOnlyWhereDeclared) {
           "insert into vault_download_resume_checkpoints(transfer_id, descriptor_json, vault_id, object_id, "
           "object_version, plain_byte_size, block_size_bytes, block_count, layout_digest_b64, output_path, "
           "partial_path, updated_at) values ('d', '{}', 'v', 'o', 1, 1, 1, 1, 'x', '/o', '/p', 1)",
-          "insert into vault_download_resume_segments(transfer_id, segment_index, completed_bits) values ('d', 0, x'01')"}) {
+          "insert into vault_download_resume_segments(transfer_id, segment_index, completed_bits) values ('d', 0, "
+          "x'01')"}) {
         ASSERT_TRUE(store->exec_statement(QString::fromLatin1(sql), &error)) << sql << error.toStdString();
     }
     ASSERT_TRUE(store->exec_statement(QStringLiteral("delete from vault_sync_roots")));
@@ -252,9 +257,9 @@ TEST_F(StateStoreSchemaTest, ForeignKeysCascadeOnlyWhereDeclared) {
 
 TEST_F(StateStoreSchemaTest, StoredValuesMeetTheColumnChecks) {
     auto store = open_store();
-    ASSERT_TRUE(store->exec_statement(QStringLiteral(
-        "insert into transfer_queue(queue_id, product, direction, state, created_at, updated_at) "
-        "values ('q', 'relay', 'send', 'queued', 1, 1)")));
+    ASSERT_TRUE(store->exec_statement(
+        QStringLiteral("insert into transfer_queue(queue_id, product, direction, state, created_at, updated_at) "
+                       "values ('q', 'relay', 'send', 'queued', 1, 1)")));
     struct Case {
         const char* name;
         const char* sql;
@@ -273,7 +278,8 @@ TEST_F(StateStoreSchemaTest, StoredValuesMeetTheColumnChecks) {
         EXPECT_FALSE(store->exec_statement(QString::fromLatin1(c.sql), &error));
         EXPECT_FALSE(error.isEmpty());
     }
-    EXPECT_TRUE(store->exec_statement(QStringLiteral("insert into cloud_upload_staging values ('q', 0, printf('%.32768c', 'x'))")));
+    EXPECT_TRUE(store->exec_statement(
+        QStringLiteral("insert into cloud_upload_staging values ('q', 0, printf('%.32768c', 'x'))")));
 }
 
 } // namespace

@@ -5,10 +5,10 @@
 
 #include "desktop_client/state/desktop_state_store.h"
 
-#include <QSqlDriver>
-#include <QStringList>
 #include <dlfcn.h>
 #include <sqlite3.h>
+#include <QSqlDriver>
+#include <QStringList>
 
 namespace zorvan::desktop::test {
 
@@ -49,7 +49,8 @@ private:
     using LimitFn = int (*)(sqlite3*, int, int);
 
     static int on_trace(unsigned, void* context, void*, void* text) {
-        static_cast<SqliteStatementTrace*>(context)->seen_ << QString::fromUtf8(static_cast<const char*>(text)).trimmed();
+        static_cast<SqliteStatementTrace*>(context)->seen_
+            << QString::fromUtf8(static_cast<const char*>(text)).trimmed();
         return 0;
     }
 

@@ -22,11 +22,15 @@
 #include <ostream>
 
 // Readable QString values in assertion messages.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace zorvan::desktop::test {
 
-inline QString fixture_path(const QString& name) { return QStringLiteral(ZV_TEST_DATA_DIR "/") + name; }
+inline QString fixture_path(const QString& name) {
+    return QStringLiteral(ZV_TEST_DATA_DIR "/") + name;
+}
 
 inline QString read_fixture(const QString& name) {
     QFile file(fixture_path(name));

@@ -121,7 +121,8 @@ TEST_F(UploadCheckpointTest, TokenPublicationNeedsCustodyAndRotationQueuesTheOld
     EXPECT_FALSE(publish_token(kTokenA, &error, &receipt));
     EXPECT_EQ(error, QStringLiteral("Vault token publication requires durable cleanup custody."));
     EXPECT_TRUE(receipt.object_id.isEmpty());
-    EXPECT_EQ(row(QStringLiteral("coalesce(upload_prepare_token_ref, ''), prepared")), QStringList{QStringLiteral("|0")});
+    EXPECT_EQ(row(QStringLiteral("coalesce(upload_prepare_token_ref, ''), prepared")),
+              QStringList{QStringLiteral("|0")});
 
     take_custody(kTokenA);
     ASSERT_TRUE(publish_token(kTokenA, &error, &receipt)) << error.toStdString();
@@ -176,10 +177,9 @@ TEST_F(UploadCheckpointTest, IncompleteInputIsRefusedBeforeAnyStatement) {
         if (c.blank_transfer) e.transfer_id.clear();
         if (c.blank_queue) q.queue_id.clear();
         QString error;
-        EXPECT_FALSE(store->save_vault_upload_checkpoint(e, q, snapshot(),
-                                                         static_cast<DesktopVaultUploadCheckpointField>(c.field), c.value,
-                                                         c.no_authoriser ? DesktopVaultCheckpointAuthorizer{} : kAllow,
-                                                         nullptr, &error));
+        EXPECT_FALSE(store->save_vault_upload_checkpoint(
+            e, q, snapshot(), static_cast<DesktopVaultUploadCheckpointField>(c.field), c.value,
+            c.no_authoriser ? DesktopVaultCheckpointAuthorizer{} : kAllow, nullptr, &error));
         EXPECT_EQ(error, QStringLiteral("Vault upload checkpoint input is incomplete."));
     }
     EXPECT_EQ(row(QStringLiteral("prepared")), QStringList{QStringLiteral("0")});
@@ -195,7 +195,12 @@ TEST_F(UploadCheckpointTest, TheAuthoriserDecidesTheCommit) {
     const std::vector<Case> cases = {
         {"refuses without committing", [](const auto&) { return false; }, false, false},
         {"says yes without committing", [](const auto&) { return true; }, false, false},
-        {"commits, then refuses", [](const auto& commit) { commit(); return false; }, false, true},
+        {"commits, then refuses",
+         [](const auto& commit) {
+             commit();
+             return false;
+         },
+         false, true},
         {"commits twice",
          [](const auto& commit) {
              const bool first = commit();
@@ -208,8 +213,9 @@ TEST_F(UploadCheckpointTest, TheAuthoriserDecidesTheCommit) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString request = QStringLiteral("{\"finalize\":%1}").arg(++round);
-        RawDb(db_path()).exec(QStringLiteral("update vault_resume_transfers set finalize_upload_request_json = null, "
-                                             "prepared = 0, object_id = null"));
+        RawDb(db_path()).exec(
+            QStringLiteral("update vault_resume_transfers set finalize_upload_request_json = null, "
+                           "prepared = 0, object_id = null"));
         QString error;
         const bool ok = store->save_vault_upload_checkpoint(expected, queue, snapshot(),
                                                             DesktopVaultUploadCheckpointField::finalize_upload_request,
@@ -264,26 +270,34 @@ TEST_F(UploadCheckpointTest, OwnershipFollowsTheQueueAndResumeRows) {
         {"resume row gone", [](auto& s, auto& e, auto&) { s.remove_vault_resume_transfer(e.transfer_id); },
          "Vault upload checkpoint ownership is unavailable."},
         {"created_at 0 is not compared", [](auto&, auto&, auto& q) { q.created_at = 0; }, nullptr},
-        {"other created_at", [](auto&, auto&, auto& q) { q.created_at = 51; }, "Vault upload checkpoint ownership changed."},
+        {"other created_at", [](auto&, auto&, auto& q) { q.created_at = 51; },
+         "Vault upload checkpoint ownership changed."},
         {"other secret", [](auto&, auto&, auto& q) { q.secret_ref = QStringLiteral("x"); },
          "Vault upload checkpoint ownership changed."},
         {"other vault", [](auto&, auto& e, auto&) { e.vault_id = QStringLiteral("vault-2"); },
          "Vault upload checkpoint ownership changed."},
-        {"no file key", [](auto& s, auto& e, auto&) {
+        {"no file key",
+         [](auto& s, auto& e, auto&) {
              e.upload_file_key_ref.clear();
              s.save_vault_resume_transfer(e);
-         }, "Vault upload checkpoint ownership changed."},
-        {"other authorization generation", [](auto&, auto& e, auto&) { e.authorization_generation = QStringLiteral("6"); },
+         },
          "Vault upload checkpoint ownership changed."},
-        {"resume id names the transfer", [](auto& s, auto&, auto& q) {
+        {"other authorization generation",
+         [](auto&, auto& e, auto&) { e.authorization_generation = QStringLiteral("6"); },
+         "Vault upload checkpoint ownership changed."},
+        {"resume id names the transfer",
+         [](auto& s, auto&, auto& q) {
              q.transfer_id.clear();
              q.resume_id = QStringLiteral("t1");
              s.save_transfer_queue_record(q);
-         }, nullptr},
-        {"queue names another transfer", [](auto& s, auto&, auto& q) {
+         },
+         nullptr},
+        {"queue names another transfer",
+         [](auto& s, auto&, auto& q) {
              q.resume_id = QStringLiteral("t2");
              s.save_transfer_queue_record(q);
-         }, "Vault upload checkpoint ownership changed."},
+         },
+         "Vault upload checkpoint ownership changed."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,7 +378,8 @@ TEST_F(UploadCheckpointTest, ANeverStartedLegacyUploadMovesToTheCurrentChunkSize
     expected.bytes_done = kMiB;
     expected.chunks_done = 1;
     ASSERT_TRUE(store->save_vault_resume_transfer(expected));
-    EXPECT_FALSE(store->save_vault_upload_progress(expected, queue, snapshot(5 * kMiB, kChunk), kAllow, nullptr, &error));
+    EXPECT_FALSE(
+        store->save_vault_upload_progress(expected, queue, snapshot(5 * kMiB, kChunk), kAllow, nullptr, &error));
     EXPECT_EQ(error, QStringLiteral("Vault upload checkpoint identity or geometry changed."));
 }
 
@@ -469,7 +484,8 @@ TEST_F(UploadCheckpointTest, EligibilityCommitsWithoutAnAuthoriser) {
     auto stored = queue;
     stored.state = DesktopTransferQueueState::retrying;
     ASSERT_TRUE(store->save_transfer_queue_record(stored));
-    EXPECT_FALSE(store->save_vault_upload_resume_eligibility(expected, queue, true, false, QString(), &receipt, &error));
+    EXPECT_FALSE(
+        store->save_vault_upload_resume_eligibility(expected, queue, true, false, QString(), &receipt, &error));
     EXPECT_EQ(error, QStringLiteral("Vault upload checkpoint ownership changed."));
 }
 
@@ -499,9 +515,8 @@ TEST_F(UploadCheckpointTest, OnlyTheOwningThreadCheckpointsAndAMoveRebuildsTheSt
     n.bytes_done = kChunk;
     n.chunks_done = 1;
     QString foreign_error;
-    on_worker([&] {
-        EXPECT_FALSE(store->save_vault_upload_progress(expected, queue, n, kAllow, nullptr, &foreign_error));
-    });
+    on_worker(
+        [&] { EXPECT_FALSE(store->save_vault_upload_progress(expected, queue, n, kAllow, nullptr, &foreign_error)); });
     EXPECT_EQ(foreign_error, QStringLiteral("Vault checkpoints require their database's owning thread."));
     EXPECT_EQ(row(QStringLiteral("chunks_done")), QStringList{QStringLiteral("0")});
 

@@ -12,20 +12,16 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 using namespace zorvan::desktop;
 using namespace zorvan::file_test;
 
-
 namespace {
-
-
-
 
 int open_descriptor_count() {
     return static_cast<int>(QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
@@ -304,8 +300,8 @@ TEST_F(UploadSourceGuardTest, DetectsChangesBetweenOpenAndVerify) {
     struct Case {
         const char* name;
         std::function<void(const QString& path)> change;
-        bool available;  // ensure_available: the open descriptor still shows the recorded file
-        bool unchanged;  // verify_unchanged: ...and the path still names it
+        bool available; // ensure_available: the open descriptor still shows the recorded file
+        bool unchanged; // verify_unchanged: ...and the path still names it
     };
     const QString dir = dir_.path();
     const std::vector<Case> cases = {
@@ -315,11 +311,7 @@ TEST_F(UploadSourceGuardTest, DetectsChangesBetweenOpenAndVerify) {
          [&](const QString& p) { ASSERT_TRUE(QFile::rename(p, dir + "/SOURCE.bin")); }, false, false},
         // The descriptor's path turns " (deleted)" once another file is renamed over it, so Linux sees
         // a replacement already through the open descriptor.
-        {"replaced at its path",
-         [&](const QString& p) {
-             replace_at_path(p, "0123456789");
-         },
-         false, false},
+        {"replaced at its path", [&](const QString& p) { replace_at_path(p, "0123456789"); }, false, false},
         {"deleted", [](const QString& p) { ASSERT_TRUE(QFile::remove(p)); }, false, false},
         {"truncated", [](const QString& p) { ASSERT_TRUE(QFile::resize(p, 4)); }, false, false},
         {"appended",
@@ -333,7 +325,7 @@ TEST_F(UploadSourceGuardTest, DetectsChangesBetweenOpenAndVerify) {
         {"rewritten with its write time restored",
          [](const QString& p) {
              overwrite_in_place(p, "abcdefghij");
-             set_old_mtime(p);  // only the change stamp (ctime) still shows it
+             set_old_mtime(p); // only the change stamp (ctime) still shows it
          },
          false, false},
     };
@@ -366,7 +358,6 @@ TEST_F(UploadSourceGuardTest, ALinkRetargetedAtThePathShowsOnlyAtThePath) {
 void UploadSourceGuardTest::run_case(const std::function<void(const QString&)>& change, const QString& file_path,
                                      const QString& changed_path, bool available, bool unchanged) {
     {
-
         DesktopUploadSourceGuard guard;
         QString error;
         ASSERT_TRUE(guard.open(file_path, &error, false));
@@ -406,7 +397,11 @@ TEST_F(UploadSourceGuardTest, VerifiesAStoredIdentityExactly) {
         {"stored text of this file", [](auto&) {}, true},
         {"other change stamp", [](auto& i) { i.change_stamp -= 1; }, false},
         {"other size", [](auto& i) { i.size += 1; }, false},
-        {"journal-backed", [](auto& i) { i.journal = UploadSourceJournalEvidence{7, 9}; }, false},
+        {"journal-backed",
+         [](auto& i) {
+             i.journal = UploadSourceJournalEvidence{7, 9};
+         },
+         false},
         {"data generation", [](auto& i) { i.data_generation = 4; }, false},
         {"invalid", [](auto& i) { i.file_id.clear(); }, false},
     };
@@ -441,7 +436,11 @@ TEST_F(UploadSourceGuardTest, OpenMatchingAcceptsOnlyTheStoredIdentity) {
         {"same", [](auto&) {}, true},
         {"other change stamp", [](auto& i) { i.change_stamp += 1; }, false},
         {"data generation", [](auto& i) { i.data_generation = 1; }, false},
-        {"journal-backed", [](auto& i) { i.journal = UploadSourceJournalEvidence{1, 1}; }, false},
+        {"journal-backed",
+         [](auto& i) {
+             i.journal = UploadSourceJournalEvidence{1, 1};
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,7 +11,6 @@
 using namespace zorvan::desktop;
 using namespace zorvan::file_test;
 
-
 namespace {
 
 DesktopUploadSourceIdentity basic_identity() {
@@ -88,17 +87,24 @@ TEST(UploadSourceIdentity, RefusesTextsThatAreNotReadableIdentities) {
         {"negative size", "{" + ids + R"(,"size":"-1","change_stamp":"5","version":1})"},
         {"size not decimal", "{" + ids + R"(,"size":"4k","change_stamp":"5","version":1})"},
         {"size past 64 bits", "{" + ids + R"(,"size":"9223372036854775808","change_stamp":"5","version":1})"},
-        {"empty device id", R"({"device_id":"","file_id":"2","last_write_stamp":"3","size":"4","change_stamp":"5","version":1})"},
-        {"device id as number", R"({"device_id":1,"file_id":"2","last_write_stamp":"3","size":"4","change_stamp":"5","version":1})"},
-        {"write stamp as number", R"({"device_id":"1","file_id":"2","last_write_stamp":3,"size":"4","change_stamp":"5","version":1})"},
+        {"empty device id",
+         R"({"device_id":"","file_id":"2","last_write_stamp":"3","size":"4","change_stamp":"5","version":1})"},
+        {"device id as number",
+         R"({"device_id":1,"file_id":"2","last_write_stamp":"3","size":"4","change_stamp":"5","version":1})"},
+        {"write stamp as number",
+         R"({"device_id":"1","file_id":"2","last_write_stamp":3,"size":"4","change_stamp":"5","version":1})"},
         {"version 1 without change stamp", "{" + ids + R"(,"size":"4","version":1})"},
         {"generation text 0", "{" + ids + R"(,"size":"4","birth_stamp":"1","data_generation":"0","version":2})"},
-        {"generation past 32 bits", "{" + ids + R"(,"size":"4","birth_stamp":"1","data_generation":"4294967296","version":2})"},
+        {"generation past 32 bits",
+         "{" + ids + R"(,"size":"4","birth_stamp":"1","data_generation":"4294967296","version":2})"},
         {"generation without birth stamp", "{" + ids + R"(,"size":"4","data_generation":"7","version":2})"},
-        {"journal id text 0", "{" + ids + R"(,"size":"4","change_stamp":"5","journal_id":"0","file_usn":"9","version":3})"},
-        {"file usn text 0", "{" + ids + R"(,"size":"4","change_stamp":"5","journal_id":"8","file_usn":"0","version":3})"},
+        {"journal id text 0",
+         "{" + ids + R"(,"size":"4","change_stamp":"5","journal_id":"0","file_usn":"9","version":3})"},
+        {"file usn text 0",
+         "{" + ids + R"(,"size":"4","change_stamp":"5","journal_id":"8","file_usn":"0","version":3})"},
         {"journal without change stamp", "{" + ids + R"(,"size":"4","journal_id":"8","file_usn":"9","version":3})"},
-        {"journal id as number", "{" + ids + R"(,"size":"4","change_stamp":"5","journal_id":8,"file_usn":"9","version":3})"},
+        {"journal id as number",
+         "{" + ids + R"(,"size":"4","change_stamp":"5","journal_id":8,"file_usn":"9","version":3})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -139,8 +145,10 @@ TEST(UploadSourceIdentity, InvalidIdentitiesWriteNothingAndNeverCompareEqual) {
     no_device.device_id.clear();
     DesktopUploadSourceIdentity negative = basic_identity();
     negative.size = -1;
-    for (const Case& c : std::vector<Case>{{"empty file id", no_file}, {"empty device id", no_device},
-                                           {"negative size", negative}, {"default", {}}}) {
+    for (const Case& c : std::vector<Case>{{"empty file id", no_file},
+                                           {"empty device id", no_device},
+                                           {"negative size", negative},
+                                           {"default", {}}}) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(c.identity.is_valid());
         const QString text = serialize_upload_source_identity(c.identity);
@@ -187,7 +195,11 @@ TEST(UploadSourceIdentity, SameFileIgnoresChangeEvidenceWhileMatchesRequiresIt) 
         {"write stamp", [](auto& i) { i.last_write_stamp += 1; }, false, false},
         {"device", [](auto& i) { i.device_id = "66307"; }, false, false},
         {"file id letter case", [](auto& i) { i.file_id = "00AB"; }, false, false},
-        {"journal on one side only", [](auto& i) { i.journal = UploadSourceJournalEvidence{1, 2}; }, true, false},
+        {"journal on one side only",
+         [](auto& i) {
+             i.journal = UploadSourceJournalEvidence{1, 2};
+         },
+         true, false},
         {"generation on one side only", [](auto& i) { i.data_generation = 3; }, true, false},
     };
     for (const Case& c : cases) {
@@ -209,7 +221,7 @@ TEST(UploadSourceIdentity, GenerationAndJournalIdentitiesCompareTheirOwnEvidence
     other_birth.birth_stamp += 1;
     EXPECT_FALSE(generation.matches(other_birth));
     DesktopUploadSourceIdentity other_change = generation;
-    other_change.change_stamp = 99;  // not looked at when a generation is present
+    other_change.change_stamp = 99; // not looked at when a generation is present
     EXPECT_TRUE(generation.matches(other_change));
 
     DesktopUploadSourceIdentity journal = journal_identity();

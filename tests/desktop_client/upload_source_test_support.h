@@ -10,10 +10,10 @@
 #include <QFile>
 #include <QString>
 
-#include <cstdio>
 #include <fcntl.h>
-#include <ostream>
 #include <sys/stat.h>
+#include <cstdio>
+#include <ostream>
 
 // Readable QString values in failure messages.
 static inline void PrintTo(const QString& text, std::ostream* out) {

@@ -21,7 +21,7 @@ const QString kEndpoint = QStringLiteral("cloud.zorvanta.desktop.agent.client-te
 
 // Everything the client says, in order.
 struct Recorder {
-    QObject context;  // ends the connections when the recorder goes
+    QObject context; // ends the connections when the recorder goes
     explicit Recorder(LocalRpcAsyncClient& client) {
         QObject::connect(&client, &LocalRpcAsyncClient::connection_changed, &context, [this](bool up) {
             log << (up ? "up" : "down");
@@ -35,9 +35,8 @@ struct Recorder {
             log << "finished:" + r.id;
             finished << r;
         });
-        QObject::connect(&client, &LocalRpcAsyncClient::request_accepted, &context, [this](const QString&, const QString& id) {
-            log << "accepted:" + id;
-        });
+        QObject::connect(&client, &LocalRpcAsyncClient::request_accepted, &context,
+                         [this](const QString&, const QString& id) { log << "accepted:" + id; });
         QObject::connect(&client, &LocalRpcAsyncClient::event_received, &context, [this](const RpcEvent& e) {
             log << "event:" + e.event;
             events << e;
@@ -112,7 +111,8 @@ TEST_F(AsyncClientTest, HandshakesWithTheIndependentPeerAndGetsSealedSignedRepli
     EXPECT_TRUE(response.ok);
     EXPECT_EQ(response.result, params);
     // The peer checked our proof with its own implementation.
-    const QJsonObject echo_line = peer->line_where([](const QJsonObject& l) { return l.value("method") == "test.echo"; });
+    const QJsonObject echo_line =
+        peer->line_where([](const QJsonObject& l) { return l.value("method") == "test.echo"; });
     EXPECT_TRUE(echo_line.value("auth_error").isUndefined());
     EXPECT_EQ(echo_line.value("params").toObject(), params);
     EXPECT_NE(client.send_request("test.echo", {}), id);
@@ -124,13 +124,14 @@ TEST_F(AsyncClientTest, EnrolledConnectionUsesTheIngressEndpointAndTheMainEndpoi
     ASSERT_TRUE(enrollment.start(kEndpoint, kSecret, "i", "g", [&](const std::shared_ptr<PeerEnrollmentTicket>&) {
         const QString ingress = make_ingress_endpoint_name();
         agents.push_back(std::make_unique<test::FakeAgent>(kEndpoint, kSecret, ingress));
-        agents.back()->set_handler(
-            [](const QJsonObject& r) { return make_success_response(request_id(r), {{"via", "ingress"}}); });
+        agents.back()->set_handler([](const QJsonObject& r) {
+            return make_success_response(request_id(r), {{"via", "ingress"}});
+        });
         return std::optional(PeerEnrollmentGrant{ingress, QUuid::createUuid().toString(QUuid::WithoutBraces)});
     }));
     connect_client();
     ASSERT_TRUE(wait_until([&] { return client.is_connected(); })) << rec.log.join(" | ").toStdString();
-    ASSERT_EQ(agents.size(), 1u);  // one enrollment, no second round
+    ASSERT_EQ(agents.size(), 1u); // one enrollment, no second round
     EXPECT_EQ(agents.front()->hellos, 1);
     EXPECT_EQ(agents.front()->methods, QStringList{"agent.hello"});
     const QString id = client.send_request("test.where", {});
@@ -165,14 +166,16 @@ TEST_F(AsyncClientTest, EventsWaitForPendingRequestsAndSnapshotsCollapse) {
     auto peer = start_peer();
     connect_client();
     ASSERT_TRUE(wait_until([&] { return client.is_connected(); }));
-    auto event = [](const char* name, int n) { return QJsonObject{{"event", name}, {"payload", QJsonObject{{"n", n}}}}; };
+    auto event = [](const char* name, int n) {
+        return QJsonObject{{"event", name}, {"payload", QJsonObject{{"n", n}}}};
+    };
     const QJsonArray burst{event("agent.snapshotChanged", 1), event("agent.transferQueueChanged", 2),
                            event("agent.snapshotChanged", 3), event("agent.snapshotChanged", 4)};
     const QString id = client.send_request("test.events", {{"events", burst}, {"order", "before"}});
     ASSERT_TRUE(wait_until([&] { return rec.events.size() == 2; }));
     test::spin_for(50);
-    EXPECT_EQ(rec.log.mid(1), (QStringList{"finished:" + id, "event:agent.transferQueueChanged",
-                                           "event:agent.snapshotChanged"}));
+    EXPECT_EQ(rec.log.mid(1),
+              (QStringList{"finished:" + id, "event:agent.transferQueueChanged", "event:agent.snapshotChanged"}));
     EXPECT_EQ(rec.events.at(1).payload.value("n").toInt(), 4);
 }
 
@@ -209,7 +212,8 @@ TEST_F(AsyncClientTest, TwentyEventsArriveInTurnsOfEightAndARequestFromASlotHold
     test::spin_for(100);
     EXPECT_EQ(rec.events.size(), 1);
     ASSERT_TRUE(wait_until([&] { return rec.events.size() == 3; }));
-    EXPECT_TRUE(rec.log.indexOf("finished:" + sent_from_slot) < rec.log.lastIndexOf("event:agent.relayTransfersChanged"));
+    EXPECT_TRUE(rec.log.indexOf("finished:" + sent_from_slot) <
+                rec.log.lastIndexOf("event:agent.relayTransfersChanged"));
     QObject::disconnect(once);
 }
 
@@ -241,7 +245,7 @@ TEST_F(AsyncClientTest, BadAnswersFailTheConnectionAndItComesBack) {
         EXPECT_FALSE(response.valid);
         EXPECT_EQ(response.parse_error, QString::fromLatin1(c.error));
         EXPECT_EQ(rec.errors.value(0), QString::fromLatin1(c.error));
-        ASSERT_TRUE(wait_until([&] { return rec.ups == ups + 1; }));  // reconnected after the back-off
+        ASSERT_TRUE(wait_until([&] { return rec.ups == ups + 1; })); // reconnected after the back-off
     }
 }
 
@@ -249,11 +253,12 @@ TEST_F(AsyncClientTest, HandshakeFailureMessages) {
     struct Case {
         QStringList peer;
         const char* error;
-        qint64 at_least_ms;  // stalls wait for the one 3000 ms identity deadline
+        qint64 at_least_ms; // stalls wait for the one 3000 ms identity deadline
     };
     const std::vector<Case> cases = {
         {{"--crypto", "legacy"},
-         "IPC encryption handshake failed: legacy authenticated IPC endpoint does not support encrypted IPC.", 0},
+         "IPC encryption handshake failed: legacy authenticated IPC endpoint does not support encrypted IPC.",
+         0},
         {{"--crypto", "garbage"}, "IPC encryption handshake failed: server did not return a crypto server hello.", 0},
         {{"--hello", "accepted"}, "IPC authentication failed: handshake was accepted without completing.", 0},
         {{"--hello", "error"}, "IPC authentication failed: Agent refused.", 0},
@@ -275,7 +280,7 @@ TEST_F(AsyncClientTest, HandshakeFailureMessages) {
         EXPECT_GE(elapsed.elapsed(), c.at_least_ms);
         EXPECT_LE(elapsed.elapsed(), 4000);
         EXPECT_EQ(r.ups, 0);
-        EXPECT_GT(fresh.scheduled_reconnect_delay_ms(), 0);  // keeps retrying on the back-off
+        EXPECT_GT(fresh.scheduled_reconnect_delay_ms(), 0); // keeps retrying on the back-off
         fresh.stop();
     }
 }
@@ -285,9 +290,8 @@ TEST_F(AsyncClientTest, SendingBeforeReadyIsRefused) {
     EXPECT_TRUE(client.send_request("test.echo", {}).isEmpty());
     EXPECT_EQ(rec.errors.value(0), "IPC client is not connected");
     connect_client();
-    ASSERT_TRUE(wait_until([&] {
-        return peer->saw([](const QJsonObject& l) { return l.value("method") == "agent.hello"; });
-    }));
+    ASSERT_TRUE(
+        wait_until([&] { return peer->saw([](const QJsonObject& l) { return l.value("method") == "agent.hello"; }); }));
     test::spin_for(50);
     EXPECT_TRUE(client.send_request("test.echo", {}).isEmpty());
     EXPECT_EQ(rec.errors.last(), "IPC client is not authenticated");
@@ -305,7 +309,7 @@ TEST_F(AsyncClientTest, ResponsesThatArriveWithTheCloseAreStillDelivered) {
     EXPECT_FALSE(rec.finished_for(silent)->valid);
     EXPECT_EQ(rec.finished_for(silent)->parse_error, "IPC disconnected");
     EXPECT_TRUE(rec.log.indexOf("finished:" + closing) < rec.log.indexOf("finished:" + silent));
-    EXPECT_TRUE(rec.errors.isEmpty());  // a closed pipe is a disconnection, not a transport error
+    EXPECT_TRUE(rec.errors.isEmpty()); // a closed pipe is a disconnection, not a transport error
     EXPECT_EQ(rec.log.mid(rec.log.indexOf("finished:" + silent) + 1).value(0), "down");
 }
 
@@ -313,7 +317,7 @@ TEST_F(AsyncClientTest, SecretChangeFailsPendingRequestsAndStartsOver) {
     auto peer = start_peer();
     connect_client();
     ASSERT_TRUE(wait_until([&] { return client.is_connected(); }));
-    client.set_auth_secret(kSecret);  // the same bytes change nothing
+    client.set_auth_secret(kSecret); // the same bytes change nothing
     EXPECT_TRUE(client.is_connected());
     const QString a = client.send_request("test.silent", {});
     const QString b = client.send_request("test.silent", {});
@@ -348,12 +352,12 @@ TEST_F(AsyncClientTest, StopAndEmptyEndpoint) {
 TEST_F(AsyncClientTest, BackoffDoublesUpToItsCeilingAndConnectingRestoresIt) {
     EXPECT_EQ(client.set_reconnect_backoff(0, 0), 1);
     EXPECT_EQ(client.set_reconnect_backoff(250, 2500), 250);
-    EXPECT_EQ(client.set_reconnect_backoff(100, 2000), 250);  // clamped into the new range
+    EXPECT_EQ(client.set_reconnect_backoff(100, 2000), 250); // clamped into the new range
     client.set_reconnect_backoff(5, 50);
     QList<int> delays;
     QObject::connect(&client, &LocalRpcAsyncClient::transport_error,
                      [&] { QTimer::singleShot(0, [&] { delays << client.scheduled_reconnect_delay_ms(); }); });
-    client.set_auth_secret(QByteArray());  // plain mode: each attempt fails at connect
+    client.set_auth_secret(QByteArray()); // plain mode: each attempt fails at connect
     client.connect_to_endpoint(kEndpoint);
     ASSERT_TRUE(wait_until([&] { return delays.size() >= 7; }));
     EXPECT_EQ(delays.mid(0, 7), (QList<int>{5, 10, 20, 40, 50, 50, 50}));
@@ -393,17 +397,17 @@ TEST_F(AsyncClientTest, SlowRequestReportsFollowTheInjectedClock) {
     const QString accepted = client.send_request("test.accept", {{"delay_ms", 60000}});
     ASSERT_TRUE(wait_until([&] { return rec.log.contains("accepted:" + accepted); }));
     auto wait_tick = [&] { test::spin_for(1100); };
-    *now += 1000;  // never: 5000 ms, accepted: 1000 ms since acceptance
+    *now += 1000; // never: 5000 ms, accepted: 1000 ms since acceptance
     wait_tick();
     ASSERT_EQ(rec.slow.size(), 1);
     EXPECT_EQ(std::get<0>(rec.slow.at(0)), never);
     EXPECT_EQ(std::get<1>(rec.slow.at(0)), 5000);
     EXPECT_EQ(std::get<2>(rec.slow.at(0)), 2);
-    *now += 4000;  // accepted: 5000 ms since acceptance (9000 since written)
+    *now += 4000; // accepted: 5000 ms since acceptance (9000 since written)
     wait_tick();
     ASSERT_EQ(rec.slow.size(), 2);
     EXPECT_EQ(std::get<0>(rec.slow.at(1)), accepted);
-    *now += 26000;  // never: 35000 ms
+    *now += 26000; // never: 35000 ms
     wait_tick();
     ASSERT_EQ(rec.slow.size(), 3);
     EXPECT_EQ(std::get<0>(rec.slow.at(2)), never);
@@ -442,5 +446,5 @@ TEST_F(AsyncClientTest, InheritedClientRefusesToSendInTheChildProcess) {
     EXPECT_FALSE(rec.finished_for(pending).has_value());
 }
 
-}  // namespace
-}  // namespace zorvan::desktop::ipc
+} // namespace
+} // namespace zorvan::desktop::ipc

@@ -44,4 +44,4 @@ private:
     std::shared_ptr<std::atomic<qint64>> now_;
 };
 
-}  // namespace zorvan::desktop::ipc::test
+} // namespace zorvan::desktop::ipc::test

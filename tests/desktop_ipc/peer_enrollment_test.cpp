@@ -7,10 +7,10 @@
 #include "ipc_test_support.h"
 #include "wire_vectors.h"
 
+#include <QElapsedTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QThread>
-#include <QElapsedTimer>
 #include <QUuid>
 
 #include <unistd.h>
@@ -125,26 +125,35 @@ TEST_F(PeerEnrollmentClientTest, ResponseCheckCases) {
     const std::vector<Case> cases = {
         {"good grant", [](const QJsonObject& r) { return response_line(r); }, PeerEnrollmentStatus::enrolled},
         {"ingress suffix of 35",
-         [&](const QJsonObject& r) { return response_line(r, {{"endpoint", prefix + QString(35, u'a')}}); },
+         [&](const QJsonObject& r) {
+             return response_line(r, {{"endpoint", prefix + QString(35, u'a')}});
+         },
          PeerEnrollmentStatus::failed},
         {"ingress prefix in upper case",
-         [&](const QJsonObject& r) { return response_line(r, {{"endpoint", prefix.toUpper() + QString(36, u'a')}}); },
+         [&](const QJsonObject& r) {
+             return response_line(r, {{"endpoint", prefix.toUpper() + QString(36, u'a')}});
+         },
          PeerEnrollmentStatus::failed},
-        {"grant id of 32", [](const QJsonObject& r) { return response_line(r, {{"grant_id", QString(32, u'g')}}); },
+        {"grant id of 32",
+         [](const QJsonObject& r) {
+             return response_line(r, {{"grant_id", QString(32, u'g')}});
+         },
          PeerEnrollmentStatus::failed},
-        {"other domain", [](const QJsonObject& r) { return response_line(r, {{"domain", "ipc.other"}}); },
+        {"other domain",
+         [](const QJsonObject& r) {
+             return response_line(r, {{"domain", "ipc.other"}});
+         },
          PeerEnrollmentStatus::failed},
         {"other endpoint context",
-         [](const QJsonObject& r) { return response_line(r, {{"endpoint_context", kEndpoint + "x"}}); },
+         [](const QJsonObject& r) {
+             return response_line(r, {{"endpoint_context", kEndpoint + "x"}});
+         },
          PeerEnrollmentStatus::failed},
         {"other id", [](const QJsonObject& r) { return response_line(r, {}, {}, "other"); },
          PeerEnrollmentStatus::failed},
-        {"signed with the shared secret itself",
-         [](const QJsonObject& r) { return response_line(r, {}, kSecret); }, PeerEnrollmentStatus::failed},
-        {"unsigned",
-         [](const QJsonObject& r) {
-             return compact_json(make_success_response(request_id(r), {})) + '\n';
-         },
+        {"signed with the shared secret itself", [](const QJsonObject& r) { return response_line(r, {}, kSecret); },
+         PeerEnrollmentStatus::failed},
+        {"unsigned", [](const QJsonObject& r) { return compact_json(make_success_response(request_id(r), {})) + '\n'; },
          PeerEnrollmentStatus::failed},
         {"ok false",
          [](const QJsonObject& r) {
@@ -170,9 +179,9 @@ TEST_F(PeerEnrollmentClientTest, ResponseCheckCases) {
         EXPECT_EQ(request_method(capture.request), "ipc.peer.enrollment.windows.v1");
         EXPECT_EQ(request_params(capture.request).value("endpoint").toString(), kEndpoint);
         IpcAuthReplayCache cache;
-        EXPECT_TRUE(authenticate_ipc_request(capture.request, peer_enrollment_key(kSecret, kEndpoint), cache,
-                                             kIpcAuthWindowMs)
-                        .ok);
+        EXPECT_TRUE(
+            authenticate_ipc_request(capture.request, peer_enrollment_key(kSecret, kEndpoint), cache, kIpcAuthWindowMs)
+                .ok);
     }
 }
 
@@ -205,8 +214,8 @@ TEST_F(PeerEnrollmentClientTest, TimeoutIsClampedToOneToThreeThousandMs) {
         client.start(kEndpoint, kSecret, c.timeout_ms, [&](PeerEnrollmentResult) { called = true; });
         wait_until([&] { return called || !capture.request.isEmpty(); }, 5000);
         if (!capture.request.isEmpty()) {
-            const qint64 window = request_params(capture.request).value("deadline_utc_ms").toVariant().toLongLong() -
-                                  clock.now();
+            const qint64 window =
+                request_params(capture.request).value("deadline_utc_ms").toVariant().toLongLong() - clock.now();
             EXPECT_GE(window, c.low);
             EXPECT_LE(window, c.high);
         } else {
@@ -254,7 +263,8 @@ TEST_F(PeerEnrollmentClientTest, BlockingAttemptEnrollsWithoutAnEventLoopOfItsOw
         Qt::BlockingQueuedConnection);
     const PeerEnrollmentResult result = enroll_peer_blocking(kEndpoint, kSecret, 2000);
     EXPECT_EQ(result.status, PeerEnrollmentStatus::enrolled);
-    QMetaObject::invokeMethod(&context, [&] { delete capture; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &context, [&] { delete capture; }, Qt::BlockingQueuedConnection);
     thread.quit();
     thread.wait();
 }
@@ -265,16 +275,16 @@ class PeerEnrollmentServerTest : public test::IsolatedRuntime {
 protected:
     PeerEnrollmentServer server;
     std::vector<std::shared_ptr<PeerEnrollmentTicket>> granted;
-    bool keep_granted = true;  // an owner that holds every ticket it was asked about
+    bool keep_granted = true; // an owner that holds every ticket it was asked about
     bool start(bool grant = true) {
-        return server.start(kEndpoint, kSecret, "instance-1", "generation-1",
-                            [this, grant](const std::shared_ptr<PeerEnrollmentTicket>& ticket)
-                                -> std::optional<PeerEnrollmentGrant> {
-                                if (keep_granted) granted.push_back(ticket);
-                                if (!grant) return std::nullopt;
-                                return PeerEnrollmentGrant{make_ingress_endpoint_name(),
-                                                           QUuid::createUuid().toString(QUuid::WithoutBraces)};
-                            });
+        return server.start(
+            kEndpoint, kSecret, "instance-1", "generation-1",
+            [this, grant](const std::shared_ptr<PeerEnrollmentTicket>& ticket) -> std::optional<PeerEnrollmentGrant> {
+                if (keep_granted) granted.push_back(ticket);
+                if (!grant) return std::nullopt;
+                return PeerEnrollmentGrant{make_ingress_endpoint_name(),
+                                           QUuid::createUuid().toString(QUuid::WithoutBraces)};
+            });
     }
 };
 
@@ -314,10 +324,12 @@ bool raw_request_granted(const QJsonObject& request, const QByteArray& key, cons
     if (!socket.waitForConnected(1000)) return false;
     socket.write(compact_json(sign_ipc_request(request, key)) + suffix);
     QByteArray reply;
-    wait_until([&] {
-        reply += socket.readAll();
-        return socket.state() == QLocalSocket::UnconnectedState;
-    }, 4000);
+    wait_until(
+        [&] {
+            reply += socket.readAll();
+            return socket.state() == QLocalSocket::UnconnectedState;
+        },
+        4000);
     return !reply.isEmpty();
 }
 
@@ -360,20 +372,22 @@ TEST_F(PeerEnrollmentServerTest, RequestCheckCases) {
 TEST_F(PeerEnrollmentServerTest, ReplayedRequestIsRefused) {
     ASSERT_TRUE(start());
     const QByteArray key = peer_enrollment_key(kSecret, kEndpoint);
-    const QJsonObject signed_request = sign_ipc_request(
-        make_request("r", peer_enrollment_domain(),
-                     {{"endpoint", kEndpoint}, {"deadline_utc_ms", ipc_wall_clock_ms() + 2000}}),
-        key);
+    const QJsonObject signed_request =
+        sign_ipc_request(make_request("r", peer_enrollment_domain(),
+                                      {{"endpoint", kEndpoint}, {"deadline_utc_ms", ipc_wall_clock_ms() + 2000}}),
+                         key);
     auto send = [&] {
         QLocalSocket socket;
         socket.connectToServer(local_socket_path_for_endpoint(peer_capture_endpoint_name(kEndpoint)));
         socket.waitForConnected(1000);
         socket.write(compact_json(signed_request) + '\n');
         QByteArray reply;
-        wait_until([&] {
-            reply += socket.readAll();
-            return socket.state() == QLocalSocket::UnconnectedState;
-        }, 4000);
+        wait_until(
+            [&] {
+                reply += socket.readAll();
+                return socket.state() == QLocalSocket::UnconnectedState;
+            },
+            4000);
         return reply;
     };
     EXPECT_FALSE(send().isEmpty());
@@ -396,7 +410,7 @@ TEST_F(PeerEnrollmentServerTest, ThirtyThreeCapturesWhileThirtyTwoTicketsLive) {
     QElapsedTimer elapsed;
     elapsed.start();
     EXPECT_TRUE(wait_until([&] { return extra.state() == QLocalSocket::UnconnectedState; }, 2000));
-    EXPECT_LT(elapsed.elapsed(), 1000);  // aborted at once, not after the 3000 ms capture life
+    EXPECT_LT(elapsed.elapsed(), 1000); // aborted at once, not after the 3000 ms capture life
     EXPECT_EQ(server.live_ticket_count(), 32);
 }
 
@@ -469,16 +483,18 @@ TEST_F(PeerEnrollmentServerTest, IndependentPeerEnrollsAndAnotherUserOrEndedProc
     auto run = [&](const QStringList& extra) {
         test::PythonPeer peer(QStringList{"enroll", "--endpoint", kEndpoint, "--secret", secret} + extra);
         QJsonObject line;
-        wait_until([&] {
-            if (peer.process().canReadLine()) line = QJsonDocument::fromJson(peer.process().readLine()).object();
-            return !line.isEmpty();
-        }, 8000);
+        wait_until(
+            [&] {
+                if (peer.process().canReadLine()) line = QJsonDocument::fromJson(peer.process().readLine()).object();
+                return !line.isEmpty();
+            },
+            8000);
         if (line.isEmpty()) ADD_FAILURE() << peer.process().readAllStandardError().toStdString();
         return line;
     };
     const QJsonObject granted_line = run({});
     EXPECT_EQ(granted_line.value("status").toString(), "granted");
-    EXPECT_TRUE(granted_line.value("auth_error").isNull());  // our signed response checks out in Python
+    EXPECT_TRUE(granted_line.value("auth_error").isNull()); // our signed response checks out in Python
     EXPECT_EQ(granted_line.value("response").toObject().value("result").toObject().value("endpoint_context"),
               kEndpoint);
     EXPECT_EQ(run({"--deadline-ms", "4000"}).value("status").toString(), "refused");
@@ -488,8 +504,8 @@ TEST_F(PeerEnrollmentServerTest, IndependentPeerEnrollsAndAnotherUserOrEndedProc
     }
 }
 
-}  // namespace
-}  // namespace zorvan::desktop::ipc
+} // namespace
+} // namespace zorvan::desktop::ipc
 
 namespace zorvan::desktop::ipc {
 namespace {
@@ -499,23 +515,27 @@ TEST_F(PeerEnrollmentServerTest, IndependentClientTalksThroughTheGrantedIngressE
     ASSERT_TRUE(server.start(kEndpoint, kSecret, "i", "g", [&](const std::shared_ptr<PeerEnrollmentTicket>&) {
         const QString ingress = make_ingress_endpoint_name();
         agents.push_back(std::make_unique<test::FakeAgent>(kEndpoint, kSecret, ingress));
-        agents.back()->set_handler(
-            [](const QJsonObject& r) { return make_success_response(request_id(r), {{"via", "ingress"}}); });
+        agents.back()->set_handler([](const QJsonObject& r) {
+            return make_success_response(request_id(r), {{"via", "ingress"}});
+        });
         return std::optional(PeerEnrollmentGrant{ingress, QUuid::createUuid().toString(QUuid::WithoutBraces)});
     }));
     test::PythonPeer peer({"client", "--enroll", "--endpoint", kEndpoint, "--secret", encode_ipc_secret(kSecret),
                            "--call", "test.where={}"});
-    ASSERT_TRUE(wait_until([&] {
-        return peer.saw([](const QJsonObject& l) {
-            return l.value("received").toObject().value("result").toObject().value("via") == "ingress";
-        });
-    }, 10000));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return peer.saw([](const QJsonObject& l) {
+                return l.value("received").toObject().value("result").toObject().value("via") == "ingress";
+            });
+        },
+        10000));
     EXPECT_TRUE(peer.saw([](const QJsonObject& l) { return l.value("status") == "granted"; }));
-    EXPECT_FALSE(peer.saw([](const QJsonObject& l) { return l.contains("auth_error") && !l.value("auth_error").isNull(); }));
+    EXPECT_FALSE(
+        peer.saw([](const QJsonObject& l) { return l.contains("auth_error") && !l.value("auth_error").isNull(); }));
     ASSERT_EQ(agents.size(), 1u);
     EXPECT_EQ(agents.front()->methods, (QStringList{"agent.hello", "test.where"}));
     EXPECT_TRUE(agents.front()->auth_errors.isEmpty());
 }
 
-}  // namespace
-}  // namespace zorvan::desktop::ipc
+} // namespace
+} // namespace zorvan::desktop::ipc

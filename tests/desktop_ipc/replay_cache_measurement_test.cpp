@@ -59,11 +59,12 @@ TEST(ReplayCacheMeasurement, SustainedRateThatFillsOneSessionsCache) {
     const double expected = double(kIpcReplayCacheCapacity) / ((kIpcAuthWindowMs + 1) / 1000.0);
     EXPECT_NEAR(high, expected, 0.05);
     const qint64 first_refusal = admitted_before_full(clock, 30.0, kDurationMs);
-    EXPECT_EQ(first_refusal, qint64(kIpcReplayCacheCapacity));  // at 30/s: after 273 s of traffic
-    std::printf("replay cache: full at a sustained %.2f authenticated messages per second per session "
-                "(capacity %zu, window %lld ms); at 30/s the first refusal comes after %lld messages (%.1f s)\n",
-                high, kIpcReplayCacheCapacity, static_cast<long long>(kIpcAuthWindowMs),
-                static_cast<long long>(first_refusal), double(first_refusal) / 30.0);
+    EXPECT_EQ(first_refusal, qint64(kIpcReplayCacheCapacity)); // at 30/s: after 273 s of traffic
+    std::printf(
+        "replay cache: full at a sustained %.2f authenticated messages per second per session "
+        "(capacity %zu, window %lld ms); at 30/s the first refusal comes after %lld messages (%.1f s)\n",
+        high, kIpcReplayCacheCapacity, static_cast<long long>(kIpcAuthWindowMs), static_cast<long long>(first_refusal),
+        double(first_refusal) / 30.0);
     ::testing::Test::RecordProperty("replay_cache_full_rate_per_s", QByteArray::number(high, 'f', 2).toStdString());
 }
 
@@ -118,10 +119,11 @@ TEST_F(ReplayCacheClientTest, FullCacheDropsTheConnectionAndBlocksReconnectsUnti
     // Once the oldest nonces are older than the window, the next attempt gets through.
     clock.set(kStartMs + kIpcAuthWindowMs + 10 * 1000);
     ASSERT_TRUE(test::wait_until([&] { return client.is_connected(); }, 8000));
-    std::printf("replay cache: client refused every message after %lld ms of 30/s traffic, "
-                "failed %lld reconnects with the same error, and recovered once the oldest nonces expired\n",
-                static_cast<long long>(filled_at - kStartMs), static_cast<long long>(refused_reconnects));
+    std::printf(
+        "replay cache: client refused every message after %lld ms of 30/s traffic, "
+        "failed %lld reconnects with the same error, and recovered once the oldest nonces expired\n",
+        static_cast<long long>(filled_at - kStartMs), static_cast<long long>(refused_reconnects));
 }
 
-}  // namespace
-}  // namespace zorvan::desktop::ipc
+} // namespace
+} // namespace zorvan::desktop::ipc

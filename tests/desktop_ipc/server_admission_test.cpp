@@ -32,10 +32,9 @@ public:
                              EXPECT_GE(elapsed, 0);
                              add("stage-" + stage.toStdString() + ":" + id.toStdString());
                          });
-        QObject::connect(&server, &LocalRpcServer::request_dispatched,
-                         [this](const QString&, const QString& id, qlonglong, int) {
-                             add("dispatched:" + id.toStdString());
-                         });
+        QObject::connect(
+            &server, &LocalRpcServer::request_dispatched,
+            [this](const QString&, const QString& id, qlonglong, int) { add("dispatched:" + id.toStdString()); });
         QObject::connect(&server, &LocalRpcServer::request_handler_timing,
                          [this](const QString&, const QString& id, qlonglong) { add("timing:" + id.toStdString()); });
     }
@@ -144,9 +143,9 @@ TEST_F(ServerAdmission, AnAcceptedRequestEmitsItsSignalsInOrder) {
     ASSERT_TRUE(peer->read_response(id).has_value());
     ASSERT_TRUE(wait_until([&]() { return log.contains("written:" + id.toStdString()); }, kServerWaitMs));
     ASSERT_TRUE(wait_until([&]() { return log.contains("timing:" + id.toStdString()); }, kServerWaitMs));
-    EXPECT_EQ(log.server_thread_entries(id.toStdString()),
-              (std::vector<std::string>{"started", "acknowledged", "released", "stage-accepted", "stage-final",
-                                        "queued"}));
+    EXPECT_EQ(
+        log.server_thread_entries(id.toStdString()),
+        (std::vector<std::string>{"started", "acknowledged", "released", "stage-accepted", "stage-final", "queued"}));
     EXPECT_TRUE(log.contains("dispatched:" + id.toStdString()));
 
     const QString answered = peer->send_request(QStringLiteral("control.answer"));
@@ -193,8 +192,14 @@ TEST_F(ServerAdmission, MissingRuntimePiecesAnswerWithTheirErrors) {
         const auto response = peer->read_response(id);
         ASSERT_TRUE(response.has_value());
         EXPECT_EQ(error_code_of(*response), c.code);
-        EXPECT_EQ(response->value(QStringLiteral("payload")).toObject().value(QStringLiteral("response")).toObject()
-                      .value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString(),
+        EXPECT_EQ(response->value(QStringLiteral("payload"))
+                      .toObject()
+                      .value(QStringLiteral("response"))
+                      .toObject()
+                      .value(QStringLiteral("error"))
+                      .toObject()
+                      .value(QStringLiteral("message"))
+                      .toString(),
                   c.message);
         server.close();
         delete context;
@@ -214,11 +219,13 @@ TEST_F(ServerAdmission, CompletionsAfterCloseNeitherReplyNorSignal) {
         nullptr);
     listen();
     const QString id = peer->send_request(QStringLiteral("runtime.hold"));
-    ASSERT_TRUE(peer->read_message().has_value());  // accepted
-    ASSERT_TRUE(wait_until([&]() {
-        std::lock_guard lock(held_mutex);
-        return static_cast<bool>(held);
-    }, kServerWaitMs));
+    ASSERT_TRUE(peer->read_message().has_value()); // accepted
+    ASSERT_TRUE(wait_until(
+        [&]() {
+            std::lock_guard lock(held_mutex);
+            return static_cast<bool>(held);
+        },
+        kServerWaitMs));
     server.close();
     EXPECT_TRUE(log.contains("abandoned:" + id.toStdString()));
     const auto before = log.entries().size();
@@ -227,5 +234,5 @@ TEST_F(ServerAdmission, CompletionsAfterCloseNeitherReplyNorSignal) {
     EXPECT_EQ(log.entries().size(), before);
 }
 
-}  // namespace
-}  // namespace zorvan::desktop::ipc::server_test
+} // namespace
+} // namespace zorvan::desktop::ipc::server_test

@@ -176,17 +176,18 @@ TEST_F(ServerBadInput, SeededRandomInputNeverStallsTheServer) {
         auto peer = connected_peer(handshake);
         QByteArray bytes;
         switch (random.bounded(4)) {
-        case 0:  // noise
+        case 0: // noise
             bytes.resize(random.bounded(1, 300));
             random.fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
             break;
-        case 1:  // a plausible length with a noisy payload
+        case 1: // a plausible length with a noisy payload
         {
             const quint32 length = random.bounded(0u, 2000u);
-            bytes = length_prefix(length) + QByteArray(static_cast<int>(length), static_cast<char>(random.bounded(256)));
+            bytes =
+                length_prefix(length) + QByteArray(static_cast<int>(length), static_cast<char>(random.bounded(256)));
             break;
         }
-        case 2:  // a real frame with one byte flipped
+        case 2: // a real frame with one byte flipped
         {
             bytes = handshake ? sealed_request(*peer, random.bounded(0, 500))
                               : encode_json_frame(make_request(QStringLiteral("x"), QStringLiteral("agent.hello"), {}));
@@ -194,7 +195,7 @@ TEST_F(ServerBadInput, SeededRandomInputNeverStallsTheServer) {
             bytes[at] = static_cast<char>(bytes.at(at) ^ (1 << random.bounded(8)));
             break;
         }
-        default:  // a truncated real frame followed by the next peer's turn
+        default: // a truncated real frame followed by the next peer's turn
             bytes = handshake ? sealed_request(*peer, random.bounded(0, 500)) : QByteArray("{\"type\":");
             bytes.truncate(random.bounded(1, bytes.size()));
             break;
@@ -208,5 +209,5 @@ TEST_F(ServerBadInput, SeededRandomInputNeverStallsTheServer) {
     expect_bystander_served();
 }
 
-}  // namespace
-}  // namespace zorvan::desktop::ipc::server_test
+} // namespace
+} // namespace zorvan::desktop::ipc::server_test

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
-#include <QElapsedTimer>
 #include <QThread>
 
 #include "desktop_ipc/desktop_ipc_auth.h"
@@ -99,14 +99,20 @@ TEST_P(ServerClients, TheBlockingClientGetsTheFinalAnswerOfAnAcceptedRequest) {
 TEST_P(ServerClients, TheIndependentPythonPeerTalksToTheAgent) {
     QProcess python;
     const QJsonObject publish{{QStringLiteral("events"), publish_list(kDeltaNames)}};
-    QStringList arguments{QStringLiteral(ZV_SOURCE_DIR "/tests/support/ipc_peer/zv_ipc_peer.py"), QStringLiteral("client"),
-                          QStringLiteral("--endpoint"), endpoint, QStringLiteral("--secret"),
-                          QString::fromLatin1(encode_base64url(secret)), QStringLiteral("--call"),
-                          QStringLiteral("test.echo={\"v\":5}"), QStringLiteral("--call"),
-                          QStringLiteral("test.publish=") +
-                              QString::fromUtf8(QJsonDocument(publish).toJson(QJsonDocument::Compact)),
-                          QStringLiteral("--call"), QStringLiteral("test.delay={\"ms\":300}")};
-    const bool enrolls = GetParam();  // an agent that accounts peer processes grants the peer an ingress endpoint
+    QStringList arguments{
+        QStringLiteral(ZV_SOURCE_DIR "/tests/support/ipc_peer/zv_ipc_peer.py"),
+        QStringLiteral("client"),
+        QStringLiteral("--endpoint"),
+        endpoint,
+        QStringLiteral("--secret"),
+        QString::fromLatin1(encode_base64url(secret)),
+        QStringLiteral("--call"),
+        QStringLiteral("test.echo={\"v\":5}"),
+        QStringLiteral("--call"),
+        QStringLiteral("test.publish=") + QString::fromUtf8(QJsonDocument(publish).toJson(QJsonDocument::Compact)),
+        QStringLiteral("--call"),
+        QStringLiteral("test.delay={\"ms\":300}")};
+    const bool enrolls = GetParam(); // an agent that accounts peer processes grants the peer an ingress endpoint
     if (enrolls) {
         arguments << QStringLiteral("--enroll");
     }
@@ -132,7 +138,8 @@ TEST_P(ServerClients, TheIndependentPythonPeerTalksToTheAgent) {
     bool echoed = false;
     for (const QJsonObject& message : received) {
         if (is_request_completed_event(message)) {
-            const QJsonObject inner = message.value(QStringLiteral("payload")).toObject().value(QStringLiteral("response")).toObject();
+            const QJsonObject inner =
+                message.value(QStringLiteral("payload")).toObject().value(QStringLiteral("response")).toObject();
             echoed = echoed || inner.value(QStringLiteral("result")).toObject().value(QStringLiteral("v")).toInt() == 5;
         } else if (is_event_message(message)) {
             event_names << message.value(QStringLiteral("event")).toString();
@@ -174,7 +181,7 @@ TEST_F(ServerGrants, AGrantedPeerThatAuthenticatesLeavesCustodyAndOutlivesItsTic
     ASSERT_TRUE(peer.connect_to_agent());
     ASSERT_TRUE(peer.handshake());
     ASSERT_TRUE(peer.read_response(peer.send_request(QStringLiteral("agent.hello"))).has_value());
-    QThread::msleep(900);  // well past the 600 ms ticket deadline and many sweeps
+    QThread::msleep(900); // well past the 600 ms ticket deadline and many sweeps
     EXPECT_TRUE(peer.is_connected());
     EXPECT_TRUE(peer.read_response(peer.send_request(QStringLiteral("test.echo"))).has_value());
 }
@@ -190,15 +197,14 @@ TEST_F(ServerGrants, AGrantedPeerThatStaysSilentIsClosedWhenItsTicketExpires) {
 // Connects to a socket from another process and reports how that ended.
 QString knock_from_other_process(const QString& path) {
     QProcess knock;
-    knock.start(QStringLiteral("/usr/bin/python3"),
-                {QStringLiteral("-c"),
-                 QStringLiteral("import socket,sys\n"
-                                "s=socket.socket(socket.AF_UNIX)\n"
-                                "try:\n s.connect(sys.argv[1])\n"
-                                "except OSError:\n print('refused'); sys.exit(0)\n"
-                                "s.settimeout(3)\n"
-                                "print('closed' if s.recv(1)==b'' else 'data')\n"),
-                 path});
+    knock.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"),
+                                                     QStringLiteral("import socket,sys\n"
+                                                                    "s=socket.socket(socket.AF_UNIX)\n"
+                                                                    "try:\n s.connect(sys.argv[1])\n"
+                                                                    "except OSError:\n print('refused'); sys.exit(0)\n"
+                                                                    "s.settimeout(3)\n"
+                                                                    "print('closed' if s.recv(1)==b'' else 'data')\n"),
+                                                     path});
     knock.waitForFinished(10000);
     return QString::fromUtf8(knock.readAllStandardOutput()).trimmed();
 }
@@ -233,9 +239,9 @@ TEST_F(ServerGrants, AtMostThirtyTwoGrantsArePendingUntilTheirTicketsExpire) {
     // capture connections are gone (at most 3000 ms). Then there is room again.
     QElapsedTimer waited;
     waited.start();
-    const bool enrolled = wait_until(
-        [&] { return enroll_peer_blocking(endpoint, secret, 800).status == PeerEnrollmentStatus::enrolled; }, 6000,
-        100);
+    const bool enrolled =
+        wait_until([&] { return enroll_peer_blocking(endpoint, secret, 800).status == PeerEnrollmentStatus::enrolled; },
+                   6000, 100);
     EXPECT_TRUE(enrolled);
     EXPECT_LT(waited.elapsed(), 4500);
 }
@@ -262,7 +268,8 @@ TEST_F(ServerGrants, TwoProcessesMakingFreshConnectionsTogetherAllEnroll) {
     }
     for (const auto& caller : callers) {
         ASSERT_TRUE(caller->waitForFinished(30000));
-        EXPECT_EQ(caller->readAllStandardOutput().trimmed(), QByteArray("done ") + QByteArray::number(kCallsPerProcess));
+        EXPECT_EQ(caller->readAllStandardOutput().trimmed(),
+                  QByteArray("done ") + QByteArray::number(kCallsPerProcess));
         EXPECT_EQ(caller->exitCode(), 0);
     }
 }
@@ -277,13 +284,14 @@ TEST_F(ServerGrants, ASecretChangeRevokesCustodyPeersAtOnce) {
     RawPeer changer(endpoint, secret);
     ASSERT_TRUE(changer.connect_to_agent());
     ASSERT_TRUE(changer.handshake());
-    ASSERT_TRUE(changer.read_response(changer.send_request(QStringLiteral("test.setSecret"),
-                                                           QJsonObject{{QStringLiteral("secret_hex"),
-                                                                        QString::fromLatin1(secret.toHex())}}))
+    ASSERT_TRUE(changer
+                    .read_response(changer.send_request(
+                        QStringLiteral("test.setSecret"),
+                        QJsonObject{{QStringLiteral("secret_hex"), QString::fromLatin1(secret.toHex())}}))
                     .has_value());
     EXPECT_TRUE(custody_peer.wait_disconnected(2000)) << "identity_revoked";
     EXPECT_TRUE(changer.is_connected()) << "a peer that came without a grant stays connected";
 }
 
-}  // namespace
-}  // namespace zorvan::desktop::ipc::server_test
+} // namespace
+} // namespace zorvan::desktop::ipc::server_test

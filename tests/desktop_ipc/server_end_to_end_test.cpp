@@ -56,8 +56,8 @@ TEST_F(ServerEndToEnd, RuntimeMethodsAreAcceptedThenCompletedToTheRequesterOnlyN
 
     for (int expected_sequence = 1; expected_sequence <= 3; ++expected_sequence) {
         SCOPED_TRACE(expected_sequence);
-        const QString id = requester->send_request(QStringLiteral("test.echo"),
-                                                   QJsonObject{{QStringLiteral("n"), expected_sequence}});
+        const QString id =
+            requester->send_request(QStringLiteral("test.echo"), QJsonObject{{QStringLiteral("n"), expected_sequence}});
         const auto accepted = requester->read_message();
         ASSERT_TRUE(accepted.has_value());
         EXPECT_EQ(accepted->value(QStringLiteral("id")).toString(), id);
@@ -81,8 +81,8 @@ TEST_F(ServerEndToEnd, RefusedProofsAreAnsweredAndTheConnectionStays) {
         QJsonObject request;
         QString expected_code;
     };
-    const QJsonObject signed_hello = sign_ipc_request(
-        make_request(QStringLiteral("replayed"), QStringLiteral("agent.hello"), {}), secret);
+    const QJsonObject signed_hello =
+        sign_ipc_request(make_request(QStringLiteral("replayed"), QStringLiteral("agent.hello"), {}), secret);
     QJsonObject tampered = sign_ipc_request(
         make_request(QStringLiteral("tampered"), QStringLiteral("test.echo"), QJsonObject{{QStringLiteral("a"), 1}}),
         secret);
@@ -90,15 +90,15 @@ TEST_F(ServerEndToEnd, RefusedProofsAreAnsweredAndTheConnectionStays) {
     const std::vector<Case> cases = {
         {"unsigned", make_request(QStringLiteral("u1"), QStringLiteral("agent.hello"), {}),
          QStringLiteral("ipc_auth_required")},
-        {"other secret", sign_ipc_request(make_request(QStringLiteral("o1"), QStringLiteral("agent.hello"), {}),
-                                          test_secret('z')),
+        {"other secret",
+         sign_ipc_request(make_request(QStringLiteral("o1"), QStringLiteral("agent.hello"), {}), test_secret('z')),
          QStringLiteral("ipc_auth_failed")},
         {"tampered params", tampered, QStringLiteral("ipc_auth_failed")},
         {"first use", signed_hello, QString()},
         {"replay", signed_hello, QStringLiteral("ipc_auth_replay")},
-        {"missing method", sign_ipc_request(QJsonObject{{QStringLiteral("protocol"), 1},
-                                                        {QStringLiteral("id"), QStringLiteral("m1")}},
-                                            secret),
+        {"missing method",
+         sign_ipc_request(QJsonObject{{QStringLiteral("protocol"), 1}, {QStringLiteral("id"), QStringLiteral("m1")}},
+                          secret),
          QStringLiteral("invalid_request")},
     };
     for (const Case& c : cases) {
@@ -182,11 +182,12 @@ TEST_F(ServerEndToEnd, TheRequestAfter256PendingGetsBackpressureUntilOneFinishes
 
 TEST_F(ServerEndToEnd, EventsReachAuthenticatedPeersInPublicationOrder) {
     auto subscriber = connected_peer();
-    auto silent = connected_peer();  // encrypted but never authenticated: gets no events
+    auto silent = connected_peer(); // encrypted but never authenticated: gets no events
     ASSERT_TRUE(subscriber->read_response(subscriber->send_request(QStringLiteral("agent.hello"))).has_value());
 
     QJsonArray events;
-    const QStringList names = {QStringLiteral("agent.transferQueueChanged"), QStringLiteral("agent.relayTransfersChanged"),
+    const QStringList names = {QStringLiteral("agent.transferQueueChanged"),
+                               QStringLiteral("agent.relayTransfersChanged"),
                                QStringLiteral("agent.vaultTransfersChanged")};
     for (const QString& name : names) {
         events.append(QJsonObject{{QStringLiteral("name"), name},
@@ -213,5 +214,5 @@ TEST_F(ServerEndToEnd, EventsReachAuthenticatedPeersInPublicationOrder) {
     EXPECT_TRUE(silent->is_connected());
 }
 
-}  // namespace
-}  // namespace zorvan::desktop::ipc::server_test
+} // namespace
+} // namespace zorvan::desktop::ipc::server_test

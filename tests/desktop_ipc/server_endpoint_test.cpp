@@ -42,7 +42,7 @@ TEST_F(ServerEndpoint, ASecondServerOnALiveEndpointFailsAndTheOwnerKeepsServing)
         intruder.set_dedicated_mode(dedicated);
         EXPECT_FALSE(intruder.listen(endpoint, &error));
         EXPECT_EQ(error, QStringLiteral("IPC endpoint is already owned: %1").arg(endpoint));
-        intruder.close();  // must not remove the owner's socket
+        intruder.close(); // must not remove the owner's socket
 
         EXPECT_TRUE(QFileInfo::exists(local_socket_path_for_endpoint(endpoint)));
         EXPECT_TRUE(LocalRpcServer::endpoint_has_live_server(endpoint, 250));
@@ -108,7 +108,7 @@ TEST_F(ServerEndpoint, LateSettersAreIgnoredWhileListening) {
     LocalRpcServer server;
     ASSERT_TRUE(server.listen(endpoint, nullptr));
     EXPECT_FALSE(server.set_memory_accounting(nullptr));
-    server.set_dedicated_mode(true);  // ignored: already listening inline
+    server.set_dedicated_mode(true); // ignored: already listening inline
     RawPeer peer(endpoint, QByteArray());
     ASSERT_TRUE(peer.connect_to_agent());
     EXPECT_TRUE(wait_until([&]() { return server.connected_client_count() == 1; }, kServerWaitMs))
@@ -116,10 +116,10 @@ TEST_F(ServerEndpoint, LateSettersAreIgnoredWhileListening) {
 
     server.close();
     EXPECT_TRUE(server.set_memory_accounting(nullptr));
-    server.set_dedicated_mode(true);  // takes effect after close
+    server.set_dedicated_mode(true); // takes effect after close
     ASSERT_TRUE(server.listen(endpoint, nullptr));
     EXPECT_EQ(server.connected_client_count(), 0) << "dedicated mode mirrors the inner server's count";
 }
 
-}  // namespace
-}  // namespace zorvan::desktop::ipc::server_test
+} // namespace
+} // namespace zorvan::desktop::ipc::server_test

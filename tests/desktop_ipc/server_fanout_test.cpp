@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QThread>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QThread>
 
 #include "desktop_ipc/desktop_ipc_server.h"
 #include "desktop_ipc/desktop_ipc_types.h"
@@ -129,7 +129,8 @@ TEST_F(ServerFanout, ABusyMailboxMergesSnapshotsAndOverflowsAtFive) {
     qInstallMessageHandler(previous);
     ASSERT_EQ(captured_recoveries.size(), 1u);
     EXPECT_EQ(captured_recoveries[0],
-              QStringLiteral("desktop_ipc event_preflight_recovery reason=mailbox_overflow count=1 retained_items=4 limit=4"));
+              QStringLiteral(
+                  "desktop_ipc event_preflight_recovery reason=mailbox_overflow count=1 retained_items=4 limit=4"));
 
     // After the overflow handler ran, events flow again.
     auto fresh = subscriber(false);
@@ -161,8 +162,9 @@ TEST_F(ServerFanout, AnEventOverTheSizeBoundClosesAuthenticatedPeers) {
         if (c.delivered) {
             const auto event = peer->read_message(10000);
             ASSERT_TRUE(event.has_value());
-            EXPECT_EQ(event->value(QStringLiteral("payload")).toObject().value(QStringLiteral("text")).toString().size(),
-                      3000000);
+            EXPECT_EQ(
+                event->value(QStringLiteral("payload")).toObject().value(QStringLiteral("text")).toString().size(),
+                3000000);
         } else {
             EXPECT_TRUE(peer->wait_disconnected(10000));
             EXPECT_TRUE(unauthenticated.is_connected()) << "only peers that receive events are closed";
@@ -172,7 +174,7 @@ TEST_F(ServerFanout, AnEventOverTheSizeBoundClosesAuthenticatedPeers) {
 
 TEST_F(ServerFanout, AFanOutServesEightPeersPerTurnOfTheServerThread) {
     server.set_dedicated_mode(true);
-    ASSERT_TRUE(server.listen(endpoint, nullptr));  // no secret: every peer receives events
+    ASSERT_TRUE(server.listen(endpoint, nullptr)); // no secret: every peer receives events
     std::vector<std::unique_ptr<RawPeer>> peers;
     for (int i = 0; i < 20; ++i) {
         peers.push_back(std::make_unique<RawPeer>(endpoint, QByteArray()));
@@ -191,7 +193,7 @@ TEST_F(ServerFanout, AFanOutServesEightPeersPerTurnOfTheServerThread) {
 
 TEST_F(ServerFanout, PublishingWhileNotListeningDropsTheEvent) {
     server.set_dedicated_mode(true);
-    server.publish_event(QStringLiteral("agent.snapshotChanged"), 1, {});  // nothing to deliver to; must not crash
+    server.publish_event(QStringLiteral("agent.snapshotChanged"), 1, {}); // nothing to deliver to; must not crash
     listen(true);
     server.close();
     server.publish_event(QStringLiteral("agent.snapshotChanged"), 2, {});
@@ -214,10 +216,8 @@ TEST(ServerFanoutBusiest, ReadersEitherGetEveryEventOrAreClosed) {
         bool must_keep_everyone;
     };
     const std::vector<Round> rounds = {
-        {"flush every 250 ms", 250, 8, true},
-        {"flush every 50 ms", 50, 40, false},
-        {"flush every 20 ms", 20, 50, false},
-        {"flush every 5 ms", 5, 100, false},
+        {"flush every 250 ms", 250, 8, true},    {"flush every 50 ms", 50, 40, false},
+        {"flush every 20 ms", 20, 50, false},    {"flush every 5 ms", 5, 100, false},
         {"flushes back to back", 0, 100, false},
     };
     for (const Round& round : rounds) {
@@ -299,5 +299,5 @@ TEST(ServerFanoutBusiest, ReadersEitherGetEveryEventOrAreClosed) {
     }
 }
 
-}  // namespace
-}  // namespace zorvan::desktop::ipc::server_test
+} // namespace
+} // namespace zorvan::desktop::ipc::server_test

@@ -121,7 +121,8 @@ TEST(ServerJsonBounds, OnlyTheCanonicalAcceptedReplyShapePasses) {
     QJsonObject not_accepted = make_accepted_response(QStringLiteral("r1"));
     not_accepted.insert(QStringLiteral("accepted"), false);
     QJsonObject wide_result = make_accepted_response(QStringLiteral("r1"));
-    wide_result.insert(QStringLiteral("result"), QJsonObject{{QStringLiteral("accepted"), true}, {QStringLiteral("x"), 1}});
+    wide_result.insert(QStringLiteral("result"),
+                       QJsonObject{{QStringLiteral("accepted"), true}, {QStringLiteral("x"), 1}});
     const std::vector<Case> cases = {
         {"made by make_accepted_response", make_accepted_response(QStringLiteral("r1")), true},
         {"id of 10,752 characters", make_accepted_response(QString(10752, QLatin1Char('i'))), true},
@@ -149,15 +150,17 @@ protected:
         peers.back()->set_pump_events(true);
         EXPECT_TRUE(peers.back()->connect_to_agent());
         QLocalSocket* fresh = nullptr;
-        EXPECT_TRUE(wait_until([&]() {
-            for (QLocalSocket* socket : Access::peers(server)) {
-                if (!known.contains(socket)) {
-                    fresh = socket;
-                    return true;
+        EXPECT_TRUE(wait_until(
+            [&]() {
+                for (QLocalSocket* socket : Access::peers(server)) {
+                    if (!known.contains(socket)) {
+                        fresh = socket;
+                        return true;
+                    }
                 }
-            }
-            return false;
-        }, kServerWaitMs));
+                return false;
+            },
+            kServerWaitMs));
         known.insert(fresh);
         return fresh;
     }
@@ -200,7 +203,8 @@ TEST_F(ServerOutboundQueue, PerPeerLimitsCloseOnlyThePeerThatOverflowed) {
         {"items of any kind", [](int i) { return make_success_response(QString::number(i), {}); }, 32},
         {"low-priority events", [](int i) { return low_priority_event(i + 1); }, 16},
         {"accepted replies", [](int i) { return make_accepted_response(QString::number(i)); }, 16},
-        {"replies above the small bound", [](int i) { return make_success_response(QString::number(i), with_string(20000, QLatin1Char('x'))); }, 16},
+        {"replies above the small bound",
+         [](int i) { return make_success_response(QString::number(i), with_string(20000, QLatin1Char('x'))); }, 16},
     };
     QLocalSocket* bystander = connect_peer();
     std::vector<QString> lines;
@@ -243,7 +247,8 @@ TEST_F(ServerOutboundQueue, AWaitingSnapshotIsReplacedByTheNextOne) {
     int old_callbacks = 0;
     int new_callbacks = 0;
     const auto snapshot = [](int sequence) {
-        return make_event(QStringLiteral("agent.snapshotChanged"), sequence, QJsonObject{{QStringLiteral("n"), sequence}});
+        return make_event(QStringLiteral("agent.snapshotChanged"), sequence,
+                          QJsonObject{{QStringLiteral("n"), sequence}});
     };
     ASSERT_TRUE(Access::queue_outbound(server, socket, snapshot(2), {}, [&](bool) { ++old_callbacks; }));
     const auto state = Access::outbound_state(server, socket);
@@ -307,10 +312,10 @@ TEST_F(ServerOutboundQueue, AnAcceptedReplyWaitsForTheBacklogAtMostHalfASecond) 
         SCOPED_TRACE(c.name);
         QLocalSocket* socket = connect_peer();
         RawPeer& reader = *peers.back();
-        reader.raw_socket().setReadBufferSize(65536);  // so that unread bytes back up into the server
+        reader.raw_socket().setReadBufferSize(65536); // so that unread bytes back up into the server
         // A large reply the peer does not read keeps the socket's backlog above 196,608 bytes.
-        ASSERT_TRUE(Access::queue_outbound(server, socket,
-                                           make_success_response(QStringLiteral("big"), with_string(2000000, QLatin1Char('b')))));
+        ASSERT_TRUE(Access::queue_outbound(
+            server, socket, make_success_response(QStringLiteral("big"), with_string(2000000, QLatin1Char('b')))));
         ASSERT_TRUE(wait_until([&]() { return socket->bytesToWrite() > 196608; }, kServerWaitMs));
         bool handed_over = false;
         ASSERT_TRUE(Access::queue_outbound(server, socket, make_accepted_response(QStringLiteral("ack")),
@@ -320,7 +325,7 @@ TEST_F(ServerOutboundQueue, AnAcceptedReplyWaitsForTheBacklogAtMostHalfASecond) 
         test_support::spin_for(200);
         EXPECT_FALSE(handed_over) << "the acknowledgement waits behind the backlog";
         if (c.reader_drains) {
-            ASSERT_TRUE(reader.read_message(3000).has_value());  // the big reply
+            ASSERT_TRUE(reader.read_message(3000).has_value()); // the big reply
             const auto acknowledgement = reader.read_message(3000);
             ASSERT_TRUE(acknowledgement.has_value());
             EXPECT_EQ(acknowledgement->value(QStringLiteral("id")).toString(), QStringLiteral("ack"));
@@ -345,11 +350,12 @@ TEST_F(ServerOutboundQueue, CloseLinesAreWrittenAtPowersOfTwoPerReason) {
     qInstallMessageHandler(previous);
     captured_warnings = nullptr;
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("desktop_ipc peer_close reason=test_reason count=1 authenticated=1 ")));
+    EXPECT_TRUE(
+        lines[0].startsWith(QStringLiteral("desktop_ipc peer_close reason=test_reason count=1 authenticated=1 ")));
     EXPECT_TRUE(lines[1].contains(QStringLiteral("reason=test_reason count=2 ")));
     EXPECT_TRUE(lines[2].contains(QStringLiteral("reason=test_reason count=4 ")));
     EXPECT_TRUE(lines[3].contains(QStringLiteral("reason=other_reason count=1 ")));
 }
 
-}  // namespace
-}  // namespace zorvan::desktop::ipc::server_test
+} // namespace
+} // namespace zorvan::desktop::ipc::server_test

@@ -63,8 +63,8 @@ TEST_F(ServerPeers, TheSixtyFifthPeerIsAbortedOnlyWhenThePeerLimitApplies) {
 
 TEST_F(ServerPeers, AReadPassTakesAtMostSixteenFrames) {
     LocalRpcServer server;
-    server.set_runtime_handler([](const QJsonObject& request) { return make_success_response(request_id(request), {}); },
-                               nullptr);
+    server.set_runtime_handler(
+        [](const QJsonObject& request) { return make_success_response(request_id(request), {}); }, nullptr);
     ASSERT_TRUE(server.listen(endpoint, nullptr));
     int started = 0;
     QObject::connect(&server, &LocalRpcServer::request_started, [&]() { ++started; });
@@ -96,16 +96,17 @@ TEST_F(ServerPeers, ASecretChangeMakesConnectedPeersStartOverAndAbandonsTheirReq
     ASSERT_TRUE(holder.connect_to_agent());
     ASSERT_TRUE(holder.handshake());
     const QString held = holder.send_request(QStringLiteral("test.hold"));
-    ASSERT_TRUE(holder.read_message().has_value());  // accepted
+    ASSERT_TRUE(holder.read_message().has_value()); // accepted
 
     RawPeer changer(endpoint, secret);
     ASSERT_TRUE(changer.connect_to_agent());
     ASSERT_TRUE(changer.handshake());
-    ASSERT_TRUE(changer.read_response(changer.send_request(QStringLiteral("test.setSecret"),
-                                                           QJsonObject{{QStringLiteral("secret_hex"),
-                                                                        QString::fromLatin1(secret.toHex())}}))
+    ASSERT_TRUE(changer
+                    .read_response(changer.send_request(
+                        QStringLiteral("test.setSecret"),
+                        QJsonObject{{QStringLiteral("secret_hex"), QString::fromLatin1(secret.toHex())}}))
                     .has_value());
-    QThread::msleep(400);  // the agent applies the change 200 ms after its reply
+    QThread::msleep(400); // the agent applies the change 200 ms after its reply
 
     // The old session is gone: the next sealed frame is not a hello and closes the peer.
     EXPECT_TRUE(holder.is_connected());
@@ -123,5 +124,5 @@ TEST_F(ServerPeers, ASecretChangeMakesConnectedPeersStartOverAndAbandonsTheirReq
     Q_UNUSED(held);
 }
 
-}  // namespace
-}  // namespace zorvan::desktop::ipc::server_test
+} // namespace
+} // namespace zorvan::desktop::ipc::server_test

@@ -224,7 +224,8 @@ std::optional<QJsonObject> RawPeer::read_response(const QString& id, int timeout
             return std::nullopt;
         }
         if (is_request_completed_event(*message)) {
-            const QJsonObject inner = message->value(QStringLiteral("payload")).toObject().value(QStringLiteral("response")).toObject();
+            const QJsonObject inner =
+                message->value(QStringLiteral("payload")).toObject().value(QStringLiteral("response")).toObject();
             if (inner.value(QStringLiteral("id")).toString() == id) {
                 return message;
             }
@@ -269,4 +270,4 @@ QString error_code_of(const QJsonObject& response) {
     return reply.value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString();
 }
 
-}  // namespace zorvan::desktop::ipc::server_test
+} // namespace zorvan::desktop::ipc::server_test

@@ -98,4 +98,4 @@ private:
 QJsonObject result_of(const QJsonObject& response);
 QString error_code_of(const QJsonObject& response);
 
-}  // namespace zorvan::desktop::ipc::server_test
+} // namespace zorvan::desktop::ipc::server_test

@@ -75,11 +75,13 @@ TEST_F(ServerThreads, DedicatedModeRunsNamedThreadsAndCloseJoinsThem) {
             server.set_runtime_dispatcher([](const QJsonObject&, LocalRpcServer::RuntimeCompletion) {},
                                           c.with_context ? &context : nullptr);
             ASSERT_TRUE(server.listen(endpoint, nullptr));
-            EXPECT_TRUE(ipc_threads_are(self, c.expected)) << ipc_thread_names(self).join(QLatin1Char(' ')).toStdString();
+            EXPECT_TRUE(ipc_threads_are(self, c.expected))
+                << ipc_thread_names(self).join(QLatin1Char(' ')).toStdString();
             server.close();
             EXPECT_TRUE(ipc_threads_gone(self));
             ASSERT_TRUE(server.listen(endpoint, nullptr)) << "close then listen starts a new set";
-            EXPECT_TRUE(ipc_threads_are(self, c.expected)) << ipc_thread_names(self).join(QLatin1Char(' ')).toStdString();
+            EXPECT_TRUE(ipc_threads_are(self, c.expected))
+                << ipc_thread_names(self).join(QLatin1Char(' ')).toStdString();
         }
         EXPECT_TRUE(ipc_threads_gone(self)) << "the destructor closes";
         context_thread.quit();
@@ -115,5 +117,5 @@ TEST_F(ServerThreads, TheTestAgentShowsItsThreadsToTheSystem) {
     EXPECT_EQ(ipc_thread_names(agent.pid()).size(), 3) << "pool threads do not pass for the server's threads";
 }
 
-}  // namespace
-}  // namespace zorvan::desktop::ipc::server_test
+} // namespace
+} // namespace zorvan::desktop::ipc::server_test

@@ -1,7 +1,7 @@
 #include "native_client/http_failure.h"
 #include "service/child_log_capture.h"
-#include "service/qt_test_printers.h"
 #include "service/fetch_reply.h"
+#include "service/qt_test_printers.h"
 #include "service/test_service.h"
 
 #include <gtest/gtest.h>
@@ -12,13 +12,13 @@
 
 #include <memory>
 
+using zorvan::native::classify_desktop_http_failure;
+using zorvan::native::classify_http_failure;
+using zorvan::native::desktop_http_failure_from_status;
 using zorvan::native::DesktopHttpFailure;
 using zorvan::native::DesktopHttpFailureKind;
 using zorvan::native::HttpFailureInfo;
 using zorvan::native::HttpFailureKind;
-using zorvan::native::classify_desktop_http_failure;
-using zorvan::native::classify_http_failure;
-using zorvan::native::desktop_http_failure_from_status;
 
 namespace {
 
@@ -42,50 +42,132 @@ TEST(HttpFailureTest, ClassifiesFromStatusBodyAndHeaders) {
     const QByteArray far_marker = "<html>" + QByteArray(65536, ' ') + "Just a moment</html>";
     const QString long_text(600, QLatin1Char('x'));
     const std::vector<PartsCase> cases = {
-        {"401 ignores the body's sentence", 401,
-         R"({"message":"Go away","error":" bad_cookie ","error_category":" auth "})", json, {},
-         HttpFailureKind::authentication_required, kSignIn, "bad_cookie", "auth"},
+        {"401 ignores the body's sentence",
+         401,
+         R"({"message":"Go away","error":" bad_cookie ","error_category":" auth "})",
+         json,
+         {},
+         HttpFailureKind::authentication_required,
+         kSignIn,
+         "bad_cookie",
+         "auth"},
         {"403 with the challenge header in any case and blanks", 403, R"({"message":"Denied"})", json, "  ChAlLeNgE ",
          HttpFailureKind::cloudflare_challenge, zorvan::native::cloudflare_challenge_message()},
-        {"403 with another cf-mitigated value", 403, R"({"message":"Denied"})", json, "block",
-         HttpFailureKind::other, "Denied"},
-        {"403 challenge page marker in any case", 403, "<html><title>JUST A MOMENT...</title></html>", "text/html", {},
-         HttpFailureKind::cloudflare_challenge, zorvan::native::cloudflare_challenge_message()},
-        {"403 marker beyond the scanned bytes is not seen", 403, far_marker, "text/html", {},
-         HttpFailureKind::other, kFallback},
-        {"403 session_expired under error", 403, R"({"error":"session_expired"})", json, {},
-         HttpFailureKind::authentication_required, kSignIn, "session_expired"},
-        {"403 sentence naming session and expired", 403, R"({"message":"Your Session has Expired."})", json, {},
-         HttpFailureKind::authentication_required, kSignIn},
-        {"403 sentence with sign in and required", 403, R"({"detail":"Sign in is required here"})", json, {},
-         HttpFailureKind::authentication_required, kSignIn},
-        {"403 other sentence is shown trimmed", 403, R"({"message":"  Not a team member.  "})", json, {},
-         HttpFailureKind::other, "Not a team member."},
-        {"429 ignores the body", 429, R"({"message":"Slow"})", json, {}, HttpFailureKind::rate_limited,
+        {"403 with another cf-mitigated value", 403, R"({"message":"Denied"})", json, "block", HttpFailureKind::other,
+         "Denied"},
+        {"403 challenge page marker in any case",
+         403,
+         "<html><title>JUST A MOMENT...</title></html>",
+         "text/html",
+         {},
+         HttpFailureKind::cloudflare_challenge,
+         zorvan::native::cloudflare_challenge_message()},
+        {"403 marker beyond the scanned bytes is not seen",
+         403,
+         far_marker,
+         "text/html",
+         {},
+         HttpFailureKind::other,
+         kFallback},
+        {"403 session_expired under error",
+         403,
+         R"({"error":"session_expired"})",
+         json,
+         {},
+         HttpFailureKind::authentication_required,
+         kSignIn,
+         "session_expired"},
+        {"403 sentence naming session and expired",
+         403,
+         R"({"message":"Your Session has Expired."})",
+         json,
+         {},
+         HttpFailureKind::authentication_required,
+         kSignIn},
+        {"403 sentence with sign in and required",
+         403,
+         R"({"detail":"Sign in is required here"})",
+         json,
+         {},
+         HttpFailureKind::authentication_required,
+         kSignIn},
+        {"403 other sentence is shown trimmed",
+         403,
+         R"({"message":"  Not a team member.  "})",
+         json,
+         {},
+         HttpFailureKind::other,
+         "Not a team member."},
+        {"429 ignores the body",
+         429,
+         R"({"message":"Slow"})",
+         json,
+         {},
+         HttpFailureKind::rate_limited,
          zorvan::native::rate_limited_message()},
-        {"502 html by content type shows the fallback", 502, "Bad gateway", "text/html; charset=utf-8", {},
-         HttpFailureKind::other, kFallback},
-        {"502 html by doctype shows the fallback", 502, "  <!DOCTYPE HTML><html></html>", "", {},
-         HttpFailureKind::other, kFallback},
-        {"502 html by html tag shows the fallback", 502, "\n<HTML><body>x</body></HTML>", "text/plain", {},
-         HttpFailureKind::other, kFallback},
-        {"500 plain text is trimmed", 500, "  Database is down.  ", "text/plain", {}, HttpFailureKind::other,
+        {"502 html by content type shows the fallback",
+         502,
+         "Bad gateway",
+         "text/html; charset=utf-8",
+         {},
+         HttpFailureKind::other,
+         kFallback},
+        {"502 html by doctype shows the fallback",
+         502,
+         "  <!DOCTYPE HTML><html></html>",
+         "",
+         {},
+         HttpFailureKind::other,
+         kFallback},
+        {"502 html by html tag shows the fallback",
+         502,
+         "\n<HTML><body>x</body></HTML>",
+         "text/plain",
+         {},
+         HttpFailureKind::other,
+         kFallback},
+        {"500 plain text is trimmed",
+         500,
+         "  Database is down.  ",
+         "text/plain",
+         {},
+         HttpFailureKind::other,
          "Database is down."},
-        {"500 plain text is cut at 500 characters", 500, long_text.toUtf8(), "text/plain", {},
-         HttpFailureKind::other, long_text.left(500)},
+        {"500 plain text is cut at 500 characters",
+         500,
+         long_text.toUtf8(),
+         "text/plain",
+         {},
+         HttpFailureKind::other,
+         long_text.left(500)},
         {"JSON array body never shows raw text", 500, "[1,2]", "", {}, HttpFailureKind::other, kFallback},
-        {"JSON object without message keys", 500, R"({"status":"bad"})", json, {}, HttpFailureKind::other,
+        {"JSON object without message keys", 500, R"({"status":"bad"})", json, {}, HttpFailureKind::other, kFallback},
+        {"unparsable body sent as JSON",
+         500,
+         "{not json",
+         "application/problem+json",
+         {},
+         HttpFailureKind::other,
          kFallback},
-        {"unparsable body sent as JSON", 500, "{not json", "application/problem+json", {}, HttpFailureKind::other,
-         kFallback},
-        {"message keys in order: detail before error", 400, R"({"detail":"Bad name","error":"invalid"})", json, {},
-         HttpFailureKind::other, "Bad name", "invalid"},
+        {"message keys in order: detail before error",
+         400,
+         R"({"detail":"Bad name","error":"invalid"})",
+         json,
+         {},
+         HttpFailureKind::other,
+         "Bad name",
+         "invalid"},
         {"numeric code is not a string", 400, R"({"code":42})", json, {}, HttpFailureKind::other, kFallback},
-        {"code used when error is empty", 400, R"({"error":"  ","code":" E42 "})", json, {}, HttpFailureKind::other,
-         "E42", "E42"},
+        {"code used when error is empty",
+         400,
+         R"({"error":"  ","code":" E42 "})",
+         json,
+         {},
+         HttpFailureKind::other,
+         "E42",
+         "E42"},
         {"status 0 without body", 0, {}, {}, {}, HttpFailureKind::other, kFallback},
-        {"status 0 with a text body", 0, "connection refused", {}, {}, HttpFailureKind::other,
-         "connection refused"},
+        {"status 0 with a text body", 0, "connection refused", {}, {}, HttpFailureKind::other, "connection refused"},
         {"empty fallback stays empty", 418, {}, {}, {}, HttpFailureKind::other, QString()},
     };
     for (const PartsCase& c : cases) {
@@ -105,12 +187,22 @@ TEST(HttpFailureTest, ExpiredSignInTextsAreMatchedExactlyOrByWordPairs) {
         bool expired;
     };
     const std::vector<Case> cases = {
-        {"unauthorized", true},          {"auth_expired", true},        {"authentication_expired", true},
-        {"session_expired", true},       {"sign_in_required", true},    {"sign in required", true},
-        {"login_required", true},        {"authentication required", true},
-        {"please sign in, it is required", true}, {"the session token expired", true},
-        {"", false},                     {"unauthorized access", false}, {"Unauthorized", false},
-        {"forbidden", false},            {"session", false},             {"expired", false},
+        {"unauthorized", true},
+        {"auth_expired", true},
+        {"authentication_expired", true},
+        {"session_expired", true},
+        {"sign_in_required", true},
+        {"sign in required", true},
+        {"login_required", true},
+        {"authentication required", true},
+        {"please sign in, it is required", true},
+        {"the session token expired", true},
+        {"", false},
+        {"unauthorized access", false},
+        {"Unauthorized", false},
+        {"forbidden", false},
+        {"session", false},
+        {"expired", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -123,16 +215,18 @@ TEST(HttpFailureTest, JsonContentTypesAreRecognised) {
         const char* value;
         bool json;
     };
-    const std::vector<Case> cases = {{"application/json", true},       {" Application/JSON ; charset=utf-8", true},
-                                     {"text/json", true},              {"application/problem+json", true},
-                                     {"application/jsonp", false},     {"text/plain", false},
+    const std::vector<Case> cases = {{"application/json", true},
+                                     {" Application/JSON ; charset=utf-8", true},
+                                     {"text/json", true},
+                                     {"application/problem+json", true},
+                                     {"application/jsonp", false},
+                                     {"text/plain", false},
                                      {"", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         EXPECT_EQ(zorvan::native::is_json_content_type(c.value), c.json);
     }
 }
-
 
 TEST(HttpFailureTest, ClassifiesRealRepliesOfTheService) {
     zorvan::test_support::TestService service;
@@ -196,7 +290,8 @@ TEST(DesktopHttpFailureTest, ClassifiesRealRepliesIntoTheDesktopKinds) {
         QString message;
     };
     const std::vector<Case> cases = {
-        {"unauthorized", DesktopHttpFailureKind::authentication_required, "authentication_required", "Sign in required"},
+        {"unauthorized", DesktopHttpFailureKind::authentication_required, "authentication_required",
+         "Sign in required"},
         {"challenge_header", DesktopHttpFailureKind::cloudflare_challenge, "cloudflare_challenge",
          zorvan::native::desktop_cloudflare_challenge_message()},
         {"session_expired", DesktopHttpFailureKind::authentication_required, "authentication_required",
@@ -218,9 +313,8 @@ TEST(DesktopHttpFailureTest, ClassifiesRealRepliesIntoTheDesktopKinds) {
 }
 
 TEST(DesktopHttpFailureTest, StatusFormKeepsTheServiceCodes) {
-    const DesktopHttpFailure limited =
-        desktop_http_failure_from_status(429, R"({"error":"slow_down","error_category":"quota"})", "application/json",
-                                         {}, kFallback);
+    const DesktopHttpFailure limited = desktop_http_failure_from_status(
+        429, R"({"error":"slow_down","error_category":"quota"})", "application/json", {}, kFallback);
     EXPECT_EQ(limited.kind, DesktopHttpFailureKind::rate_limited);
     EXPECT_EQ(limited.message, zorvan::native::rate_limited_message());
     EXPECT_EQ(limited.error_code, "slow_down");

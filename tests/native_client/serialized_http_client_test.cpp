@@ -17,10 +17,10 @@
 #include <memory>
 #include <thread>
 
+using zorvan::native::make_serialized_http_client;
 using zorvan::native::NativeHttpResponse;
 using zorvan::native::NativeHttpVerb;
 using zorvan::native::SerializedHttpClient;
-using zorvan::native::make_serialized_http_client;
 using zorvan::test_support::TestService;
 
 namespace {
@@ -127,8 +127,7 @@ TEST_F(SerializedHttpClientTest, WaitingForTheLaneDoesNotCountAgainstTheTimeLimi
     // Queued behind the first for longer than its own limit, then needs ~100 ms of that limit.
     QElapsedTimer clock;
     clock.start();
-    const NativeHttpResponse second =
-        lane->get(request("/test/echo?delay_ms=100&tag=second"), kSecondLimitMs, -1);
+    const NativeHttpResponse second = lane->get(request("/test/echo?delay_ms=100&tag=second"), kSecondLimitMs, -1);
     const qint64 waited_ms = clock.elapsed();
     slow.join();
 
@@ -209,7 +208,8 @@ TEST_F(SerializedHttpClientTest, AManagerLivingOnAnotherThreadIsIgnored) {
     }
     EXPECT_EQ(foreign->created, 0);
     EXPECT_EQ(foreign->thread(), &other);
-    QMetaObject::invokeMethod(foreign, [foreign] { delete foreign; }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        foreign, [foreign] { delete foreign; }, Qt::BlockingQueuedConnection);
     other.quit();
     other.wait();
 }
@@ -249,8 +249,8 @@ TEST_F(SerializedHttpClientTest, ErrorStatusesAndCutRepliesComeBackAsReceived) {
     EXPECT_EQ(json(denied).value("error").toString(), "unauthorized");
     bool has_content_type = false;
     for (const auto& [name, value] : denied.raw_headers) {
-        has_content_type = has_content_type || (name.compare("content-type", Qt::CaseInsensitive) == 0 &&
-                                                value == "application/json");
+        has_content_type =
+            has_content_type || (name.compare("content-type", Qt::CaseInsensitive) == 0 && value == "application/json");
     }
     EXPECT_TRUE(has_content_type);
     EXPECT_EQ(denied.url, service.url("/test/failure/unauthorized"));

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -63,14 +63,15 @@ TEST(TestServiceProgramTest, SeedFileAddsAccounts) {
     const auto challenge = lane->post(create, QByteArray(), 10000, -1);
     const QString id = QJsonDocument::fromJson(challenge.body).object().value("desktop_login_challenge_id").toString();
     ASSERT_FALSE(id.isEmpty());
-    const auto page = lane->get(QNetworkRequest(base.resolved(QUrl("/desktop-login-challenge?desktop_login_challenge_id=" + id))), 10000, -1);
+    const auto page = lane->get(
+        QNetworkRequest(base.resolved(QUrl("/desktop-login-challenge?desktop_login_challenge_id=" + id))), 10000, -1);
     EXPECT_TRUE(page.body.contains("Verify"));
     lane->post(QNetworkRequest(base.resolved(QUrl("/desktop-login-challenge/verify?desktop_login_challenge_id=" + id))),
                QByteArray(), 10000, -1);
     QNetworkRequest login(base.resolved(QUrl("/api/v1/desktop-login")));
     login.setHeader(QNetworkRequest::ContentTypeHeader, "application/x-www-form-urlencoded");
-    const auto reply = lane->post(login, "username=erin&password=pw-erin&remember_me=false&desktop_login_challenge_id=" + id.toUtf8(),
-                                  10000, -1);
+    const auto reply = lane->post(
+        login, "username=erin&password=pw-erin&remember_me=false&desktop_login_challenge_id=" + id.toUtf8(), 10000, -1);
     EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
     program.kill();
     program.waitForFinished(10000);

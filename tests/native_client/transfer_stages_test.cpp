@@ -1,5 +1,5 @@
-#include "native_client/transfer_host_memory.h"
 #include "native_client/transfer_stages.h"
+#include "native_client/transfer_host_memory.h"
 #include "transfer_test_support.h"
 
 #include <gtest/gtest.h>
@@ -34,9 +34,8 @@ TEST(TransferStages, SubmittedAndBlockingStagesDeliverValuesAndExceptions) {
     ASSERT_TRUE(wait_until([&] { return ready(*future); }, kTransferWaitMs));
     EXPECT_EQ(future->get(), 42);
 
-    auto failing = context.submit(TransferWorkStage::io, [](const std::atomic<bool>&) -> int {
-        throw std::runtime_error("disk gone");
-    });
+    auto failing = context.submit(TransferWorkStage::io,
+                                  [](const std::atomic<bool>&) -> int { throw std::runtime_error("disk gone"); });
     ASSERT_TRUE(failing.has_value());
     ASSERT_TRUE(wait_until([&] { return ready(*failing); }, kTransferWaitMs));
     EXPECT_THROW(failing->get(), std::runtime_error);
@@ -45,9 +44,8 @@ TEST(TransferStages, SubmittedAndBlockingStagesDeliverValuesAndExceptions) {
     EXPECT_EQ(context.run(TransferWorkStage::network, [](const std::atomic<bool>&) { return std::string("ok"); }),
               "ok");
     context.run(TransferWorkStage::checkpoint, [](const std::atomic<bool>&) {});
-    EXPECT_THROW(context.run(TransferWorkStage::io, [](const std::atomic<bool>&) -> int {
-                     throw std::out_of_range("bad block");
-                 }),
+    EXPECT_THROW(context.run(TransferWorkStage::io,
+                             [](const std::atomic<bool>&) -> int { throw std::out_of_range("bad block"); }),
                  std::out_of_range);
 
     EXPECT_THROW(context.submit(TransferWorkStage{4}, [](const std::atomic<bool>&) {}), std::invalid_argument);
@@ -119,8 +117,7 @@ TEST(TransferStages, StopLeavesCheckpointStagesAlone) {
     ASSERT_TRUE(checkpoint);
     ASSERT_TRUE(wait_until([&] { return resources->snapshot().running_checkpoint == 1; }, kTransferWaitMs));
     // Queued, not started: this thread's event loop does not turn until after the stop.
-    auto queued_checkpoint =
-        context.submit(TransferWorkStage::checkpoint, [](const std::atomic<bool>&) { return 2; });
+    auto queued_checkpoint = context.submit(TransferWorkStage::checkpoint, [](const std::atomic<bool>&) { return 2; });
     auto network = context.submit(TransferWorkStage::network, [](const std::atomic<bool>&) { return 3; });
     ASSERT_TRUE(queued_checkpoint && network);
     context.stop();
@@ -254,8 +251,9 @@ TEST(TransferStages, OrchestrationThreadsRunStagesSideBySide) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             const auto stage = static_cast<TransferWorkStage>(i % 4);
-            total += context.run(stage, [t, i](const std::atomic<bool>&) { return t * 1000 + i; },
-                                 i % 2 ? TransferIoPolicy::concurrent : TransferIoPolicy::serialized);
+            total += context.run(
+                stage, [t, i](const std::atomic<bool>&) { return t * 1000 + i; },
+                i % 2 ? TransferIoPolicy::concurrent : TransferIoPolicy::serialized);
         }
         if (t % 4 == 0) {
             // Leave a queued stage behind: the scope must drain it.
@@ -288,5 +286,5 @@ TEST(TransferStages, OrchestrationThreadsRunStagesSideBySide) {
               0u);
 }
 
-}  // namespace
-}  // namespace zorvan::native
+} // namespace
+} // namespace zorvan::native

@@ -96,4 +96,4 @@ using zorvan::test_support::wait_until;
 // How long the transfer tests wait for work on the pools to land.
 inline constexpr int kTransferWaitMs = 10000;
 
-}  // namespace zorvan::native::testing
+} // namespace zorvan::native::testing

@@ -83,9 +83,7 @@ TEST(TransferWorkers, StagePoolsRunAtMostTheirLimits) {
             owners.push_back(resources->register_owner(contexts.back().get(), 1));
             bool admitted = false;
             switch (c.stage) {
-            case TransferWorkStage::cpu:
-                admitted = resources->submit_cpu(owners.back(), blocked_on(gate), {});
-                break;
+            case TransferWorkStage::cpu: admitted = resources->submit_cpu(owners.back(), blocked_on(gate), {}); break;
             case TransferWorkStage::io:
                 admitted = resources->submit_io(owners.back(), nullptr, blocked_on(gate), {});
                 break;
@@ -103,14 +101,16 @@ TEST(TransferWorkers, StagePoolsRunAtMostTheirLimits) {
         EXPECT_EQ(resources->snapshot().*c.running, c.limit);
         EXPECT_EQ(resources->snapshot().*c.queued, 1u);
         gate.open();
-        ASSERT_TRUE(wait_until([&] {
-            for (const auto& owner : owners) {
-                if (!owner->idle()) {
-                    return false;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                for (const auto& owner : owners) {
+                    if (!owner->idle()) {
+                        return false;
+                    }
                 }
-            }
-            return true;
-        }, kTransferWaitMs));
+                return true;
+            },
+            kTransferWaitMs));
     }
 }
 
@@ -203,19 +203,22 @@ TEST(TransferWorkers, AdmittedTasksAreCappedUntilTheirCompletionIsDelivered) {
     ASSERT_TRUE(owner);
     // Keep the context's thread busy so that no completion can be delivered yet.
     Gate context_busy;
-    QMetaObject::invokeMethod(&context, [&] { context_busy.wait(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &context, [&] { context_busy.wait(); }, Qt::QueuedConnection);
 
     std::atomic<int> completions{0};
     for (int i = 0; i < 256; ++i) {
-        ASSERT_TRUE(resources->submit_io(owner, nullptr, [](const std::atomic<bool>&) {},
-                                         [&](std::exception_ptr) { completions.fetch_add(1); }))
+        ASSERT_TRUE(resources->submit_io(
+            owner, nullptr, [](const std::atomic<bool>&) {}, [&](std::exception_ptr) { completions.fetch_add(1); }))
             << i;
     }
     EXPECT_FALSE(resources->submit_cpu(owner, [](const std::atomic<bool>&) {}, {}));
-    ASSERT_TRUE(wait_until([&] {
-        const auto snapshot = resources->snapshot();
-        return snapshot.running_io == 0 && snapshot.queued_io == 0;
-    }, kTransferWaitMs));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto snapshot = resources->snapshot();
+            return snapshot.running_io == 0 && snapshot.queued_io == 0;
+        },
+        kTransferWaitMs));
     EXPECT_EQ(resources->snapshot().outstanding_io, 256u) << "work ended, completions not yet run";
     EXPECT_FALSE(resources->submit_cpu(owner, [](const std::atomic<bool>&) {}, {}));
 
@@ -223,7 +226,8 @@ TEST(TransferWorkers, AdmittedTasksAreCappedUntilTheirCompletionIsDelivered) {
     ASSERT_TRUE(wait_until([&] { return completions.load() == 256 && owner->idle(); }, kTransferWaitMs));
     EXPECT_TRUE(resources->submit_cpu(owner, [](const std::atomic<bool>&) {}, {}));
     ASSERT_TRUE(wait_until([&] { return owner->idle(); }, kTransferWaitMs));
-    QMetaObject::invokeMethod(&context, [] {}, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &context, [] {}, Qt::BlockingQueuedConnection);
     context_thread.quit();
     context_thread.wait();
 }
@@ -273,7 +277,8 @@ TEST(TransferWorkers, CompletionsRunOnTheContextThreadOnlyWhileTheOwnerIsOpen) {
     resources->cancel_owner(owner);
     gate.open();
     ASSERT_TRUE(wait_until([&] { return owner->idle(); }, kTransferWaitMs));
-    QMetaObject::invokeMethod(&context, [] {}, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &context, [] {}, Qt::BlockingQueuedConnection);
     EXPECT_TRUE(saw_stop.load());
     EXPECT_FALSE(late_delivery.load());
     EXPECT_FALSE(resources->submit_cpu(owner, [](const std::atomic<bool>&) {}, {}));
@@ -302,10 +307,12 @@ TEST(TransferWorkers, DestroyedContextClosesItsOwnerAndDropsQueuedWork) {
         },
         [&](std::exception_ptr) { completions.fetch_add(1); }));
     ASSERT_TRUE(wait_until([&] { return entered.load(); }, kTransferWaitMs));
-    ASSERT_TRUE(resources->submit_cpu(owner, [&](const std::atomic<bool>&) { queued_runs.fetch_add(1); },
-                                      [&](std::exception_ptr) { completions.fetch_add(1); }));
-    ASSERT_TRUE(resources->submit_io(other, owner, [&](const std::atomic<bool>&) { queued_runs.fetch_add(1); },
-                                     [&](std::exception_ptr) { completions.fetch_add(1); }));
+    ASSERT_TRUE(resources->submit_cpu(
+        owner, [&](const std::atomic<bool>&) { queued_runs.fetch_add(1); },
+        [&](std::exception_ptr) { completions.fetch_add(1); }));
+    ASSERT_TRUE(resources->submit_io(
+        other, owner, [&](const std::atomic<bool>&) { queued_runs.fetch_add(1); },
+        [&](std::exception_ptr) { completions.fetch_add(1); }));
     context.reset();
     EXPECT_TRUE(owner->stop_requested());
     EXPECT_EQ(resources->snapshot().queued_cpu, 0u);
@@ -326,17 +333,19 @@ TEST(TransferWorkers, ThrowingCompletionClosesItsOwner) {
     auto owner = resources->register_owner(&context, 1);
     static std::atomic<int> warnings{0};
     warnings = 0;
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&,
-                                                                const QString& message) {
-        if (type == QtWarningMsg && message == QStringLiteral("Transfer completion callback failed.")) {
-            warnings.fetch_add(1);
-        }
-    });
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& message) {
+            if (type == QtWarningMsg && message == QStringLiteral("Transfer completion callback failed.")) {
+                warnings.fetch_add(1);
+            }
+        });
     std::atomic<bool> called{false};
-    ASSERT_TRUE(resources->submit_cpu(owner, [](const std::atomic<bool>&) {}, [&](std::exception_ptr) {
-        called = true;
-        throw std::runtime_error("completion failed");
-    }));
+    ASSERT_TRUE(resources->submit_cpu(
+        owner, [](const std::atomic<bool>&) {},
+        [&](std::exception_ptr) {
+            called = true;
+            throw std::runtime_error("completion failed");
+        }));
     ASSERT_TRUE(wait_until([&] { return called.load() && owner->idle(); }, kTransferWaitMs));
     qInstallMessageHandler(previous);
     EXPECT_TRUE(owner->stop_requested());
@@ -354,9 +363,8 @@ TEST(TransferWorkers, OwnerRegistrationAndSubmissionRefusals) {
         bool registered;
     };
     const std::vector<Case> cases = {
-        {"weight 0", &context, 0, false},   {"weight 1", &context, 1, true},
-        {"weight 256", &context, 256, true}, {"weight 257", &context, 257, false},
-        {"no context", nullptr, 1, false},
+        {"weight 0", &context, 0, false},     {"weight 1", &context, 1, true},   {"weight 256", &context, 256, true},
+        {"weight 257", &context, 257, false}, {"no context", nullptr, 1, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -387,8 +395,8 @@ TEST(TransferWorkers, NetworkWorkersAreFixedOnceNetworkWorkWasSeen) {
         quint32 count;
         bool accepted;
     };
-    const std::vector<Case> before = {{"zero", 0, false}, {"257", 257, false}, {"one", 1, true},
-                                      {"256", 256, true}, {"three", 3, true}};
+    const std::vector<Case> before = {
+        {"zero", 0, false}, {"257", 257, false}, {"one", 1, true}, {"256", 256, true}, {"three", 3, true}};
     for (const Case& c : before) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(resources->set_network_workers(c.count), c.accepted);
@@ -409,8 +417,8 @@ TEST(TransferWorkers, RetirementRunsAfterQueuedSerializedWorkAndRetiresItsOwner)
     Journal journal;
     Gate gate;
     std::atomic<bool> done{false};
-    auto retirement = resources->reserve_retirement(owner, [&] { journal.add("retire"); },
-                                                    [&](std::exception_ptr) { done = true; });
+    auto retirement = resources->reserve_retirement(
+        owner, [&] { journal.add("retire"); }, [&](std::exception_ptr) { done = true; });
     ASSERT_TRUE(retirement);
     EXPECT_FALSE(resources->reserve_retirement(owner, [] {}, {})) << "one retirement per owner";
     auto snapshot = resources->snapshot();
@@ -458,19 +466,15 @@ TEST(TransferWorkers, DestructionDropsQueuedTasksAndRunsRetirementsToTheEnd) {
     ASSERT_TRUE(resources->submit_cpu(owner, blocked_on(gate), [&](std::exception_ptr) { completions++; }));
     ASSERT_TRUE(wait_until([&] { return resources->snapshot().running_cpu == 1; }, kTransferWaitMs));
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(resources->submit_cpu(owner, [&](const std::atomic<bool>&) { queued_runs++; },
-                                          [&](std::exception_ptr) { completions++; }));
+        ASSERT_TRUE(resources->submit_cpu(
+            owner, [&](const std::atomic<bool>&) { queued_runs++; }, [&](std::exception_ptr) { completions++; }));
     }
     Gate io_gate;
     ASSERT_TRUE(resources->submit_io(retiring, blocked_on(io_gate), {}));
     ASSERT_TRUE(resources->submit_io(retiring, [&](const std::atomic<bool>&) { queued_runs++; }, {}));
     ASSERT_TRUE(wait_until([&] { return resources->snapshot().running_io == 1; }, kTransferWaitMs));
     auto retirement = resources->reserve_retirement(
-        retiring,
-        [&] {
-            retired = true;
-        },
-        [&](std::exception_ptr) { retirement_done_called = true; });
+        retiring, [&] { retired = true; }, [&](std::exception_ptr) { retirement_done_called = true; });
     ASSERT_TRUE(retirement);
 
     std::thread opener([&] {
@@ -478,7 +482,7 @@ TEST(TransferWorkers, DestructionDropsQueuedTasksAndRunsRetirementsToTheEnd) {
         gate.open();
         io_gate.open();
     });
-    resources.reset();  // closes, drains the pools and returns only when all is done
+    resources.reset(); // closes, drains the pools and returns only when all is done
     opener.join();
     EXPECT_TRUE(retired.load()) << "the retirement runs even though the governor closed";
     EXPECT_TRUE(retirement->finished());
@@ -512,18 +516,10 @@ TEST(TransferWorkers, ManyThreadsSubmitAndCancelConcurrently) {
                 const auto done = [&](std::exception_ptr) { completed.fetch_add(1); };
                 bool ok = false;
                 switch (i % 4) {
-                case 0:
-                    ok = resources->submit_cpu(owners[t], work, done);
-                    break;
-                case 1:
-                    ok = resources->submit_io(owners[t], owners[(t + 1) % kThreads], work, done);
-                    break;
-                case 2:
-                    ok = resources->submit_checkpoint(owners[t], work, done);
-                    break;
-                default:
-                    ok = resources->submit_network(owners[t], work, done);
-                    break;
+                case 0: ok = resources->submit_cpu(owners[t], work, done); break;
+                case 1: ok = resources->submit_io(owners[t], owners[(t + 1) % kThreads], work, done); break;
+                case 2: ok = resources->submit_checkpoint(owners[t], work, done); break;
+                default: ok = resources->submit_network(owners[t], work, done); break;
                 }
                 if (ok) {
                     admitted.fetch_add(1);
@@ -541,14 +537,16 @@ TEST(TransferWorkers, ManyThreadsSubmitAndCancelConcurrently) {
         submitting = false;
     }).join();
     EXPECT_FALSE(submitting.load());
-    ASSERT_TRUE(wait_until([&] {
-        for (const auto& owner : owners) {
-            if (!owner->idle()) {
-                return false;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& owner : owners) {
+                if (!owner->idle()) {
+                    return false;
+                }
             }
-        }
-        return true;
-    }, 30000));
+            return true;
+        },
+        30000));
     drain_events();
     const auto snapshot = resources->snapshot();
     EXPECT_EQ(snapshot.outstanding_cpu + snapshot.outstanding_io + snapshot.outstanding_checkpoint +
@@ -560,5 +558,5 @@ TEST(TransferWorkers, ManyThreadsSubmitAndCancelConcurrently) {
     EXPECT_LE(ran.load(), admitted.load());
 }
 
-}  // namespace
-}  // namespace zorvan::native
+} // namespace
+} // namespace zorvan::native

@@ -1,7 +1,7 @@
 #include "native_relay/cloud_transfer_resource_budget.h"
 
-#include "native_client/transfer_resources.h"
 #include "../native_client/transfer_test_support.h"
+#include "native_client/transfer_resources.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -20,8 +20,8 @@ namespace zorvan::native {
 namespace {
 
 using testing::drain_events;
-using testing::sample_with_budget;
 using testing::kTransferWaitMs;
+using testing::sample_with_budget;
 using testing::wait_until;
 
 // Collects grant handles in arrival order.
@@ -132,7 +132,7 @@ TEST(CloudTransferResourceBudget, GrantsArriveOnTheContextThread) {
     EXPECT_EQ(seen.load(), &thread);
     {
         std::lock_guard lock(mutex);
-        handle.reset();  // released on another thread than the grant's
+        handle.reset(); // released on another thread than the grant's
     }
     EXPECT_EQ(budget.reserved_bytes(), 0);
     thread.quit();
@@ -184,7 +184,7 @@ TEST(CloudTransferResourceBudget, OutstandingGrantsOutliveTheBudgetObject) {
         drain_events();
     }
     EXPECT_EQ(grants.ids(), (std::vector<int>{1}));
-    grants.release(1);  // the state lives on and still grants the queued request
+    grants.release(1); // the state lives on and still grants the queued request
     drain_events();
     EXPECT_EQ(grants.ids(), (std::vector<int>{2}));
 }
@@ -224,16 +224,18 @@ TEST(CloudTransferResourceBudget, ManagedWaitRetriesUntilMemoryOrAStop) {
     ASSERT_TRUE(budget.acquire_managed(&context, 200, resources, {}, grants.callback(1)));
     std::atomic<bool> stop{false};
     std::atomic<int> stop_checks{0};
-    ASSERT_TRUE(budget.acquire_managed(&context, 100, resources,
-                                       [&] {
-                                           stop_checks.fetch_add(1);
-                                           return stop.load();
-                                       },
-                                       grants.callback(2)));
+    ASSERT_TRUE(budget.acquire_managed(
+        &context, 100, resources,
+        [&] {
+            stop_checks.fetch_add(1);
+            return stop.load();
+        },
+        grants.callback(2)));
     ASSERT_TRUE(wait_until([&] { return stop_checks.load() >= 2; }, kTransferWaitMs)) << "retried every 10 ms";
     EXPECT_EQ(budget.reserved_bytes(), 300) << "budget bytes held while the governor is awaited";
     stop = true;
-    ASSERT_TRUE(wait_until([&] { return budget.reserved_bytes() == 200; }, kTransferWaitMs)) << "the stopped wait gave its bytes back";
+    ASSERT_TRUE(wait_until([&] { return budget.reserved_bytes() == 200; }, kTransferWaitMs))
+        << "the stopped wait gave its bytes back";
     all.reset();
     ASSERT_TRUE(wait_until([&] { return grants.handles.size() == 1; }, kTransferWaitMs));
     EXPECT_EQ(grants.ids(), (std::vector<int>{1}));
@@ -263,13 +265,15 @@ TEST(CloudTransferResourceBudget, ManyThreadsAcquireAndReleaseConcurrently) {
             }
         });
     }
-    ASSERT_TRUE(wait_until([&] {
-        {
-            std::lock_guard lock(mutex);
-            handles.clear();
-        }
-        return granted.load() == 16 * 50;
-    }, 30000));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            {
+                std::lock_guard lock(mutex);
+                handles.clear();
+            }
+            return granted.load() == 16 * 50;
+        },
+        30000));
     for (auto& thread : threads) {
         thread.join();
     }
@@ -281,5 +285,5 @@ TEST(CloudTransferResourceBudget, ManyThreadsAcquireAndReleaseConcurrently) {
     EXPECT_EQ(budget.reserved_bytes(), 0);
 }
 
-}  // namespace
-}  // namespace zorvan::native
+} // namespace
+} // namespace zorvan::native

@@ -22,10 +22,7 @@ using zorvan::native::testing::Gate;
 using zorvan::native::testing::kTransferWaitMs;
 using zorvan::native::testing::wait_until;
 
-
 namespace {
-
-
 
 // Collects completions and where they ran.
 struct Completions {
@@ -70,8 +67,8 @@ protected:
     }
 
     QTemporaryDir dir_;
-    std::shared_ptr<TransferResources> resources_ = std::make_shared<TransferResources>(
-        TransferManagedMemoryLimit{256ULL * 1024 * 1024}, TransferResourceLimits{});
+    std::shared_ptr<TransferResources> resources_ =
+        std::make_shared<TransferResources>(TransferManagedMemoryLimit{256ULL * 1024 * 1024}, TransferResourceLimits{});
     QObject context_;
     std::shared_ptr<TransferResourceOwner> owner_;
 };
@@ -160,7 +157,8 @@ TEST_F(TransferFileSessionTest, RefusesRequestsItCannotTake) {
         {"second open", [&] { return session.open(path("b.bin"), RelayFileOpenMode::create_new, done.sink()); }},
         {"second open through an opener",
          [&] { return session.open([](QString*) { return std::optional<TransferFileOpen>(); }, done.sink()); }},
-        {"attach after an open", [&] { return session.attach_certified_file(certified, path("certified.bin"), done.sink()); }},
+        {"attach after an open",
+         [&] { return session.attach_certified_file(certified, path("certified.bin"), done.sink()); }},
         {"nine buffers", [&] { return session.write_gather(0, nine, std::make_shared<int>(0), done.sink()); }},
         {"no buffers", [&] { return session.write_gather(0, {}, std::make_shared<int>(0), done.sink()); }},
         {"no keep-alive", [&] { return session.write_gather(0, {funded("x")}, nullptr, done.sink()); }},
@@ -173,9 +171,8 @@ TEST_F(TransferFileSessionTest, RefusesRequestsItCannotTake) {
 
     TransferFileSession fresh(resources_);
     TransferFileAdmission from_other_thread = TransferFileAdmission::Accepted;
-    std::thread other([&] {
-        from_other_thread = fresh.attach_certified_file(certified, path("certified.bin"), done.sink());
-    });
+    std::thread other(
+        [&] { from_other_thread = fresh.attach_certified_file(certified, path("certified.bin"), done.sink()); });
     other.join();
     EXPECT_EQ(from_other_thread, TransferFileAdmission::Unavailable);
 
@@ -193,7 +190,8 @@ TEST_F(TransferFileSessionTest, AnswersBusyWhileTheGovernorIsFull) {
     QObject other_context;
     auto other = resources_->register_owner(&other_context, 1);
     int admitted = 0;
-    while (resources_->submit_cpu(other, [&](const std::atomic<bool>&) { gate.wait(); }, [](std::exception_ptr) {})) {
+    while (resources_->submit_cpu(
+        other, [&](const std::atomic<bool>&) { gate.wait(); }, [](std::exception_ptr) {})) {
         ++admitted;
     }
     ASSERT_EQ(admitted, 256);
@@ -318,7 +316,7 @@ TEST_F(TransferFileSessionTest, ReleaseAnswersWhetherTheFinalizerWillCompleteThe
 TEST_F(TransferFileSessionTest, AFinalizerGivenWithoutAnOpenedFileFailsTheFinalResult) {
     TransferFileSession session(resources_);
     Completions done;
-    ASSERT_EQ(session.sync(done.sink()), TransferFileAdmission::Accepted);  // reserves the retirement
+    ASSERT_EQ(session.sync(done.sink()), TransferFileAdmission::Accepted); // reserves the retirement
     ASSERT_TRUE(done.wait_for(1));
     EXPECT_FALSE(done.results[0].ok);
     EXPECT_EQ(done.results[0].error, "The transfer file operation failed.");
@@ -398,9 +396,8 @@ TEST_F(TransferFileSessionTest, AttachingAWritableFileMakesItAndItsFolderDurable
               TransferFileAdmission::Unavailable);
 
     // A failing folder flush fails the attach with its own sentence.
-    set_transfer_file_flush_observer([](int, TransferFileFlushTarget target) {
-        return target != TransferFileFlushTarget::directory;
-    });
+    set_transfer_file_flush_observer(
+        [](int, TransferFileFlushTarget target) { return target != TransferFileFlushTarget::directory; });
     TransferFileSession second(resources_);
     ASSERT_EQ(second.attach_certified_file(file, file_path, done.sink()), TransferFileAdmission::Accepted);
     ASSERT_TRUE(done.wait_for(2));

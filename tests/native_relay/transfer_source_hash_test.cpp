@@ -14,8 +14,8 @@
 #include <QTemporaryDir>
 
 #include <fcntl.h>
-#include <stdexcept>
 #include <sys/stat.h>
+#include <stdexcept>
 #include <thread>
 
 using namespace zorvan::native;
@@ -25,12 +25,9 @@ using zorvan::desktop::DesktopUploadSourceIdentity;
 using zorvan::native::testing::kTransferWaitMs;
 using zorvan::native::testing::wait_until;
 
-
 namespace {
 
 constexpr qint64 kReadSize = 64 * 1024;
-
-
 
 QByteArray pattern(qint64 size) {
     QByteArray bytes(size, Qt::Uninitialized);
@@ -90,15 +87,17 @@ protected:
     // Pumps like the blocking wrapper, but lets the test look between pumps.
     static void pump_until_finished(TransferSourceHashOperation& operation, TransferResources& resources,
                                     const std::function<void()>& between = {}) {
-        ASSERT_TRUE(wait_until([&] {
-            if (!operation.pump()) {
-                resources.run_pending_completions();
-            }
-            if (between) {
-                between();
-            }
-            return operation.finished();
-        }, kTransferWaitMs));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                if (!operation.pump()) {
+                    resources.run_pending_completions();
+                }
+                if (between) {
+                    between();
+                }
+                return operation.finished();
+            },
+            kTransferWaitMs));
     }
 
     std::shared_ptr<TransferResources> make_resources(quint64 ceiling) {
@@ -120,8 +119,9 @@ TEST_F(TransferSourceHashTest, HashesFilesAroundTheReadSizeLikeSha256sum) {
         {"one byte", 1, {1}},
         {"exactly one read", kReadSize, {kReadSize}},
         {"one read and one byte", kReadSize + 1, {kReadSize, kReadSize + 1}},
-        {"several reads", 5 * kReadSize + 17, {kReadSize, 2 * kReadSize, 3 * kReadSize, 4 * kReadSize, 5 * kReadSize,
-                                               5 * kReadSize + 17}},
+        {"several reads",
+         5 * kReadSize + 17,
+         {kReadSize, 2 * kReadSize, 3 * kReadSize, 4 * kReadSize, 5 * kReadSize, 5 * kReadSize + 17}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,7 +148,8 @@ TEST_F(TransferSourceHashTest, SizesItsMemoryFromTheReadSize) {
         quint64 hashing;
         quint64 chunk;
     };
-    for (const Case& c : std::vector<Case>{{4194304, 8912896, 8650752}, {1048576, 2621440, 2359296}, {1, 524290, 262146}}) {
+    for (const Case& c :
+         std::vector<Case>{{4194304, 8912896, 8650752}, {1048576, 2621440, 2359296}, {1, 524290, 262146}}) {
         SCOPED_TRACE(c.read_size);
         EXPECT_EQ(source_hash_reservation_bytes(c.read_size), c.hashing);
         EXPECT_EQ(source_hash_chunk_reservation_bytes(c.read_size), c.chunk);
@@ -346,7 +347,7 @@ TEST_F(TransferSourceHashTest, ReportsAFileThatChangedWhileItWasRead) {
     struct Case {
         const char* name;
         std::function<void(const QString& path)> change;
-        bool at_last_read;  // change after the last chunk was hashed, before the final check
+        bool at_last_read; // change after the last chunk was hashed, before the final check
     };
     const std::vector<Case> cases = {
         {"rewritten at the same size after the last read",
@@ -356,11 +357,7 @@ TEST_F(TransferSourceHashTest, ReportsAFileThatChangedWhileItWasRead) {
              f.write("XYZ");
          },
          true},
-        {"replaced after the last read",
-         [](const QString& p) {
-             replace_at_path(p, pattern(2 * kReadSize));
-         },
-         true},
+        {"replaced after the last read", [](const QString& p) { replace_at_path(p, pattern(2 * kReadSize)); }, true},
         {"appended during reading",
          [](const QString& p) {
              QFile f(p);
@@ -396,7 +393,7 @@ TEST_F(TransferSourceHashTest, AFileChangedBeforeHashingIsChangedFromTheFirstRea
     const QString file_path = path("stale.bin");
     write_file(file_path, pattern(kReadSize));
     TransferSourceHashRequest request = request_for(file_path);
-    request.identity.change_stamp -= 1;  // stored under an earlier state of the file
+    request.identity.change_stamp -= 1; // stored under an earlier state of the file
     const TransferSourceHashResult result = hash_transfer_source_blocking(request);
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.changed);

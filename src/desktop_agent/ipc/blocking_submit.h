@@ -29,4 +29,4 @@ inline AgentIpcReply take_reply(const std::shared_ptr<AgentIpcReply>& held) {
     return reply;
 }
 
-}  // namespace zorvan::desktop::agent_detail
+} // namespace zorvan::desktop::agent_detail

@@ -19,7 +19,7 @@ class QCoreApplication;
 
 namespace zorvan::desktop::ipc {
 class LocalRpcServer;
-}
+} // namespace zorvan::desktop::ipc
 
 namespace zorvan::desktop::agent_detail {
 

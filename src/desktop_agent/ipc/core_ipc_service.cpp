@@ -24,7 +24,8 @@ constexpr int kRequestFingerprintLength = 12;
 // Logs the core method's time when it ends: a warning at the threshold, else a debug line.
 class IpcRequestTimingScope {
 public:
-    IpcRequestTimingScope(QString method, QString id, std::shared_ptr<std::atomic<int>> depth, std::int32_t threshold_ms)
+    IpcRequestTimingScope(QString method, QString id, std::shared_ptr<std::atomic<int>> depth,
+                          std::int32_t threshold_ms)
         : method_(std::move(method)), id_(std::move(id)), depth_(std::move(depth)), threshold_ms_(threshold_ms) {
         timer_.start();
     }
@@ -50,9 +51,9 @@ private:
 
 // Held back while a team action runs; the refreshes of the teams list pass.
 bool is_team_action(const QString& method) {
-    static const QSet<QString> actions = {"teams.createTeam",        "teams.saveTeamSettings", "teams.deleteTeam",
-                                          "teams.leaveTeam",         "teams.inviteMember",     "teams.updateMemberRole",
-                                          "teams.removeMember",      "teams.unlockVaultAccess", "teams.saveVaultAccess",
+    static const QSet<QString> actions = {"teams.createTeam",       "teams.saveTeamSettings",  "teams.deleteTeam",
+                                          "teams.leaveTeam",        "teams.inviteMember",      "teams.updateMemberRole",
+                                          "teams.removeMember",     "teams.unlockVaultAccess", "teams.saveVaultAccess",
                                           "teams.removeVaultAccess"};
     return actions.contains(method);
 }
@@ -60,8 +61,9 @@ bool is_team_action(const QString& method) {
 } // namespace
 
 bool is_update_gate_exempt(const QString& method) {
-    static const QSet<QString> exempt = {"agent.hello",   "agent.status",     "agent.snapshot",  "agent.subscribe",
-                                         "updates.check", "updates.download", "updates.install", "agent.shutdownForUpdate"};
+    static const QSet<QString> exempt = {"agent.hello",     "agent.status",           "agent.snapshot",
+                                         "agent.subscribe", "updates.check",          "updates.download",
+                                         "updates.install", "agent.shutdownForUpdate"};
     return exempt.contains(method);
 }
 
@@ -123,8 +125,8 @@ QJsonObject AgentRuntimeCoreIpcService::Impl::handle_core_method(const QJsonObje
     if (method == QLatin1String("agent.snapshot")) {
         const std::int64_t sequence = d.sequence->load();
         const QJsonObject snapshot = d.snapshot_publisher->build_and_cache(sequence);
-        return ipc::make_success_response(id, QJsonObject{{"sequence", static_cast<qint64>(sequence)},
-                                                          {"snapshot", snapshot}});
+        return ipc::make_success_response(
+            id, QJsonObject{{"sequence", static_cast<qint64>(sequence)}, {"snapshot", snapshot}});
     }
     if (method == QLatin1String("agent.subscribe")) {
         const std::int64_t sequence = d.snapshot_publisher->next_sequence();
@@ -133,8 +135,8 @@ QJsonObject AgentRuntimeCoreIpcService::Impl::handle_core_method(const QJsonObje
         QTimer::singleShot(0, d.command_service, [server = d.server, sequence, snapshot] {
             server->publish_event("agent.snapshotChanged", sequence, snapshot);
         });
-        return ipc::make_success_response(id, QJsonObject{{"sequence", static_cast<qint64>(sequence)},
-                                                          {"snapshot", snapshot}});
+        return ipc::make_success_response(
+            id, QJsonObject{{"sequence", static_cast<qint64>(sequence)}, {"snapshot", snapshot}});
     }
     if (method == QLatin1String("agent.shutdownForUpdate")) {
         // Only the control plane's written reply ends the agent; here the installer is noted.
@@ -163,7 +165,8 @@ QJsonObject AgentRuntimeCoreIpcService::Impl::handle_core_method(const QJsonObje
     }
     if (method == QLatin1String("teams.selectWorkspace")) {
         const QJsonValue workspace_id = ipc::request_params(request).value("workspace_id");
-        const bool ok = d.select_team_workspace && d.select_team_workspace(workspace_id.isString() ? workspace_id.toString() : QString());
+        const bool ok = d.select_team_workspace &&
+                        d.select_team_workspace(workspace_id.isString() ? workspace_id.toString() : QString());
         return snapshot_response_teams(id, ok, d.snapshot_publisher->publish_now());
     }
     if (method == QLatin1String("teams.clearVaultAccessUnlock")) {

@@ -17,7 +17,7 @@
 
 namespace zorvan::desktop::ipc {
 class LocalRpcServer;
-}
+} // namespace zorvan::desktop::ipc
 
 namespace zorvan::desktop::agent_detail {
 

@@ -24,10 +24,18 @@ QSet<QString> joined(std::initializer_list<const QStringList*> lists) {
 } // namespace
 
 const QStringList& agent_ipc_core_methods() {
-    static const QStringList list = {"agent.hello",     "agent.status",      "agent.snapshot",
-                                     "agent.subscribe", "agent.shutdownForUpdate", "updates.check",
-                                     "updates.download", "updates.install",  "updates.dismiss",
-                                     "auth.cancel",     "teams.selectWorkspace", "teams.clearVaultAccessUnlock"};
+    static const QStringList list = {"agent.hello",
+                                     "agent.status",
+                                     "agent.snapshot",
+                                     "agent.subscribe",
+                                     "agent.shutdownForUpdate",
+                                     "updates.check",
+                                     "updates.download",
+                                     "updates.install",
+                                     "updates.dismiss",
+                                     "auth.cancel",
+                                     "teams.selectWorkspace",
+                                     "teams.clearVaultAccessUnlock"};
     return list;
 }
 
@@ -50,27 +58,32 @@ const QStringList& agent_transfer_resource_ipc_methods() {
 }
 
 const QStringList& agent_teams_ipc_methods() {
-    static const QStringList list = {"teams.refreshWorkspaces", "teams.refreshMembers",   "teams.refreshVaultAccess",
-                                     "teams.createTeam",        "teams.saveTeamSettings", "teams.deleteTeam",
-                                     "teams.leaveTeam",         "teams.inviteMember",     "teams.updateMemberRole",
+    static const QStringList list = {"teams.refreshWorkspaces", "teams.refreshMembers",    "teams.refreshVaultAccess",
+                                     "teams.createTeam",        "teams.saveTeamSettings",  "teams.deleteTeam",
+                                     "teams.leaveTeam",         "teams.inviteMember",      "teams.updateMemberRole",
                                      "teams.removeMember",      "teams.unlockVaultAccess", "teams.saveVaultAccess",
                                      "teams.removeVaultAccess"};
     return list;
 }
 
 const QStringList& agent_relay_ipc_methods() {
-    static const QStringList list = {"relay.beginSend",          "relay.beginReceive",
-                                     "relay.beginBundleReceive", "relay.retryBundleChild",
-                                     "relay.fetchDownloadMetadata", "relay.refreshProductContext",
-                                     "cloudLinks.list",          "cloudLinks.forget"};
+    static const QStringList list = {"relay.beginSend",
+                                     "relay.beginReceive",
+                                     "relay.beginBundleReceive",
+                                     "relay.retryBundleChild",
+                                     "relay.fetchDownloadMetadata",
+                                     "relay.refreshProductContext",
+                                     "cloudLinks.list",
+                                     "cloudLinks.forget"};
     return list;
 }
 
 const QStringList& agent_transfer_queue_ipc_methods() {
-    static const QStringList list = {"relay.pauseTransfer",      "relay.resumeTransfer",    "relay.cancelTransfer",
-                                     "transferQueue.pause",      "transferQueue.resume",    "transferQueue.cancel",
-                                     "transferQueue.pauseBatch", "transferQueue.resumeBatch", "transferQueue.cancelBatch",
-                                     "transferQueue.clearCompleted", "transferQueue.clearFailed"};
+    static const QStringList list = {
+        "relay.pauseTransfer",          "relay.resumeTransfer",      "relay.cancelTransfer",
+        "transferQueue.pause",          "transferQueue.resume",      "transferQueue.cancel",
+        "transferQueue.pauseBatch",     "transferQueue.resumeBatch", "transferQueue.cancelBatch",
+        "transferQueue.clearCompleted", "transferQueue.clearFailed"};
     return list;
 }
 
@@ -94,10 +107,17 @@ const QStringList& agent_vault_sync_ipc_methods() {
 }
 
 const QStringList& agent_vault_workspace_ipc_methods() {
-    static const QStringList list = {"vault.refresh",          "vault.refreshWorkspaces", "vault.selectWorkspace",
-                                     "vault.browse",           "vault.browseMoveDestination",
-                                     "vault.loadIntakeSenderNote", "vault.search",    "vault.refreshShareLinks",
-                                     "vault.refreshSettings",  "vault.refreshVaultIntakees", "vault.refreshActivity",
+    static const QStringList list = {"vault.refresh",
+                                     "vault.refreshWorkspaces",
+                                     "vault.selectWorkspace",
+                                     "vault.browse",
+                                     "vault.browseMoveDestination",
+                                     "vault.loadIntakeSenderNote",
+                                     "vault.search",
+                                     "vault.refreshShareLinks",
+                                     "vault.refreshSettings",
+                                     "vault.refreshVaultIntakees",
+                                     "vault.refreshActivity",
                                      "vault.prepareDeleteAction"};
     return list;
 }
@@ -114,9 +134,9 @@ const QStringList& agent_vault_lifecycle_ipc_methods() {
 }
 
 const QStringList& agent_vault_browser_mutation_ipc_methods() {
-    static const QStringList list = {"vault.createFolder",     "vault.renameEntry",     "vault.moveEntries",
-                                     "vault.deleteEntries",    "vault.restoreEntries",  "vault.createShareLink",
-                                     "vault.revokeShareLink",  "vault.resolveShareLink"};
+    static const QStringList list = {"vault.createFolder",    "vault.renameEntry",     "vault.moveEntries",
+                                     "vault.deleteEntries",   "vault.restoreEntries",  "vault.createShareLink",
+                                     "vault.revokeShareLink", "vault.resolveShareLink"};
     return list;
 }
 

@@ -16,7 +16,7 @@ class QObject;
 
 namespace zorvan::desktop::ipc {
 class LocalRpcServer;
-}
+} // namespace zorvan::desktop::ipc
 
 namespace zorvan::desktop::agent_detail {
 

@@ -21,8 +21,7 @@ QJsonObject snapshot_response_teams(const QString& request_id, bool ok, const QJ
 QJsonObject snapshot_response_updates(const QString& request_id, bool ok, const QJsonObject& snapshot);
 // `vault` and `transfer_queue`, with `move_destination_browser` when ok, else `move_destination_error`.
 QJsonObject snapshot_response_vault_move_destination(const QString& request_id, bool ok, const QJsonObject& snapshot,
-                                                     const QJsonObject& move_destination_browser,
-                                                     const QString& error);
+                                                     const QJsonObject& move_destination_browser, const QString& error);
 // `vault` and `transfer_queue`.
 QJsonObject snapshot_response_vault(const QString& request_id, bool ok, const QJsonObject& snapshot);
 

@@ -21,7 +21,7 @@ private:
     std::function<void(bool)> handler_;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<AgentPowerBackend> make_unavailable_power_backend() {
     return std::make_unique<UnavailablePowerBackend>();
@@ -70,4 +70,4 @@ void AgentPowerMonitor::set_suspend_handler(std::function<void(bool)> handler) {
     suspend_handler_ = std::move(handler);
 }
 
-}  // namespace zorvan::desktop::agent_detail
+} // namespace zorvan::desktop::agent_detail

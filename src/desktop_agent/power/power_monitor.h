@@ -43,4 +43,4 @@ private:
     bool inhibition_held_ = false;
 };
 
-}  // namespace zorvan::desktop::agent_detail
+} // namespace zorvan::desktop::agent_detail

@@ -112,8 +112,7 @@ public:
              << QStringLiteral("block");
         const QDBusMessage reply = QDBusConnection::systemBus().call(call, QDBus::Block, kInhibitCallTimeoutMs);
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
-            ZV_LOG_WARNING("desktop_agent power_inhibition_acquire_failed platform=linux error={}",
-                           reply.errorName());
+            ZV_LOG_WARNING("desktop_agent power_inhibition_acquire_failed platform=linux error={}", reply.errorName());
             return false;
         }
         const auto lock = qdbus_cast<QDBusUnixFileDescriptor>(reply.arguments().constFirst());
@@ -154,7 +153,7 @@ bool logind_reachable() {
     return bus.interface()->isServiceRegistered(kLogindService).value();
 }
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<AgentPowerBackend> make_native_power_backend() {
     if (!logind_reachable()) {
@@ -163,6 +162,6 @@ std::unique_ptr<AgentPowerBackend> make_native_power_backend() {
     return std::make_unique<NativePowerBackend>();
 }
 
-}  // namespace zorvan::desktop::agent_detail
+} // namespace zorvan::desktop::agent_detail
 
 #include "power_monitor_linux.moc"

@@ -21,28 +21,24 @@ using vault::VaultTransferState;
 
 bool relay_transfer_keeps_awake(RelayTransferState state) {
     switch (state) {
-        case RelayTransferState::preparing:
-        case RelayTransferState::waiting_for_receiver:
-        case RelayTransferState::connecting:
-        case RelayTransferState::transferring:
-        case RelayTransferState::reconnecting:
-            return true;
-        default:
-            return false;
+    case RelayTransferState::preparing:
+    case RelayTransferState::waiting_for_receiver:
+    case RelayTransferState::connecting:
+    case RelayTransferState::transferring:
+    case RelayTransferState::reconnecting: return true;
+    default: return false;
     }
 }
 
 bool vault_transfer_active(VaultTransferState state) {
     switch (state) {
-        case VaultTransferState::preparing:
-        case VaultTransferState::encrypting:
-        case VaultTransferState::uploading:
-        case VaultTransferState::downloading:
-        case VaultTransferState::decrypting:
-        case VaultTransferState::finalizing:
-            return true;
-        default:
-            return false;
+    case VaultTransferState::preparing:
+    case VaultTransferState::encrypting:
+    case VaultTransferState::uploading:
+    case VaultTransferState::downloading:
+    case VaultTransferState::decrypting:
+    case VaultTransferState::finalizing: return true;
+    default: return false;
     }
 }
 
@@ -54,7 +50,7 @@ bool vault_transfer_keeps_awake(const vault::VaultTransferSnapshot& transfer) {
            vault_transfer_active(transfer.state);
 }
 
-}  // namespace
+} // namespace
 
 QJsonObject agent_power_state_to_json(const AgentPowerState& state) {
     return QJsonObject{{"prevent_sleep_enabled", state.prevent_sleep_enabled},
@@ -83,9 +79,8 @@ AgentPowerSettingSave save_prevent_sleep_setting(bool open, const QString& path,
     if (!store.open(&result.error)) {
         return result;
     }
-    result.ok = store.set_setting(prevent_sleep_setting_key(), enabled ? QStringLiteral("true")
-                                                                       : QStringLiteral("false"),
-                                  &result.error);
+    result.ok = store.set_setting(prevent_sleep_setting_key(),
+                                  enabled ? QStringLiteral("true") : QStringLiteral("false"), &result.error);
     return result;
 }
 
@@ -115,8 +110,8 @@ struct AgentPowerService::Impl : std::enable_shared_from_this<Impl> {
         const bool enabled = enabled_value.toBool();
         const AgentPowerStoreStatus store = deps.state_store ? deps.state_store() : AgentPowerStoreStatus{};
         auto held_reply = std::make_shared<Reply>(std::move(reply));
-        auto job = [weak = weak_from_this(), context = QPointer<QObject>(deps.context), id, enabled,
-                    open = store.open, path = store.path, held_reply] {
+        auto job = [weak = weak_from_this(), context = QPointer<QObject>(deps.context), id, enabled, open = store.open,
+                    path = store.path, held_reply] {
             AgentPowerSettingSave saved;
             try {
                 saved = save_prevent_sleep_setting(open, path, enabled);
@@ -265,4 +260,4 @@ void AgentPowerService::set_system_suspended(bool suspended) {
     impl_->set_system_suspended(suspended);
 }
 
-}  // namespace zorvan::desktop::agent_detail
+} // namespace zorvan::desktop::agent_detail

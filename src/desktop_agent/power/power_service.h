@@ -79,4 +79,4 @@ struct AgentPowerSettingSave {
 // Writes the choice through a connection of the calling thread's own.
 AgentPowerSettingSave save_prevent_sleep_setting(bool open, const QString& path, bool enabled);
 
-}  // namespace zorvan::desktop::agent_detail
+} // namespace zorvan::desktop::agent_detail

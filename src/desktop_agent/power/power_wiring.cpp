@@ -24,7 +24,8 @@ AgentSleepPrevention make_sleep_prevention(AgentPowerMonitor& monitor, QObject* 
                     monitor->release_inhibition();
                 }
                 if (done && !context.isNull()) {
-                    QMetaObject::invokeMethod(context.data(), [done, held] { done(held); }, Qt::QueuedConnection);
+                    QMetaObject::invokeMethod(
+                        context.data(), [done, held] { done(held); }, Qt::QueuedConnection);
                 }
             },
             Qt::QueuedConnection);
@@ -91,4 +92,4 @@ void AgentPowerWiring::reconcile() {
     service_->reconcile();
 }
 
-}  // namespace zorvan::desktop::agent_detail
+} // namespace zorvan::desktop::agent_detail

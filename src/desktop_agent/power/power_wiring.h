@@ -82,4 +82,4 @@ private:
     std::shared_ptr<AgentPowerService> service_;
 };
 
-}  // namespace zorvan::desktop::agent_detail
+} // namespace zorvan::desktop::agent_detail

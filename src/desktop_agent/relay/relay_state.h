@@ -4,8 +4,8 @@
 // keeps it current; the snapshot builder, the power service and the transfer delta publisher read it
 // through a function returning a const reference.
 
-#include "desktop_client/state/desktop_transfer_queue_record.h"
 #include "desktop_client/relay/relay_transfer_snapshot.h"
+#include "desktop_client/state/desktop_transfer_queue_record.h"
 
 #include <QHash>
 #include <QList>

@@ -14,8 +14,8 @@ namespace zorvan::desktop::agent_detail {
 
 namespace {
 
-using native::TransferHostMemory;
 using native::kTransferHostMemoryRows;
+using native::TransferHostMemory;
 
 constexpr std::uint64_t kRegistryCapacity = zorvan::process_memory::kMaxRegistryCapacity;
 constexpr auto kMeasurementLimit = std::chrono::nanoseconds(2'000'000'000);
@@ -38,23 +38,18 @@ QString decimal(quint64 value) {
 
 QString metric_text(native::TransferMemoryMetric metric) {
     switch (static_cast<quint32>(metric)) {
-        case 0:
-            return QStringLiteral("charged");
-        case 1:
-            return QStringLiteral("commit");
-        case 2:
-            return QStringLiteral("charged_with_swap");
-        default:
-            return QStringLiteral("unknown");
+    case 0: return QStringLiteral("charged");
+    case 1: return QStringLiteral("commit");
+    case 2: return QStringLiteral("charged_with_swap");
+    default: return QStringLiteral("unknown");
     }
 }
 
-}  // namespace
+} // namespace
 
-native::TransferHostMemoryProbe make_agent_transfer_memory_probe(std::shared_ptr<zorvan::process_memory::Registry> registry,
-                                                                 std::shared_ptr<std::atomic<bool>> stop,
-                                                                 native::TransferHostMemoryProbe base_probe,
-                                                                 AgentSteadyClock clock) {
+native::TransferHostMemoryProbe make_agent_transfer_memory_probe(
+    std::shared_ptr<zorvan::process_memory::Registry> registry, std::shared_ptr<std::atomic<bool>> stop,
+    native::TransferHostMemoryProbe base_probe, AgentSteadyClock clock) {
     if (!clock) {
         clock = [] { return std::chrono::steady_clock::now(); };
     }
@@ -80,8 +75,7 @@ native::TransferHostMemoryProbe make_agent_transfer_memory_probe(std::shared_ptr
             sample.peer_resident_bytes = peers.total_bytes;
             sample.peer_generation_before = gen_before;
             sample.peer_generation_after = gen_after;
-            const bool consistent =
-                peers.complete && gen_before == peers.generation && peers.generation == gen_after;
+            const bool consistent = peers.complete && gen_before == peers.generation && peers.generation == gen_after;
             const std::uint64_t rows = std::min<std::uint64_t>(peers.entry_count, kTransferHostMemoryRows);
             sample.peer_count = rows;
             sample.peer_rows_truncated = peers.entry_count > kTransferHostMemoryRows;
@@ -139,10 +133,12 @@ AgentTransferMemoryAccounting::AgentTransferMemoryAccounting(native::TransferRes
                                                              native::TransferHostMemoryProbe base_probe,
                                                              int sample_interval_ms, AgentSteadyClock clock)
     : impl_(std::make_unique<Impl>()) {
-    impl_->registry = zorvan::process_memory::Registry::create(zorvan::process_memory::current_process_id(), kRegistryCapacity);
+    impl_->registry =
+        zorvan::process_memory::Registry::create(zorvan::process_memory::current_process_id(), kRegistryCapacity);
     impl_->stop = std::make_shared<std::atomic<bool>>(true);
     impl_->governor = std::make_shared<native::TransferResources>(
-        limits, make_agent_transfer_memory_probe(impl_->registry, impl_->stop, std::move(base_probe), std::move(clock)));
+        limits,
+        make_agent_transfer_memory_probe(impl_->registry, impl_->stop, std::move(base_probe), std::move(clock)));
     impl_->registry->set_change_callback(impl_->governor->memory_invalidation_callback());
     impl_->sampler =
         std::make_unique<native::TransferMemorySampler>(impl_->governor.get(), impl_->stop, sample_interval_ms);
@@ -151,8 +147,7 @@ AgentTransferMemoryAccounting::AgentTransferMemoryAccounting(native::TransferRes
 AgentTransferMemoryAccounting::~AgentTransferMemoryAccounting() {
     try {
         stop_sampling();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 std::shared_ptr<native::TransferResources> AgentTransferMemoryAccounting::resources() const {
@@ -212,9 +207,8 @@ QJsonObject transfer_memory_observation_json(const native::TransferResources& re
 
     QJsonObject record;
     record.insert("schema", QStringLiteral("zorvan.transfer-memory-observation.v1"));
-    record.insert("windows_agent_in_job", host.windows_agent_in_job_known && open
-                                              ? QJsonValue(host.windows_agent_in_job)
-                                              : QJsonValue());
+    record.insert("windows_agent_in_job",
+                  host.windows_agent_in_job_known && open ? QJsonValue(host.windows_agent_in_job) : QJsonValue());
     record.insert("windows_peer_in_job", host.peers_complete && host.windows_peer_in_job_known && open
                                              ? QJsonValue(host.windows_peer_in_job)
                                              : QJsonValue());
@@ -224,8 +218,7 @@ QJsonObject transfer_memory_observation_json(const native::TransferResources& re
     record.insert("windows_job_budget_bytes", decimal(governor.windows_job_budget_bytes));
     record.insert("windows_job_committed_bytes", decimal(governor.windows_job_committed_bytes));
     // The 32-bit system error code, as the unsigned text of its bits.
-    record.insert("windows_job_allocation_error",
-                  decimal(static_cast<quint32>(governor.windows_job_allocation_error)));
+    record.insert("windows_job_allocation_error", decimal(static_cast<quint32>(governor.windows_job_allocation_error)));
     record.insert("closed", governor.closed);
     record.insert("effective_cpu_workers", governor.effective_cpu_workers);
     record.insert("memory_percent", static_cast<qint64>(governor.limits.memory_percent));
@@ -256,4 +249,4 @@ QJsonObject transfer_memory_observation_json(const native::TransferResources& re
     return record;
 }
 
-}  // namespace zorvan::desktop::agent_detail
+} // namespace zorvan::desktop::agent_detail

@@ -7,7 +7,7 @@
 
 namespace zorvan::desktop::ipc {
 class LocalRpcServer;
-}
+} // namespace zorvan::desktop::ipc
 
 #include <atomic>
 #include <chrono>
@@ -51,4 +51,4 @@ native::TransferHostMemoryProbe make_agent_transfer_memory_probe(
 // The record "zorvan.transfer-memory-observation.v1" of the governor's current observation.
 QJsonObject transfer_memory_observation_json(const native::TransferResources& resources);
 
-}  // namespace zorvan::desktop::agent_detail
+} // namespace zorvan::desktop::agent_detail

@@ -44,8 +44,7 @@ SaveResult save_limits(const QString& path, const native::TransferResourceLimits
         if (store.open(&result.error)) {
             const QByteArray text =
                 QJsonDocument(native::transfer_resource_limits_to_json(limits)).toJson(QJsonDocument::Compact);
-            result.saved =
-                store.set_setting(transfer_resource_settings_key(), QString::fromUtf8(text), &result.error);
+            result.saved = store.set_setting(transfer_resource_settings_key(), QString::fromUtf8(text), &result.error);
         }
     } catch (...) {
         result = {false, kSaveThrewText};
@@ -53,7 +52,7 @@ SaveResult save_limits(const QString& path, const native::TransferResourceLimits
     return result;
 }
 
-}  // namespace
+} // namespace
 
 QString transfer_resource_settings_key() {
     return QStringLiteral("app.transfer.resources.v1");
@@ -97,8 +96,7 @@ struct AgentTransferResourceService::Impl : std::enable_shared_from_this<Impl> {
         if (ipc::request_method(request) == kMemoryObservationMethod) {
             if (!deps.resources) {
                 reply(ipc::make_error_response(id, QStringLiteral("resources_unavailable"),
-                                               QStringLiteral("Transfer memory observation is unavailable."),
-                                               false));
+                                               QStringLiteral("Transfer memory observation is unavailable."), false));
                 return;
             }
             reply(ipc::make_success_response(id, transfer_memory_observation_json(*deps.resources)));
@@ -205,4 +203,4 @@ AgentTransferResourceSnapshotObserver::AgentTransferResourceSnapshotObserver(
         Qt::QueuedConnection);
 }
 
-}  // namespace zorvan::desktop::agent_detail
+} // namespace zorvan::desktop::agent_detail

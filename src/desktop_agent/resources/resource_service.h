@@ -19,7 +19,7 @@ namespace zorvan::desktop::agent_detail {
 class AgentTransferResourceService {
 public:
     struct Dependencies {
-        std::shared_ptr<native::TransferResources> resources;  // may be empty
+        std::shared_ptr<native::TransferResources> resources; // may be empty
         QString state_database_path;
         bool state_store_available = false;
         QObject* context = nullptr;
@@ -57,4 +57,4 @@ public:
                                           std::function<void()> request_publish, QObject* parent);
 };
 
-}  // namespace zorvan::desktop::agent_detail
+} // namespace zorvan::desktop::agent_detail

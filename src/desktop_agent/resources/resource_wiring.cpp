@@ -1,9 +1,9 @@
 #include "desktop_agent/resources/resource_wiring.h"
 
 #include "desktop_agent/runtime/store_status.h"
-#include "desktop_agent/snapshot/snapshot_publisher.h"
 #include "desktop_agent/runtime/worker_pools.h"
 #include "desktop_agent/snapshot/ipc_snapshot_store.h"
+#include "desktop_agent/snapshot/snapshot_publisher.h"
 
 namespace zorvan::desktop::agent_detail {
 
@@ -39,4 +39,4 @@ void AgentTransferResourceWiring::add_routes(AgentIpcFeatureRouter& router) {
                       });
 }
 
-}  // namespace zorvan::desktop::agent_detail
+} // namespace zorvan::desktop::agent_detail

@@ -48,4 +48,4 @@ private:
 // The stored snapshot's document, none before the first build.
 std::optional<QJsonObject> stored_agent_snapshot(const AgentIpcSnapshotStore& store);
 
-}  // namespace zorvan::desktop::agent_detail
+} // namespace zorvan::desktop::agent_detail

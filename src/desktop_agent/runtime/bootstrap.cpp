@@ -52,21 +52,11 @@ void agent_qt_message_handler(QtMsgType type, const QMessageLogContext& context,
     const QByteArray text = message.toUtf8();
     const std::string_view utf8(text.constData(), static_cast<std::size_t>(text.size()));
     switch (type) {
-    case QtDebugMsg:
-        ZV_LOG_DEBUG("qt category={} message={}", category, utf8);
-        break;
-    case QtInfoMsg:
-        ZV_LOG_INFO("qt category={} message={}", category, utf8);
-        break;
-    case QtWarningMsg:
-        ZV_LOG_WARNING("qt category={} message={}", category, utf8);
-        break;
-    case QtCriticalMsg:
-        ZV_LOG_ERROR("qt category={} message={}", category, utf8);
-        break;
-    case QtFatalMsg:
-        ZV_LOG_ERROR("qt category={} fatal_message={}", category, utf8);
-        std::abort();
+    case QtDebugMsg: ZV_LOG_DEBUG("qt category={} message={}", category, utf8); break;
+    case QtInfoMsg: ZV_LOG_INFO("qt category={} message={}", category, utf8); break;
+    case QtWarningMsg: ZV_LOG_WARNING("qt category={} message={}", category, utf8); break;
+    case QtCriticalMsg: ZV_LOG_ERROR("qt category={} message={}", category, utf8); break;
+    case QtFatalMsg: ZV_LOG_ERROR("qt category={} fatal_message={}", category, utf8); std::abort();
     }
 }
 
@@ -132,13 +122,12 @@ std::optional<AgentRuntimeConfig> bootstrap_agent_runtime(QCoreApplication& app,
         return std::nullopt;
     }
 
-    ZV_LOG_INFO("desktop_agent start config_path={} config_source={} override_requested={} profile_id={} loaded={} "
-                "log_dir={} log_debug={} endpoint={}",
-                config.config_path, desktop_config_source_name(config.config_source),
-                bool_text(config.override_requested), profile_id, bool_text(config.loaded), desktop_config.log_dir,
-                bool_text(desktop_config.log_debug), endpoint);
-    ZV_LOG_INFO("desktop_agent executable_identity path={} fingerprint={}", executable.path,
-                executable.fingerprint());
+    ZV_LOG_INFO(
+        "desktop_agent start config_path={} config_source={} override_requested={} profile_id={} loaded={} "
+        "log_dir={} log_debug={} endpoint={}",
+        config.config_path, desktop_config_source_name(config.config_source), bool_text(config.override_requested),
+        profile_id, bool_text(config.loaded), desktop_config.log_dir, bool_text(desktop_config.log_debug), endpoint);
+    ZV_LOG_INFO("desktop_agent executable_identity path={} fingerprint={}", executable.path, executable.fingerprint());
     if (!config.error.isEmpty()) {
         ZV_LOG_WARNING("desktop_agent config_error={}", config.error);
     }

@@ -67,7 +67,7 @@ bool call_on_runtime_thread(QObject& runtime_context, std::function<void()> call
             {
                 std::function<void()> work = std::move(record->call);
                 try {
-                    work();  // an empty function throws std::bad_function_call, kept like any other
+                    work(); // an empty function throws std::bad_function_call, kept like any other
                 } catch (...) {
                     record->error = std::current_exception();
                 }

@@ -10,7 +10,7 @@ class QObject;
 
 namespace zorvan::native {
 class TransferResources;
-}
+} // namespace zorvan::native
 
 namespace zorvan::desktop::agent_detail {
 

@@ -1,11 +1,11 @@
 #include "desktop_agent/runtime/lifecycle.h"
 
 #include "core/logging.h"
-#include "desktop_agent/vault/vault_runtime_state.h"
 #include "desktop_agent/runtime/join.h"
 #include "desktop_agent/runtime/runtime_thread.h"
-#include "desktop_agent/snapshot/snapshot_publisher.h"
 #include "desktop_agent/runtime/worker_pools.h"
+#include "desktop_agent/snapshot/snapshot_publisher.h"
+#include "desktop_agent/vault/vault_runtime_state.h"
 #include "desktop_client/state/desktop_state_store.h"
 #include "native_client/transfer_resources.h"
 
@@ -47,7 +47,9 @@ void attach_vault_runtime_state(AgentRuntimeLifecycle::Dependencies& dependencie
         cancel_runtime_jobs(state);
         raise_runtime_stop_flag(state.vault);
     };
-    dependencies.move_runtime_timers_to_thread = [&state](QThread* thread) { move_runtime_timers_to_thread(state, thread); };
+    dependencies.move_runtime_timers_to_thread = [&state](QThread* thread) {
+        move_runtime_timers_to_thread(state, thread);
+    };
     dependencies.stop_runtime_timers = [&state] { stop_runtime_timers(state); };
 }
 

@@ -22,11 +22,11 @@ class QThread;
 
 namespace zorvan::native {
 class TransferResources;
-}
+} // namespace zorvan::native
 
 namespace zorvan::desktop {
 class SqliteDesktopStateStore;
-}
+} // namespace zorvan::desktop
 
 namespace zorvan::desktop::agent_detail {
 
@@ -77,8 +77,8 @@ public:
         std::function<void()> clear_activation_observers;
         std::function<void()> stop_presentation_refresh;
         std::function<void()> post_ready_hook;
-        std::function<void()> update_stop_hook;    // required
-        std::function<void()> runtime_reset_hook;  // required
+        std::function<void()> update_stop_hook;   // required
+        std::function<void()> runtime_reset_hook; // required
         int lag_interval_ms = 250;
         int lag_threshold_ms = 500;
         int post_ready_delay_ms = 1000;

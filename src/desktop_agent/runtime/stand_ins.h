@@ -25,9 +25,7 @@ struct AgentStandIns {
     // Relay service: its state at start, no transfers and no rows, and the reader handed to the
     // services that look at it.
     const AgentRelayState relay;
-    const std::function<const AgentRelayState&()> relay_state = [this]() -> const AgentRelayState& {
-        return relay;
-    };
+    const std::function<const AgentRelayState&()> relay_state = [this]() -> const AgentRelayState& { return relay; };
 
     // Vault Sync engine: its control work is never busy, and there is no runtime binding to release.
     std::function<bool()> sync_is_control_busy = [] { return false; };

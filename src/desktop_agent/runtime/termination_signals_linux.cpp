@@ -5,10 +5,10 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
-#include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 namespace zorvan::desktop::agent_detail {
 
@@ -35,8 +35,7 @@ void quit_on_termination_signals(QCoreApplication& app) {
     auto* notifier = new QSocketNotifier(fds[1], QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [read_fd = fds[1]] {
         unsigned char bytes[16];
-        while (::read(read_fd, bytes, sizeof bytes) > 0) {
-        }
+        while (::read(read_fd, bytes, sizeof bytes) > 0) {}
         QCoreApplication::quit();
     });
     struct sigaction action {};

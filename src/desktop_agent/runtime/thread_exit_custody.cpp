@@ -20,7 +20,7 @@ namespace zorvan::desktop::agent_detail {
 struct AgentRuntimeThreadExit::Impl {
     struct Pin {
         std::shared_ptr<NativeThreadHandle> native_thread;
-        std::atomic<int> custody_state{0};  // 0 not yet captured, 1 captured, 2 unavailable
+        std::atomic<int> custody_state{0}; // 0 not yet captured, 1 captured, 2 unavailable
     };
 
     QThread* thread = nullptr;

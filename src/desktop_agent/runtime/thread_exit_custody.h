@@ -9,7 +9,7 @@ class QThread;
 
 namespace zorvan::native {
 class TransferResources;
-}
+} // namespace zorvan::native
 
 namespace zorvan::desktop::agent_detail {
 

@@ -10,7 +10,7 @@
 
 namespace zorvan::native {
 struct TransferResourceSnapshot;
-}
+} // namespace zorvan::native
 
 namespace zorvan::desktop::agent_detail {
 

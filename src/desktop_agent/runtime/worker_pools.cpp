@@ -76,9 +76,8 @@ bool AgentVaultTransferLanes::has_free_lane() const {
 }
 
 QJsonObject AgentVaultTransferLanes::snapshot() const {
-    return QJsonObject{{"capacity", capacity()},
-                       {"busy", busy_count()},
-                       {"available", std::max(0, capacity() - busy_count())}};
+    return QJsonObject{
+        {"capacity", capacity()}, {"busy", busy_count()}, {"available", std::max(0, capacity() - busy_count())}};
 }
 
 bool AgentVaultTransferLanes::start(QObject* worker) {

@@ -2,8 +2,8 @@
 
 #include "desktop_agent/runtime/main_loop_lag.h"
 #include "desktop_agent/runtime/worker_pools.h"
-#include "desktop_client/routing/desktop_session_snapshot.h"
 #include "desktop_client/json_writing.h"
+#include "desktop_client/routing/desktop_session_snapshot.h"
 #include "desktop_client/state/desktop_vault_sync_condition.h"
 #include "desktop_client/state/vault_sync_worker.h"
 #include "desktop_ipc/desktop_ipc_server.h"
@@ -249,14 +249,14 @@ QJsonObject relay_snapshot_json(const AgentRelayState& state) {
 QJsonObject vault_sync_snapshot_json(const AgentVaultState& state) {
     const AgentVaultSyncState& sync = state.sync;
     const QString& selected = state.selected_workspace_id;
-    const bool context_matches = !sync.context_workspace_id.trimmed().isEmpty() && sync.context_workspace_id == selected;
+    const bool context_matches =
+        !sync.context_workspace_id.trimmed().isEmpty() && sync.context_workspace_id == selected;
     const bool available = state.unlocked && vault_workspace_present(state) && context_matches;
     const bool run_here = sync.sync_running && sync.progress.workspace_id == selected;
     const bool delete_here = sync.immediate_trash_busy && sync.immediate_trash_workspace_ids.contains(selected);
     const bool background_busy = sync.sync_running || sync.immediate_trash_busy;
     const QString& background_root = sync.sync_running ? sync.running_sync_root_id : sync.background_sync_root_id;
-    const QString& background_workspace =
-        sync.sync_running ? sync.running_workspace_id : sync.background_workspace_id;
+    const QString& background_workspace = sync.sync_running ? sync.running_workspace_id : sync.background_workspace_id;
     const bool root_loaded = sync.root.has_value();
     const bool enabled = root_loaded && sync.root->enabled;
     const bool safety_shown =
@@ -310,14 +310,16 @@ QJsonObject vault_sync_snapshot_json(const AgentVaultState& state) {
         {"error", sync.error},
         {"progress", progress_json},
         {"safety_pending", safety_shown},
-        {"safety_event", safety_shown ? QJsonValue(vault_sync_safety_pending_to_json(*sync.safety_pending)) : QJsonValue()},
+        {"safety_event",
+         safety_shown ? QJsonValue(vault_sync_safety_pending_to_json(*sync.safety_pending)) : QJsonValue()},
         {"conditions", records_to_json(sync.conditions, vault_sync_condition_to_json)},
         {"condition_count", count_of(sync.conditions.size())},
         {"failure_condition_count", failure_count},
         {"warning_condition_count", warning_count},
         {"skipped_condition_count", skipped_count},
         {"unreadable_remote_metadata_count", sync.unreadable_remote_metadata_count},
-        {"unreadable_remote_metadata_fingerprints", QJsonArray::fromStringList(sync.unreadable_remote_metadata_fingerprints)},
+        {"unreadable_remote_metadata_fingerprints",
+         QJsonArray::fromStringList(sync.unreadable_remote_metadata_fingerprints)},
         {"trash_bytes", static_cast<qint64>(sync.trash_bytes)},
         {"trash_files", sync.trash_files},
         {"trash_batches", sync.trash_batches},
@@ -339,9 +341,9 @@ QJsonObject vault_snapshot_json(const AgentVaultState& state) {
             break;
         }
     }
-    const TransferCounts counts = count_transfers(state.transfers, vault::is_terminal_vault_transfer_state,
-                                                  vault::VaultTransferState::completed,
-                                                  vault::VaultTransferState::failed);
+    const TransferCounts counts =
+        count_transfers(state.transfers, vault::is_terminal_vault_transfer_state, vault::VaultTransferState::completed,
+                        vault::VaultTransferState::failed);
     return QJsonObject{
         {"loading", state.loading},
         {"action_busy", state.action_busy},

@@ -5,11 +5,11 @@
 
 #include "desktop_agent/auth/auth_state.h"
 #include "desktop_agent/power/power_service.h"
-#include "desktop_agent/runtime/agent_identity.h"
 #include "desktop_agent/relay/relay_state.h"
-#include "desktop_agent/vault/vault_runtime_state.h"
+#include "desktop_agent/runtime/agent_identity.h"
 #include "desktop_agent/teams/teams_state.h"
 #include "desktop_agent/updates/update_service.h"
+#include "desktop_agent/vault/vault_runtime_state.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -20,7 +20,7 @@
 
 namespace zorvan::desktop::ipc {
 class LocalRpcServer;
-}
+} // namespace zorvan::desktop::ipc
 
 namespace zorvan::desktop::agent_detail {
 

@@ -14,7 +14,7 @@ class QElapsedTimer;
 
 namespace zorvan::desktop::ipc {
 class LocalRpcServer;
-}
+} // namespace zorvan::desktop::ipc
 
 namespace zorvan::desktop::agent_detail {
 

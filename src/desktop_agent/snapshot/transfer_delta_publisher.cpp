@@ -1,8 +1,8 @@
 #include "desktop_agent/snapshot/transfer_delta_publisher.h"
 
 #include "desktop_agent/relay/relay_state.h"
-#include "desktop_agent/vault/vault_runtime_state.h"
 #include "desktop_agent/snapshot/snapshot_publisher.h"
+#include "desktop_agent/vault/vault_runtime_state.h"
 #include "desktop_ipc/desktop_ipc_server.h"
 
 #include <QHash>
@@ -47,7 +47,7 @@ QString relay_delta_key(const relay::RelayTransferSnapshot& snapshot) {
     if (!snapshot.queue_id.isEmpty()) return snapshot.queue_id;
     if (snapshot.transfer_id.isEmpty()) return {};
     const QString prefix = snapshot.direction == relay::RelayTransferDirection::receive ? QStringLiteral("receive:")
-                                                                                         : QStringLiteral("send:");
+                                                                                        : QStringLiteral("send:");
     return prefix + snapshot.transfer_id;
 }
 
@@ -189,7 +189,8 @@ void AgentTransferDeltaPublisher::note_relay_queue_record_removed(const QString&
 void AgentTransferDeltaPublisher::note_relay_transfer(const relay::RelayTransferSnapshot& snapshot) {
     if (snapshot.transfer_id.isEmpty()) return;
     const QString key = relay_delta_key(snapshot);
-    const QByteArray json = QJsonDocument(relay::relay_transfer_snapshot_to_json(snapshot)).toJson(QJsonDocument::Compact);
+    const QByteArray json =
+        QJsonDocument(relay::relay_transfer_snapshot_to_json(snapshot)).toJson(QJsonDocument::Compact);
     const auto published = impl_->published_relay_json.constFind(key);
     if (published != impl_->published_relay_json.cend() && *published == json &&
         !impl_->removed_relay_transfer_ids.contains(key)) {

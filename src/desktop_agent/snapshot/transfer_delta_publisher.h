@@ -9,8 +9,8 @@
 // Runtime thread only: the services that report live there and the flush timer runs in the
 // thread of `context`. No lock.
 
-#include "desktop_client/state/desktop_transfer_queue_record.h"
 #include "desktop_client/relay/relay_transfer_snapshot.h"
+#include "desktop_client/state/desktop_transfer_queue_record.h"
 #include "desktop_client/vault/vault_types.h"
 
 #include <QObject>
@@ -22,7 +22,7 @@
 
 namespace zorvan::desktop::ipc {
 class LocalRpcServer;
-}
+} // namespace zorvan::desktop::ipc
 
 namespace zorvan::desktop::agent_detail {
 

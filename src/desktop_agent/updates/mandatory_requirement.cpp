@@ -79,7 +79,8 @@ std::optional<AgentMandatoryUpdateRequirement> parse_mandatory_requirement(const
     return requirement;
 }
 
-std::optional<AgentMandatoryUpdateRequirement> load_mandatory_requirement(const MandatoryRequirementStoreAccess& access) {
+std::optional<AgentMandatoryUpdateRequirement> load_mandatory_requirement(
+    const MandatoryRequirementStoreAccess& access) {
     if (!is_database_open(access)) {
         return std::nullopt;
     }

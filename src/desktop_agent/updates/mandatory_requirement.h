@@ -12,7 +12,7 @@
 
 namespace zorvan::desktop {
 class SqliteDesktopStateStore;
-}
+} // namespace zorvan::desktop
 
 namespace zorvan::desktop::agent_detail {
 
@@ -44,7 +44,8 @@ struct MandatoryRequirementStoreAccess {
     QString key;
 };
 
-std::optional<AgentMandatoryUpdateRequirement> load_mandatory_requirement(const MandatoryRequirementStoreAccess& access);
+std::optional<AgentMandatoryUpdateRequirement> load_mandatory_requirement(
+    const MandatoryRequirementStoreAccess& access);
 bool save_mandatory_requirement(const MandatoryRequirementStoreAccess& access,
                                 const AgentMandatoryUpdateRequirement& requirement);
 bool clear_mandatory_requirement(const MandatoryRequirementStoreAccess& access);

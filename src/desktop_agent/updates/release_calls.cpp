@@ -2,8 +2,7 @@
 
 namespace zorvan::desktop::agent_detail {
 
-UpdateReleaseCalls make_desktop_update_release_calls(DesktopUpdateLauncher* launcher)
-{
+UpdateReleaseCalls make_desktop_update_release_calls(DesktopUpdateLauncher* launcher) {
     UpdateReleaseCalls calls;
     calls.check_latest_release = [](const DesktopUpdateClientConfig& config, const DesktopBuildMetadata& build,
                                     const UpdateContinuePredicate& proceed) {

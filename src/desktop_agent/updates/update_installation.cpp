@@ -15,8 +15,7 @@ constexpr int kInstallTickMs = 500;
 
 } // namespace
 
-bool AgentUpdateService::Impl::install()
-{
+bool AgentUpdateService::Impl::install() {
     if (!state.windows_msi_install) {
         return install_with_package_manager();
     }
@@ -37,8 +36,7 @@ bool AgentUpdateService::Impl::install()
     return false;
 }
 
-bool AgentUpdateService::Impl::install_with_package_manager()
-{
+bool AgentUpdateService::Impl::install_with_package_manager() {
     if (state.install_method != QStringLiteral("package_manager")) {
         state.error = QStringLiteral("This update is not managed by the system package manager.");
         return false;
@@ -54,7 +52,8 @@ bool AgentUpdateService::Impl::install_with_package_manager()
     state.status_text = QStringLiteral("Starting system updater");
     const DesktopUpdateLaunchResult launched = release.launch_package_manager_update(callbacks.client_config(), build);
     if (!launched.ok) {
-        state.error = message_or_default(launched.message, QStringLiteral("Could not start the system package manager."));
+        state.error =
+            message_or_default(launched.message, QStringLiteral("Could not start the system package manager."));
         state.status_text = QStringLiteral("System updater launch failed");
         ZV_LOG_WARNING("desktop_agent updates package_manager_launch_failed error={}",
                        update_error_code_name(launched.error));
@@ -68,8 +67,7 @@ bool AgentUpdateService::Impl::install_with_package_manager()
     return true;
 }
 
-void AgentUpdateService::Impl::advance_windows_install()
-{
+void AgentUpdateService::Impl::advance_windows_install() {
     if (!install_requested || stopping()) {
         return;
     }
@@ -116,24 +114,22 @@ void AgentUpdateService::Impl::advance_windows_install()
     schedule_install_tick();
 }
 
-void AgentUpdateService::Impl::schedule_install_tick()
-{
+void AgentUpdateService::Impl::schedule_install_tick() {
     if (!callbacks.context) {
         return;
     }
-    QTimer::singleShot(kInstallTickMs, Qt::PreciseTimer, callbacks.context,
-                       [weak_token = std::weak_ptr<int>(liveness), weak = weak_from_this(),
-                        generation = install_generation] {
-                           const auto self = weak.lock();
-                           if (!weak_token.lock() || !self || self->install_generation != generation) {
-                               return;
-                           }
-                           self->advance_windows_install();
-                       });
+    QTimer::singleShot(
+        kInstallTickMs, Qt::PreciseTimer, callbacks.context,
+        [weak_token = std::weak_ptr<int>(liveness), weak = weak_from_this(), generation = install_generation] {
+            const auto self = weak.lock();
+            if (!weak_token.lock() || !self || self->install_generation != generation) {
+                return;
+            }
+            self->advance_windows_install();
+        });
 }
 
-void AgentUpdateService::Impl::stop_windows_install(const QString& message)
-{
+void AgentUpdateService::Impl::stop_windows_install(const QString& message) {
     // Dropping the handle closes it; the helper itself is left alone.
     helper_process.reset();
     install_requested = false;
@@ -150,8 +146,7 @@ void AgentUpdateService::Impl::stop_windows_install(const QString& message)
     }
 }
 
-bool AgentUpdateService::Impl::dismiss()
-{
+bool AgentUpdateService::Impl::dismiss() {
     if (state.installing) {
         return false;
     }
@@ -167,29 +162,24 @@ bool AgentUpdateService::Impl::dismiss()
     return true;
 }
 
-bool AgentUpdateService::install()
-{
+bool AgentUpdateService::install() {
     return impl_->install();
 }
 
-bool AgentUpdateService::dismiss()
-{
+bool AgentUpdateService::dismiss() {
     return impl_->dismiss();
 }
 
-void AgentUpdateService::mark_installer_started()
-{
+void AgentUpdateService::mark_installer_started() {
     impl_->state.error.clear();
     impl_->state.status_text = QStringLiteral("Installer started");
 }
 
-void AgentUpdateService::advance_windows_install()
-{
+void AgentUpdateService::advance_windows_install() {
     impl_->advance_windows_install();
 }
 
-void AgentUpdateService::stop_windows_install(const QString& message)
-{
+void AgentUpdateService::stop_windows_install(const QString& message) {
     impl_->stop_windows_install(message);
 }
 

@@ -4,23 +4,20 @@
 
 namespace zorvan::desktop::agent_detail {
 
-AgentUpdateGateState update_gate_state(const AgentUpdateState& state)
-{
+AgentUpdateGateState update_gate_state(const AgentUpdateState& state) {
     AgentUpdateGateState gate;
     gate.hard_gate_active = state.hard_gate_active;
     gate.installing = state.installing;
     return gate;
 }
 
-const QStringList& update_ipc_methods()
-{
+const QStringList& update_ipc_methods() {
     static const QStringList methods = {QStringLiteral("updates.check"), QStringLiteral("updates.download"),
                                         QStringLiteral("updates.install"), QStringLiteral("updates.dismiss")};
     return methods;
 }
 
-std::optional<bool> run_update_ipc_method(AgentUpdateService& service, const QJsonObject& request)
-{
+std::optional<bool> run_update_ipc_method(AgentUpdateService& service, const QJsonObject& request) {
     const QString method = ipc::request_method(request);
     if (method == QStringLiteral("updates.check")) {
         return service.check(update_check_user_initiated(ipc::request_params(request)));

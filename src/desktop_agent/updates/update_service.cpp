@@ -17,27 +17,23 @@ constexpr int kWorkerPollMs = 25;
 constexpr int kWorkerStopWaitMs = 1500;
 constexpr int kCoarseTimerFromMs = 2000;
 
-QString status_for_release(bool mandatory, const QString& version)
-{
+QString status_for_release(bool mandatory, const QString& version) {
     return mandatory ? QStringLiteral("Required update %1 available").arg(version)
                      : QStringLiteral("Update %1 available").arg(version);
 }
 
 } // namespace
 
-QString message_or_default(const QString& message, const QString& fallback)
-{
+QString message_or_default(const QString& message, const QString& fallback) {
     const QString trimmed = message.trimmed();
     return trimmed.isEmpty() ? fallback : trimmed;
 }
 
-bool same_update_asset(const DesktopUpdateAsset& a, const DesktopUpdateAsset& b)
-{
+bool same_update_asset(const DesktopUpdateAsset& a, const DesktopUpdateAsset& b) {
     return a.asset_id == b.asset_id && a.filename == b.filename && a.byte_size == b.byte_size && a.sha256 == b.sha256;
 }
 
-QString staged_file_log_name(const QString& path)
-{
+QString staged_file_log_name(const QString& path) {
     if (path.isEmpty()) {
         return QStringLiteral("Selected file");
     }
@@ -45,14 +41,12 @@ QString staged_file_log_name(const QString& path)
     return path.mid(cut + 1);
 }
 
-bool update_check_user_initiated(const QJsonObject& params)
-{
+bool update_check_user_initiated(const QJsonObject& params) {
     const QJsonValue value = params.value(QStringLiteral("user_initiated"));
     return value.isBool() ? value.toBool() : true;
 }
 
-UpdateContinuePredicate AgentUpdateService::Impl::may_proceed() const
-{
+UpdateContinuePredicate AgentUpdateService::Impl::may_proceed() const {
     // Copies only: workers must not touch the service itself.
     return [allowed = callbacks.background_work_allowed, stop = callbacks.stop_requested] {
         for (;;) {
@@ -66,8 +60,7 @@ UpdateContinuePredicate AgentUpdateService::Impl::may_proceed() const
     };
 }
 
-void AgentUpdateService::Impl::schedule_check(int delay_ms)
-{
+void AgentUpdateService::Impl::schedule_check(int delay_ms) {
     if (!callbacks.context || stopping()) {
         return;
     }
@@ -85,8 +78,7 @@ void AgentUpdateService::Impl::schedule_check(int delay_ms)
     });
 }
 
-bool AgentUpdateService::Impl::check(bool user_initiated)
-{
+bool AgentUpdateService::Impl::check(bool user_initiated) {
     if (install_requested) {
         return false;
     }
@@ -131,8 +123,7 @@ bool AgentUpdateService::Impl::check(bool user_initiated)
 }
 
 void AgentUpdateService::Impl::apply_check_result(const DesktopUpdateCheckResult& result, bool user_initiated,
-                                                  std::uint64_t generation)
-{
+                                                  std::uint64_t generation) {
     if (generation != work_generation) {
         return;
     }
@@ -176,25 +167,24 @@ void AgentUpdateService::Impl::apply_check_result(const DesktopUpdateCheckResult
                 latest_asset.reset();
                 clear_staged_update();
                 state.status_text = status_for_release(result.mandatory, result.latest_version);
-                ZV_LOG_INFO("desktop_agent updates package_manager_available latest_version={} "
-                            "latest_version_code={} mandatory={} manager={}",
-                            result.latest_version, result.latest_version_code, result.mandatory,
-                            state.package_manager);
+                ZV_LOG_INFO(
+                    "desktop_agent updates package_manager_available latest_version={} "
+                    "latest_version_code={} mandatory={} manager={}",
+                    result.latest_version, result.latest_version_code, result.mandatory, state.package_manager);
             } else if (!asset) {
                 latest_asset.reset();
                 clear_staged_update();
-                state.error = QStringLiteral(
-                    "An update is available, but no installable package was published for this build.");
+                state.error =
+                    QStringLiteral("An update is available, but no installable package was published for this build.");
                 state.status_text = QStringLiteral("Update package unavailable");
                 ZV_LOG_WARNING("desktop_agent updates no_installable_asset latest_version_code={}",
                                result.latest_version_code);
             } else {
                 const QFileInfo staged(state.staged_file_path);
-                const bool still_matches = state.ready_to_install && !state.staged_file_path.isEmpty() &&
-                                           staged.isFile() && !staged.isSymLink() && staged_asset &&
-                                           staged_version_code == result.latest_version_code &&
-                                           staged_latest_version == result.latest_version &&
-                                           same_update_asset(*staged_asset, *asset);
+                const bool still_matches =
+                    state.ready_to_install && !state.staged_file_path.isEmpty() && staged.isFile() &&
+                    !staged.isSymLink() && staged_asset && staged_version_code == result.latest_version_code &&
+                    staged_latest_version == result.latest_version && same_update_asset(*staged_asset, *asset);
                 if (!still_matches) {
                     clear_staged_update();
                     state.status_text = status_for_release(result.mandatory, result.latest_version);
@@ -209,8 +199,7 @@ void AgentUpdateService::Impl::apply_check_result(const DesktopUpdateCheckResult
     schedule_check(callbacks.check_interval_ms);
 }
 
-bool AgentUpdateService::Impl::start_download()
-{
+bool AgentUpdateService::Impl::start_download() {
     if (state.install_method == QStringLiteral("package_manager")) {
         state.error = QStringLiteral("Use the system package manager to install this update.");
         state.status_text = QStringLiteral("System package manager update available");
@@ -234,54 +223,54 @@ bool AgentUpdateService::Impl::start_download()
     const DesktopUpdateClientConfig config = callbacks.client_config();
     publish();
 
-    QThread* thread = QThread::create([config, build = build, asset = *latest_asset,
-                                       version_code = latest_version_code, version = state.latest_version,
-                                       generation, ticket_call = release.request_download_ticket,
-                                       stage_call = release.download_and_stage, proceed = may_proceed(),
-                                       context = QPointer<QObject>(callbacks.context), weak = weak_from_this()] {
-        if (!proceed()) {
-            return;
-        }
-        const DesktopUpdateDownloadTicket ticket = ticket_call(config, build, asset, proceed);
-        if (!proceed()) {
-            return;
-        }
-        DesktopUpdateDownloadResult staged;
-        if (ticket.ok) {
-            const UpdateProgressCallback progress = [proceed, context, weak, generation](std::int64_t received,
-                                                                                      std::int64_t total) {
-                if (!proceed() || !context) {
-                    return;
-                }
-                QMetaObject::invokeMethod(
-                    context,
-                    [weak, generation, received, total] {
-                        const auto self = weak.lock();
-                        if (!self || self->work_generation != generation || !self->state.downloading) {
-                            return;
-                        }
-                        self->state.bytes_received = std::max<std::int64_t>(received, 0);
-                        self->state.bytes_total = std::max(self->state.bytes_total, total);
-                        if (self->callbacks.publish_progress) {
-                            self->callbacks.publish_progress();
-                        }
-                    },
-                    Qt::QueuedConnection);
-            };
-            staged = stage_call(config, ticket, progress, proceed);
-        }
-        if (!proceed() || !context) {
-            return;
-        }
-        QMetaObject::invokeMethod(
-            context,
-            [weak, ticket, staged, asset, version_code, version, generation] {
-                if (const auto self = weak.lock()) {
-                    self->apply_download_result(ticket, staged, asset, version_code, version, generation);
-                }
-            },
-            Qt::QueuedConnection);
-    });
+    QThread* thread =
+        QThread::create([config, build = build, asset = *latest_asset, version_code = latest_version_code,
+                         version = state.latest_version, generation, ticket_call = release.request_download_ticket,
+                         stage_call = release.download_and_stage, proceed = may_proceed(),
+                         context = QPointer<QObject>(callbacks.context), weak = weak_from_this()] {
+            if (!proceed()) {
+                return;
+            }
+            const DesktopUpdateDownloadTicket ticket = ticket_call(config, build, asset, proceed);
+            if (!proceed()) {
+                return;
+            }
+            DesktopUpdateDownloadResult staged;
+            if (ticket.ok) {
+                const UpdateProgressCallback progress = [proceed, context, weak, generation](std::int64_t received,
+                                                                                             std::int64_t total) {
+                    if (!proceed() || !context) {
+                        return;
+                    }
+                    QMetaObject::invokeMethod(
+                        context,
+                        [weak, generation, received, total] {
+                            const auto self = weak.lock();
+                            if (!self || self->work_generation != generation || !self->state.downloading) {
+                                return;
+                            }
+                            self->state.bytes_received = std::max<std::int64_t>(received, 0);
+                            self->state.bytes_total = std::max(self->state.bytes_total, total);
+                            if (self->callbacks.publish_progress) {
+                                self->callbacks.publish_progress();
+                            }
+                        },
+                        Qt::QueuedConnection);
+                };
+                staged = stage_call(config, ticket, progress, proceed);
+            }
+            if (!proceed() || !context) {
+                return;
+            }
+            QMetaObject::invokeMethod(
+                context,
+                [weak, ticket, staged, asset, version_code, version, generation] {
+                    if (const auto self = weak.lock()) {
+                        self->apply_download_result(ticket, staged, asset, version_code, version, generation);
+                    }
+                },
+                Qt::QueuedConnection);
+        });
     run_worker(thread);
     return true;
 }
@@ -289,8 +278,7 @@ bool AgentUpdateService::Impl::start_download()
 void AgentUpdateService::Impl::apply_download_result(const DesktopUpdateDownloadTicket& ticket,
                                                      const DesktopUpdateDownloadResult& staged,
                                                      const DesktopUpdateAsset& asset, std::int64_t version_code,
-                                                     const QString& version, std::uint64_t generation)
-{
+                                                     const QString& version, std::uint64_t generation) {
     if (generation != work_generation) {
         return;
     }
@@ -330,25 +318,24 @@ void AgentUpdateService::Impl::apply_download_result(const DesktopUpdateDownload
     }
 }
 
-void AgentUpdateService::Impl::run_worker(QThread* thread)
-{
+void AgentUpdateService::Impl::run_worker(QThread* thread) {
     workers.append(thread);
-    QObject::connect(thread, &QThread::finished, callbacks.context, [weak = weak_from_this(), guard = QPointer(thread)] {
-        // stop_worker deletes the threads it waited for itself.
-        QThread* const finished = guard.data();
-        if (!finished) {
-            return;
-        }
-        if (const auto self = weak.lock()) {
-            self->workers.removeOne(finished);
-        }
-        finished->deleteLater();
-    });
+    QObject::connect(thread, &QThread::finished, callbacks.context,
+                     [weak = weak_from_this(), guard = QPointer(thread)] {
+                         // stop_worker deletes the threads it waited for itself.
+                         QThread* const finished = guard.data();
+                         if (!finished) {
+                             return;
+                         }
+                         if (const auto self = weak.lock()) {
+                             self->workers.removeOne(finished);
+                         }
+                         finished->deleteLater();
+                     });
     thread->start(QThread::InheritPriority);
 }
 
-void AgentUpdateService::Impl::stop_worker()
-{
+void AgentUpdateService::Impl::stop_worker() {
     ++work_generation;
     ++timer_generation;
     ++install_generation;
@@ -371,8 +358,7 @@ void AgentUpdateService::Impl::stop_worker()
     state.downloading = false;
 }
 
-void AgentUpdateService::Impl::clear_staged_update()
-{
+void AgentUpdateService::Impl::clear_staged_update() {
     state.ready_to_install = false;
     state.staged_file_path.clear();
     state.staged_filename.clear();
@@ -382,8 +368,7 @@ void AgentUpdateService::Impl::clear_staged_update()
     staged_asset.reset();
 }
 
-void AgentUpdateService::Impl::remember_mandatory_requirement(const DesktopUpdateCheckResult& result)
-{
+void AgentUpdateService::Impl::remember_mandatory_requirement(const DesktopUpdateCheckResult& result) {
     const bool was_active = state.hard_gate_active;
     state.hard_gate_active = true;
     state.required_version_code = result.latest_version_code;
@@ -403,8 +388,7 @@ void AgentUpdateService::Impl::remember_mandatory_requirement(const DesktopUpdat
     }
 }
 
-void AgentUpdateService::Impl::clear_mandatory_requirement()
-{
+void AgentUpdateService::Impl::clear_mandatory_requirement() {
     const bool was_active = state.hard_gate_active;
     state.hard_gate_active = false;
     state.required_version_code = 0;
@@ -419,8 +403,7 @@ void AgentUpdateService::Impl::clear_mandatory_requirement()
     }
 }
 
-void AgentUpdateService::Impl::restore_mandatory_requirement()
-{
+void AgentUpdateService::Impl::restore_mandatory_requirement() {
     if (requirement_restored || !callbacks.load_requirement) {
         return;
     }
@@ -430,9 +413,9 @@ void AgentUpdateService::Impl::restore_mandatory_requirement()
         return;
     }
     const QString component = release.update_component_code(build);
-    const bool in_scope =
-        (requirement->component_code.isEmpty() || requirement->component_code == component) &&
-        (requirement->distribution_channel.isEmpty() || requirement->distribution_channel == build.distribution_channel);
+    const bool in_scope = (requirement->component_code.isEmpty() || requirement->component_code == component) &&
+                          (requirement->distribution_channel.isEmpty() ||
+                           requirement->distribution_channel == build.distribution_channel);
     if (!in_scope) {
         ZV_LOG_WARNING("desktop_agent updates persisted_requirement_scope_mismatch");
         return;
@@ -461,8 +444,7 @@ void AgentUpdateService::Impl::restore_mandatory_requirement()
 }
 
 AgentUpdateService::AgentUpdateService(const DesktopBuildMetadata& build, UpdateReleaseCalls release)
-    : impl_(std::make_shared<Impl>())
-{
+    : impl_(std::make_shared<Impl>()) {
     impl_->build = build;
     impl_->release = std::move(release);
     AgentUpdateState& state = impl_->state;
@@ -479,37 +461,31 @@ AgentUpdateService::AgentUpdateService(const DesktopBuildMetadata& build, Update
     }
 }
 
-AgentUpdateService::~AgentUpdateService()
-{
+AgentUpdateService::~AgentUpdateService() {
     impl_->stop_worker();
     impl_->liveness.reset();
     impl_->helper_process.reset();
 }
 
-void AgentUpdateService::start(AgentUpdateServiceCallbacks callbacks)
-{
+void AgentUpdateService::start(AgentUpdateServiceCallbacks callbacks) {
     impl_->callbacks = std::move(callbacks);
     impl_->restore_mandatory_requirement();
     impl_->schedule_check(0);
 }
 
-bool AgentUpdateService::check(bool user_initiated)
-{
+bool AgentUpdateService::check(bool user_initiated) {
     return impl_->check(user_initiated);
 }
 
-bool AgentUpdateService::download()
-{
+bool AgentUpdateService::download() {
     return !impl_->install_requested && impl_->start_download();
 }
 
-const AgentUpdateState& AgentUpdateService::state() const
-{
+const AgentUpdateState& AgentUpdateService::state() const {
     return impl_->state;
 }
 
-void AgentUpdateService::stop_worker()
-{
+void AgentUpdateService::stop_worker() {
     impl_->stop_worker();
 }
 

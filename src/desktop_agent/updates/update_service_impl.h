@@ -37,8 +37,7 @@ struct AgentUpdateService::Impl : std::enable_shared_from_this<AgentUpdateServic
     std::shared_ptr<int> liveness = std::make_shared<int>(0);
 
     bool stopping() const { return !callbacks.stop_requested || callbacks.stop_requested->load(); }
-    void publish() const
-    {
+    void publish() const {
         if (callbacks.publish_state) {
             callbacks.publish_state();
         }

@@ -10,8 +10,7 @@
 namespace zorvan::desktop::agent_detail {
 
 void start_agent_update_service(AgentUpdateService& service, const DesktopBuildMetadata& build,
-                                AgentUpdateWiring wiring)
-{
+                                AgentUpdateWiring wiring) {
     DesktopConfig client_settings;
     static_cast<DesktopEndpointConfig&>(client_settings) = wiring.endpoint_config;
     const MandatoryRequirementCallbacks requirement = make_mandatory_requirement_callbacks(
@@ -38,9 +37,7 @@ void start_agent_update_service(AgentUpdateService& service, const DesktopBuildM
     service.start(std::move(callbacks));
 }
 
-void add_update_routes(AgentIpcFeatureRouter& router, AgentUpdateService& service,
-                       AgentSnapshotPublisher& publisher)
-{
+void add_update_routes(AgentIpcFeatureRouter& router, AgentUpdateService& service, AgentSnapshotPublisher& publisher) {
     router.add_routes(update_ipc_methods(), [&service, &publisher](const QJsonObject& request,
                                                                    const AgentIpcFeatureRouter::Respond& respond) {
         const bool ok = run_update_ipc_method(service, request).value_or(false);

@@ -48,7 +48,6 @@ void start_agent_update_service(AgentUpdateService& service, const DesktopBuildM
 
 // updates.check, updates.download, updates.install and updates.dismiss answered on the runtime thread:
 // the operation, a snapshot published at once, and the updates snapshot reply with its outcome.
-void add_update_routes(AgentIpcFeatureRouter& router, AgentUpdateService& service,
-                       AgentSnapshotPublisher& publisher);
+void add_update_routes(AgentIpcFeatureRouter& router, AgentUpdateService& service, AgentSnapshotPublisher& publisher);
 
 } // namespace zorvan::desktop::agent_detail

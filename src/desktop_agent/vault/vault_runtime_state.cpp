@@ -71,8 +71,7 @@ void reset_runtime_state(AgentVaultRuntimeState& state) {
           &state.workspace_refresh_generation, &state.intake_load_generation, &state.intake_upload_generation,
           &state.intake_verification_generation, &state.presentation_generation, &state.workspace_generation,
           &state.vault_session_generation, &state.unlock_generation, &state.workspace_list_generation,
-          &state.activation_request_generation, &state.presentation_request_generation,
-          &state.browser_generation}) {
+          &state.activation_request_generation, &state.presentation_request_generation, &state.browser_generation}) {
         ++*counter;
     }
     state.presentation_generation_shared->store(state.presentation_generation);
@@ -112,15 +111,15 @@ void stop_runtime_timers(AgentVaultRuntimeState& state) {
 std::function<void()> make_runtime_reset_hook(AgentVaultRuntimeState& state, AgentVaultSessionMarker& session_marker,
                                               std::function<void()> release_sync_binding,
                                               std::function<void()> reconcile_power) {
-    return [&state, &session_marker, release = std::move(release_sync_binding),
-            reconcile = std::move(reconcile_power)] {
-        cancel_runtime_jobs(state);
-        ++session_marker.counter;
-        session_marker.busy = false;
-        if (release) release();
-        reset_runtime_state(state);
-        if (reconcile) reconcile();
-    };
+    return
+        [&state, &session_marker, release = std::move(release_sync_binding), reconcile = std::move(reconcile_power)] {
+            cancel_runtime_jobs(state);
+            ++session_marker.counter;
+            session_marker.busy = false;
+            if (release) release();
+            reset_runtime_state(state);
+            if (reconcile) reconcile();
+        };
 }
 
 } // namespace zorvan::desktop::agent_detail

@@ -9,8 +9,8 @@
 #include "desktop_client/state/desktop_state_vault_records.h"
 #include "desktop_client/state/desktop_transfer_queue_record.h"
 #include "desktop_client/state/desktop_vault_sync_condition.h"
-#include "desktop_client/vault/vault_types.h"
 #include "desktop_client/state/vault_sync_worker.h"
+#include "desktop_client/vault/vault_types.h"
 
 #include <QHash>
 #include <QJsonArray>
@@ -33,7 +33,7 @@
 
 namespace zorvan::desktop::vault {
 class VaultTransferWorker;
-}
+} // namespace zorvan::desktop::vault
 
 namespace zorvan::desktop {
 
@@ -255,8 +255,7 @@ public:
     std::uint64_t workspace_generation = 0;
     std::uint64_t vault_session_generation = 0;
     // The Vault workspace selection generation (lifecycle and activation services).
-    std::shared_ptr<std::atomic<std::uint64_t>> selection_generation =
-        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> selection_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::mutex> selection_mutex = std::make_shared<std::mutex>();
     std::uint64_t unlock_generation = 0;
     std::uint64_t workspace_list_generation = 0;

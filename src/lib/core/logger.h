@@ -32,7 +32,7 @@ struct LogRecord {
     std::uint32_t file_key = 0;
     std::int32_t line = 0;
     std::string message;
-    std::int64_t logged_at = 0;  // 100 ns intervals since 1970-01-01 UTC
+    std::int64_t logged_at = 0; // 100 ns intervals since 1970-01-01 UTC
     std::string thread_tag;
 };
 

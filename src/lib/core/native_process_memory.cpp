@@ -8,7 +8,7 @@ namespace {
 
 constexpr int kRegisterAttempts = 4;
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<Registry> Registry::create(std::uint64_t owner_pid, std::uint64_t capacity) {
     if (capacity < 1 || capacity > kMaxRegistryCapacity) {
@@ -103,8 +103,7 @@ RegisterResult Registry::register_process(const ProcessOpenResult& opened) {
                 break;
             }
             const std::int32_t state = slot.process->exit_state();
-            if (state == kExitStateRunning && slot.identity == identity &&
-                process->exit_state() == kExitStateRunning) {
+            if (state == kExitStateRunning && slot.identity == identity && process->exit_state() == kExitStateRunning) {
                 found = true;
             } else if (state == kExitStateExited && !chosen) {
                 chosen = i;
@@ -262,4 +261,4 @@ MemorySample Registry::sample() {
     return sample;
 }
 
-}  // namespace zorvan::process_memory
+} // namespace zorvan::process_memory

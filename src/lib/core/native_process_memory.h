@@ -133,4 +133,4 @@ private:
     std::function<void()> change_callback_;
 };
 
-}  // namespace zorvan::process_memory
+} // namespace zorvan::process_memory

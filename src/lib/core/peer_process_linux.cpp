@@ -8,12 +8,12 @@
 #include <QFile>
 #include <QList>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace zorvan::process_memory {
 namespace {
@@ -147,9 +147,7 @@ public:
 
     // Job objects do not exist here: a running process is known to be in none.
     bool is_outside_job() const override { return running(); }
-    std::optional<bool> job_membership() const override {
-        return running() ? std::optional(false) : std::nullopt;
-    }
+    std::optional<bool> job_membership() const override { return running() ? std::optional(false) : std::nullopt; }
 
     bool running() const { return exit_state() == kExitStateRunning; }
     bool same_start_time() const { return read_start_time(identity_.pid) == identity_.start_time; }
@@ -183,7 +181,7 @@ bool token_test(PipeHandle pipe, const LinuxProcess& process) {
     return process.same_start_time();
 }
 
-}  // namespace
+} // namespace
 
 std::uint32_t current_process_id() {
     return static_cast<std::uint32_t>(::getpid());
@@ -239,4 +237,4 @@ bool verify_named_pipe_client(PipeHandle pipe, const std::shared_ptr<Process>& p
     return linux_process->running();
 }
 
-}  // namespace zorvan::process_memory
+} // namespace zorvan::process_memory

@@ -30,7 +30,7 @@ QDeadlineTimer deadline_after(int timeout_ms) {
     return QDeadlineTimer(timeout_ms < 2 ? 1 : timeout_ms);
 }
 
-}  // namespace
+} // namespace
 
 LocalRpcBlockingClient::LocalRpcBlockingClient() = default;
 
@@ -298,4 +298,4 @@ RpcResponse call_blocking_once(const QString& endpoint, const QString& method, c
     return client.call_blocking(method, params, call_timeout_ms);
 }
 
-}  // namespace zorvan::desktop::ipc
+} // namespace zorvan::desktop::ipc

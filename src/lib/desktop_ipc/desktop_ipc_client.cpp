@@ -22,7 +22,7 @@ qint64 system_monotonic_ms() {
     return clock.elapsed();
 }
 
-}  // namespace
+} // namespace
 
 LocalRpcAsyncClient::LocalRpcAsyncClient(QObject* parent)
     : QObject(parent), owner_pid_(zorvan::process_memory::current_process_id()) {
@@ -239,7 +239,8 @@ void LocalRpcAsyncClient::handle_frame() {
         }
         if (is_event_message(message)) {
             if (secret_valid() && !session_ready_) {
-                fail_transport(QStringLiteral("IPC authentication failed: unexpected event before handshake completed."));
+                fail_transport(
+                    QStringLiteral("IPC authentication failed: unexpected event before handshake completed."));
                 return;
             }
             const RpcEvent event = parse_event(message);
@@ -363,4 +364,4 @@ void LocalRpcAsyncClient::reset_session_state() {
     event_drain_timer_.stop();
 }
 
-}  // namespace zorvan::desktop::ipc
+} // namespace zorvan::desktop::ipc

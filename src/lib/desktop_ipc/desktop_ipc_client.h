@@ -183,4 +183,4 @@ private:
 RpcResponse call_blocking_once(const QString& endpoint, const QString& method, const QJsonObject& params,
                                int connect_timeout_ms, int call_timeout_ms, const QByteArray& secret);
 
-}  // namespace zorvan::desktop::ipc
+} // namespace zorvan::desktop::ipc

@@ -20,4 +20,4 @@ inline RpcResponse failed_response(const QString& id, const QString& message) {
     return response;
 }
 
-}  // namespace zorvan::desktop::ipc::client_detail
+} // namespace zorvan::desktop::ipc::client_detail

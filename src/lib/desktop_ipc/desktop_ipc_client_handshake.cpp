@@ -33,8 +33,8 @@ int LocalRpcAsyncClient::identity_ms_left() const {
 }
 
 int LocalRpcAsyncClient::begin_identity_step() {
-    if (owner_pid_ != zorvan::process_memory::current_process_id() ||
-        socket_.state() != QLocalSocket::ConnectedState || !secret_valid()) {
+    if (owner_pid_ != zorvan::process_memory::current_process_id() || socket_.state() != QLocalSocket::ConnectedState ||
+        !secret_valid()) {
         return 0;
     }
     const int left = identity_ms_left();
@@ -67,7 +67,7 @@ void LocalRpcAsyncClient::connect_socket_for_enrollment(bool enrollment_mode) {
         emit connection_changed(false);
     }
     if (generation_ != attempt) {
-        return;  // a slot restarted or stopped the client
+        return; // a slot restarted or stopped the client
     }
     reset_session_state();
     disconnect_handled_ = false;
@@ -204,8 +204,9 @@ void LocalRpcAsyncClient::handle_auth_handshake_response(const RpcResponse& resp
     }
     if (!response.ok) {
         fail_transport(QStringLiteral("IPC authentication failed: %1")
-                           .arg(response.error_message.isEmpty() ? QStringLiteral("IPC authentication handshake failed.")
-                                                                 : response.error_message));
+                           .arg(response.error_message.isEmpty()
+                                    ? QStringLiteral("IPC authentication handshake failed.")
+                                    : response.error_message));
         return;
     }
     if (response.accepted) {
@@ -229,4 +230,4 @@ void LocalRpcAsyncClient::handle_handshake_timeout() {
     }
 }
 
-}  // namespace zorvan::desktop::ipc
+} // namespace zorvan::desktop::ipc

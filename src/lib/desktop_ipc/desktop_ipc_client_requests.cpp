@@ -13,7 +13,7 @@ namespace {
 
 const QString kSnapshotChangedEvent = QStringLiteral("agent.snapshotChanged");
 
-}  // namespace
+} // namespace
 
 QByteArray encode_outgoing_frame(IpcCryptoSession& session, bool sealed, const QJsonObject& object, QString* error) {
     if (!sealed) {
@@ -152,4 +152,4 @@ void LocalRpcAsyncClient::report_slow_requests() {
     }
 }
 
-}  // namespace zorvan::desktop::ipc
+} // namespace zorvan::desktop::ipc

@@ -101,4 +101,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace zorvan::desktop::ipc
+} // namespace zorvan::desktop::ipc

@@ -23,7 +23,7 @@ constexpr std::size_t kServerReplayCacheCapacity = 128;
 constexpr qsizetype kReadLimitBytes = kPeerEnrollmentMaxLineBytes + 1;
 constexpr int kStaleProbeTimeoutMs = 100;
 
-}  // namespace
+} // namespace
 
 class PeerEnrollmentCapacity {
 public:
@@ -56,7 +56,7 @@ private:
     std::shared_ptr<PeerEnrollmentTicket> ticket_;
 };
 
-}  // namespace
+} // namespace
 
 struct PeerEnrollmentServer::Impl {
     struct Generation {
@@ -114,10 +114,9 @@ void PeerEnrollmentServer::Impl::on_new_connection(const std::shared_ptr<Generat
         connections.try_emplace(socket, Connection{QPointer<QLocalSocket>(socket), ticket});
         socket->setReadBufferSize(kReadLimitBytes);
         auto buffer = std::make_shared<QByteArray>();
-        QObject::connect(socket, &QLocalSocket::readyRead, server,
-                         [this, run, socket, ticket, buffer, context] {
-                             on_request_bytes(run, socket, ticket, buffer, context);
-                         });
+        QObject::connect(socket, &QLocalSocket::readyRead, server, [this, run, socket, ticket, buffer, context] {
+            on_request_bytes(run, socket, ticket, buffer, context);
+        });
         QObject::connect(socket, &QLocalSocket::disconnected, server, [this, run, socket] {
             if (run->alive.load()) {
                 connections.erase(socket);
@@ -279,4 +278,4 @@ void PeerEnrollmentServer::stop() {
     }
 }
 
-}  // namespace zorvan::desktop::ipc
+} // namespace zorvan::desktop::ipc

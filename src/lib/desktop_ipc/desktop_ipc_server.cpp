@@ -61,7 +61,7 @@ std::vector<std::shared_ptr<ReplyDispatchTarget>> WakeRegistry::live_targets() {
 }
 
 WakeRegistry& decode_wake_registry() {
-    static auto* registry = new WakeRegistry;  // lives until process exit; pool threads may still use it
+    static auto* registry = new WakeRegistry; // lives until process exit; pool threads may still use it
     return *registry;
 }
 
@@ -86,7 +86,7 @@ int small_pool_threads() {
     return QThread::idealThreadCount() < 2 ? 1 : 2;
 }
 
-}  // namespace
+} // namespace
 
 QThreadPool& decode_pool() {
     static QThreadPool* pool = make_pool("IpcDecode", 2);
@@ -103,12 +103,9 @@ QThreadPool& encoder_pool(LocalRpcServer::EncoderLane lane) {
     static QThreadPool* reply_pool = make_pool("IpcEncodeReply", small_pool_threads());
     static QThreadPool* accepted_pool = make_pool("IpcEncodeAccept", 1);
     switch (lane) {
-    case LocalRpcServer::EncoderLane::event:
-        return *event_pool;
-    case LocalRpcServer::EncoderLane::reply:
-        return *reply_pool;
-    case LocalRpcServer::EncoderLane::accepted:
-        break;
+    case LocalRpcServer::EncoderLane::event: return *event_pool;
+    case LocalRpcServer::EncoderLane::reply: return *reply_pool;
+    case LocalRpcServer::EncoderLane::accepted: break;
     }
     return *accepted_pool;
 }
@@ -139,7 +136,7 @@ bool try_acquire_below(std::atomic<int>& counter, int limit) {
     return false;
 }
 
-}  // namespace
+} // namespace
 
 bool try_acquire_encoder_slot(LocalRpcServer::EncoderLane lane) {
     return try_acquire_below(encoder_slot_counter(lane), encoder_lane_limit(lane));
@@ -166,7 +163,7 @@ bool is_power_of_two(quint64 value) {
     return value != 0 && (value & (value - 1)) == 0;
 }
 
-}  // namespace server_detail
+} // namespace server_detail
 
 qint64 monotonic_now_us() {
     using namespace std::chrono;
@@ -365,7 +362,7 @@ void LocalRpcServer::close_inline() {
         socket->disconnect(this);
         socket->disconnectFromServer();
         if (const auto custody = custodies.take(socket)) {
-            custody->socket = nullptr;  // ownership comes back here; the socket goes with deleteLater below
+            custody->socket = nullptr; // ownership comes back here; the socket goes with deleteLater below
             if (custody->anchor) {
                 custody->anchor->deleteLater();
             }
@@ -405,4 +402,4 @@ void LocalRpcServer::close_inline() {
     inline_listening = false;
 }
 
-}  // namespace zorvan::desktop::ipc
+} // namespace zorvan::desktop::ipc

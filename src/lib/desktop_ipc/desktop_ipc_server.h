@@ -264,8 +264,8 @@ public:
     void write_with_handoff(QLocalSocket* socket, const QJsonObject& message, WriteCallback callback);
 
 private:
-    bool queue_outbound(QLocalSocket* socket, const QJsonObject& message, WriteCallback on_handoff,
-                        bool prevalidated, WriteCallback on_written);
+    bool queue_outbound(QLocalSocket* socket, const QJsonObject& message, WriteCallback on_handoff, bool prevalidated,
+                        WriteCallback on_written);
     void pump_outbound(const std::shared_ptr<OutboundSocketState>& state);
     void finish_outbound_write(const std::shared_ptr<OutboundSocketState>& state, const QByteArray& frame,
                                std::optional<QByteArray> failure);
@@ -281,7 +281,8 @@ private:
     void clear_encoder_waiters();
 
     // Event fan-out.
-    static void post_event_preflight(const std::shared_ptr<DedicatedIoDispatchTarget>& target, const QJsonObject& event);
+    static void post_event_preflight(const std::shared_ptr<DedicatedIoDispatchTarget>& target,
+                                     const QJsonObject& event);
     void start_prevalidated_fanout(QJsonObject event, std::shared_ptr<DedicatedIoDispatchTarget> target,
                                    std::shared_ptr<EventPreflightMailbox> mailbox, quint64 generation);
     void continue_prevalidated_fanout(const std::shared_ptr<PrevalidatedEventFanout>& fanout);
@@ -372,4 +373,4 @@ private:
     std::shared_ptr<ReplyDispatchTarget> reply_target;
 };
 
-}  // namespace zorvan::desktop::ipc
+} // namespace zorvan::desktop::ipc

@@ -23,7 +23,7 @@ constexpr int kIngressPendingConnections = 4;
 constexpr quint32 kMaxRefusedIngressConnections = 4;
 constexpr int kGrantSweepIntervalMs = 25;
 
-}  // namespace
+} // namespace
 
 struct LocalRpcServer::PeerGrant {
     std::shared_ptr<PeerEnrollmentTicket> ticket;
@@ -39,7 +39,8 @@ void LocalRpcServer::account_peer_process(QLocalSocket* socket) {
         process_registry->mark_incomplete();
         return;
     }
-    const bool verified = zorvan::process_memory::verify_named_pipe_client(socket->socketDescriptor(), record->process, true);
+    const bool verified =
+        zorvan::process_memory::verify_named_pipe_client(socket->socketDescriptor(), record->process, true);
     if (custodies.contains(socket) && verified) {
         process_registry->register_process(*record);
     } else {
@@ -89,7 +90,8 @@ void LocalRpcServer::start_peer_enrollment() {
     grant_sweep_timer->start(kGrantSweepIntervalMs);
 }
 
-std::optional<PeerEnrollmentGrant> LocalRpcServer::issue_peer_grant(const std::shared_ptr<PeerEnrollmentTicket>& ticket) {
+std::optional<PeerEnrollmentGrant> LocalRpcServer::issue_peer_grant(
+    const std::shared_ptr<PeerEnrollmentTicket>& ticket) {
     if (!enrollment_active || !ticket_is_current(ticket) || pending_grants.size() >= kMaxPendingGrants ||
         peers.size() >= kMaxPeers) {
         return std::nullopt;
@@ -131,7 +133,8 @@ void LocalRpcServer::accept_grant_connections(const std::shared_ptr<PeerGrant>& 
     }
     while (QLocalSocket* socket = grant->ingress_server->nextPendingConnection()) {
         if (ticket_is_current(grant->ticket) &&
-            zorvan::process_memory::verify_named_pipe_client(socket->socketDescriptor(), grant->ticket->process, false) &&
+            zorvan::process_memory::verify_named_pipe_client(socket->socketDescriptor(), grant->ticket->process,
+                                                             false) &&
             ticket_is_current(grant->ticket)) {
             grant->consumed = true;
             grant->ingress_server->close();
@@ -185,8 +188,7 @@ void LocalRpcServer::expire_all_peer_grants() {
     }
     try {
         revoke_peer_grants();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void LocalRpcServer::revoke_peer_grants() {
@@ -249,4 +251,4 @@ void LocalRpcServer::set_auth_secret(QByteArray secret) {
     }
 }
 
-}  // namespace zorvan::desktop::ipc
+} // namespace zorvan::desktop::ipc

@@ -64,8 +64,7 @@ bool looks_like_html(const QByteArray& body, const QByteArray& content_type) {
 bool is_cloudflare_challenge_page(const QByteArray& body) {
     const QString text = QString::fromUtf8(body.left(kChallengeScanBytes));
     static const std::array<QLatin1String, 4> markers = {QLatin1String("Just a moment"), QLatin1String("__cf_chl"),
-                                                         QLatin1String("challenge-platform"),
-                                                         QLatin1String("cf_chl")};
+                                                         QLatin1String("challenge-platform"), QLatin1String("cf_chl")};
     for (const QLatin1String& marker : markers) {
         if (text.contains(marker, Qt::CaseInsensitive)) {
             return true;
@@ -83,10 +82,10 @@ bool is_expired_sign_in_text(const QString& text) {
         return false;
     }
     static const std::array<QLatin1String, 8> exact = {
-        QLatin1String("unauthorized"),     QLatin1String("auth_expired"),
+        QLatin1String("unauthorized"),           QLatin1String("auth_expired"),
         QLatin1String("authentication_expired"), QLatin1String("session_expired"),
-        QLatin1String("sign_in_required"), QLatin1String("sign in required"),
-        QLatin1String("login_required"),   QLatin1String("authentication required")};
+        QLatin1String("sign_in_required"),       QLatin1String("sign in required"),
+        QLatin1String("login_required"),         QLatin1String("authentication required")};
     for (const QLatin1String& candidate : exact) {
         if (text == candidate) {
             return true;
@@ -127,9 +126,8 @@ HttpFailureInfo classify_http_failure(std::int32_t status, const QByteArray& bod
 
     QJsonParseError parse_error{};
     const QJsonDocument document = QJsonDocument::fromJson(body, &parse_error);
-    const bool body_is_json = is_json_content_type(content_type) ||
-                              (parse_error.error == QJsonParseError::NoError &&
-                               (document.isObject() || document.isArray()));
+    const bool body_is_json = is_json_content_type(content_type) || (parse_error.error == QJsonParseError::NoError &&
+                                                                     (document.isObject() || document.isArray()));
     const QJsonObject error_object = document.isObject() ? document.object() : QJsonObject();
 
     info.error_category = string_member(error_object, "error_category").trimmed();

@@ -17,19 +17,15 @@ thread_local int t_worker_depth = 0;
 
 quint64 stage_limit(const State& s, int stage) {
     switch (static_cast<TransferWorkStage>(stage)) {
-    case TransferWorkStage::cpu:
-        return static_cast<quint64>(s.snap.effective_cpu_workers);
-    case TransferWorkStage::io:
-        return kTransferIoWorkers;
-    case TransferWorkStage::checkpoint:
-        return kTransferCheckpointWorkers;
-    case TransferWorkStage::network:
-        return static_cast<quint64>(s.snap.network_workers);
+    case TransferWorkStage::cpu: return static_cast<quint64>(s.snap.effective_cpu_workers);
+    case TransferWorkStage::io: return kTransferIoWorkers;
+    case TransferWorkStage::checkpoint: return kTransferCheckpointWorkers;
+    case TransferWorkStage::network: return static_cast<quint64>(s.snap.network_workers);
     }
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 void release_retirement_locked(State& s, EntryList::iterator parked_entry) {
     Task& task = *parked_entry->task;
@@ -134,7 +130,7 @@ void finish_run(const std::shared_ptr<Task>& task) {
     }
 }
 
-}  // namespace
+} // namespace
 
 void StageRunnable::run() {
     struct Depth {
@@ -198,18 +194,26 @@ Task::~Task() {
     schedule_capacity_notification(s);
 }
 
-}  // namespace transfer_resource_detail
+} // namespace transfer_resource_detail
 
 using namespace transfer_resource_detail;
 
 TransferResourceOwner::TransferResourceOwner(std::shared_ptr<transfer_resource_detail::Owner> record)
     : record_(std::move(record)) {}
 
-TransferResourceOwner::~TransferResourceOwner() { close_owner_record(*record_); }
+TransferResourceOwner::~TransferResourceOwner() {
+    close_owner_record(*record_);
+}
 
-bool TransferResourceOwner::stop_requested() const { return record_->closed.load(); }
-bool TransferResourceOwner::idle() const { return record_->outstanding_tasks.load() == 0; }
-bool TransferResourceOwner::holds_memory() const { return record_->live_reservations.load() > 0; }
+bool TransferResourceOwner::stop_requested() const {
+    return record_->closed.load();
+}
+bool TransferResourceOwner::idle() const {
+    return record_->outstanding_tasks.load() == 0;
+}
+bool TransferResourceOwner::holds_memory() const {
+    return record_->live_reservations.load() > 0;
+}
 
 std::shared_ptr<TransferResourceOwner> TransferResources::register_owner(QObject* context, quint64 weight) {
     if (weight < 1 || weight > kTransferMaxOwnerWeight || context == nullptr ||
@@ -266,8 +270,8 @@ bool TransferResources::submit_io(const std::shared_ptr<TransferResourceOwner>& 
     return submit_task(owner, owner, TransferWorkStage::io, std::move(work), std::move(completion));
 }
 
-bool TransferResources::submit_checkpoint(const std::shared_ptr<TransferResourceOwner>& owner,
-                                          TransferTaskWork work, TransferTaskCompletion completion) {
+bool TransferResources::submit_checkpoint(const std::shared_ptr<TransferResourceOwner>& owner, TransferTaskWork work,
+                                          TransferTaskCompletion completion) {
     return submit_task(owner, owner, TransferWorkStage::checkpoint, std::move(work), std::move(completion));
 }
 
@@ -278,14 +282,12 @@ bool TransferResources::submit_network(const std::shared_ptr<TransferResourceOwn
 
 bool TransferResources::submit_task(const std::shared_ptr<TransferResourceOwner>& owner,
                                     const std::shared_ptr<TransferResourceOwner>& serializing_owner,
-                                    TransferWorkStage stage, TransferTaskWork work,
-                                    TransferTaskCompletion completion) {
+                                    TransferWorkStage stage, TransferTaskWork work, TransferTaskCompletion completion) {
     auto record = Access::record(owner);
     auto serializer = Access::record(serializing_owner);
     const int stage_index = static_cast<int>(stage);
     if (!record || !work || !same_state(record->state, impl_->state) ||
-        (serializer && !same_state(serializer->state, impl_->state)) || stage_index < 0 ||
-        stage_index >= kStageCount) {
+        (serializer && !same_state(serializer->state, impl_->state)) || stage_index < 0 || stage_index >= kStageCount) {
         return false;
     }
     auto task = std::make_shared<Task>();
@@ -323,7 +325,7 @@ bool TransferResources::submit_task(const std::shared_ptr<TransferResourceOwner>
             return true;
         }
     }
-    return false;  // the entry and the task die here, uncounted and unrun
+    return false; // the entry and the task die here, uncounted and unrun
 }
 
 std::shared_ptr<TransferRetirement> TransferResources::reserve_retirement(
@@ -363,7 +365,9 @@ TransferRetirement::TransferRetirement(std::weak_ptr<transfer_resource_detail::T
                                        std::shared_ptr<transfer_resource_detail::RetirementStatus> status)
     : task_(std::move(task)), status_(std::move(status)) {}
 
-TransferRetirement::~TransferRetirement() { release(); }
+TransferRetirement::~TransferRetirement() {
+    release();
+}
 
 bool TransferRetirement::release() {
     std::shared_ptr<Task> task = task_.lock();
@@ -384,7 +388,9 @@ bool TransferRetirement::release() {
     return status_->released.load();
 }
 
-bool TransferRetirement::finished() const { return status_->finished.load(); }
+bool TransferRetirement::finished() const {
+    return status_->finished.load();
+}
 
 bool TransferResources::run_pending_completions() {
     if (QThread::currentThread() != thread()) {
@@ -469,9 +475,7 @@ void TransferResources::dispatch_ready_tasks() {
         } catch (...) {
             std::shared_ptr<Task> task = taken.front().task;
             task->error = std::current_exception();
-            {
-                TransferTaskWork unrun = std::move(task->work);
-            }
+            { TransferTaskWork unrun = std::move(task->work); }
             finish_run(task);
             delete runnable;
         }
@@ -479,6 +483,8 @@ void TransferResources::dispatch_ready_tasks() {
     }
 }
 
-bool is_transfer_worker_thread() { return t_worker_depth > 0; }
+bool is_transfer_worker_thread() {
+    return t_worker_depth > 0;
+}
 
-}  // namespace zorvan::native
+} // namespace zorvan::native

@@ -22,8 +22,8 @@ qint32 effective_cpu_workers(const TransferResourceLimits& limits) {
     return static_cast<qint32>(std::min<quint64>(limits.cpu_workers, static_cast<quint64>(available)));
 }
 
-}  // namespace
-}  // namespace transfer_resource_detail
+} // namespace
+} // namespace transfer_resource_detail
 
 using namespace transfer_resource_detail;
 
@@ -89,4 +89,4 @@ bool TransferResources::set_network_workers(quint32 count) {
     return true;
 }
 
-}  // namespace zorvan::native
+} // namespace zorvan::native

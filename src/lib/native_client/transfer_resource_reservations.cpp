@@ -51,7 +51,7 @@ void recompute_budget_locked(State& s) {
 
 void refresh_memory(ProbeState& probe) {
     if (probe.in_progress.exchange(true)) {
-        return;  // one probe at a time; a concurrent request is dropped, not queued
+        return; // one probe at a time; a concurrent request is dropped, not queued
     }
     struct ClearInProgress {
         ProbeState& probe;
@@ -121,8 +121,8 @@ void invalidate_memory(State& s) {
     schedule_capacity_notification(s);
 }
 
-}  // namespace
-}  // namespace transfer_resource_detail
+} // namespace
+} // namespace transfer_resource_detail
 
 using namespace transfer_resource_detail;
 
@@ -180,7 +180,7 @@ bool owner_eligible_locked(const State& s, const Owner& o) {
     const quint64 budget =
         job && o.wait_buffer.page_aligned ? s.snap.windows_job_budget_bytes : s.snap.memory_budget_bytes;
     if (need > budget) {
-        return false;  // could never fit: does not hold up smaller requests behind it
+        return false; // could never fit: does not hold up smaller requests behind it
     }
     return !job || o.failed_sample_generation == 0 || o.failed_sample_generation != s.snap.sample_generation;
 }
@@ -275,14 +275,13 @@ std::shared_ptr<TransferMemoryReservation> reserve_managed(const std::shared_ptr
         job && request.buffer.page_aligned ? s.snap.windows_job_budget_bytes : s.snap.memory_budget_bytes;
     const quint64 charge = job ? request.companion_bytes : 0;
     const quint64 records_needed = 1 + (charge != 0 ? 1 : 0);
-    const bool grant =
-        (!first || first.get() == owner) && max_bytes + charge <= avail &&
-        s.snap.reservation_records + records_needed <= kTransferMaxReservationRecords &&
-        (owner == nullptr ||
-         (owner->live_reservations.load() < owner->weight &&
-          (!job || owner->failed_sample_generation == 0 ||
-           owner->failed_sample_generation != s.snap.sample_generation))) &&
-        s.snap.managed_reserved_bytes <= avail && bytes + charge <= avail - s.snap.managed_reserved_bytes;
+    const bool grant = (!first || first.get() == owner) && max_bytes + charge <= avail &&
+                       s.snap.reservation_records + records_needed <= kTransferMaxReservationRecords &&
+                       (owner == nullptr || (owner->live_reservations.load() < owner->weight &&
+                                             (!job || owner->failed_sample_generation == 0 ||
+                                              owner->failed_sample_generation != s.snap.sample_generation))) &&
+                       s.snap.managed_reserved_bytes <= avail &&
+                       bytes + charge <= avail - s.snap.managed_reserved_bytes;
     if (!grant) {
         return {};
     }
@@ -320,7 +319,7 @@ std::shared_ptr<TransferMemoryReservation> reserve_managed(const std::shared_ptr
     return reservation;
 }
 
-}  // namespace
+} // namespace
 
 std::shared_ptr<TransferMemoryReservation> TransferResources::reserve(
     const std::shared_ptr<TransferResourceOwner>& owner, quint64 bytes, quint64 max_bytes) {
@@ -337,8 +336,9 @@ std::shared_ptr<TransferMemoryReservation> TransferResources::reserve_page_align
     if (!record || !same_state(record->state, impl_->state) || bytes < buffer_bytes) {
         return {};
     }
-    return reserve_managed(impl_->state, ReserveRequest{record, bytes, max_bytes == 0 ? bytes : max_bytes,
-                                                        WaitBuffer{buffer_bytes, true}, 0, {}});
+    return reserve_managed(
+        impl_->state,
+        ReserveRequest{record, bytes, max_bytes == 0 ? bytes : max_bytes, WaitBuffer{buffer_bytes, true}, 0, {}});
 }
 
 std::pair<std::shared_ptr<TransferMemoryReservation>, std::shared_ptr<TransferMemoryReservation>>
@@ -350,8 +350,8 @@ TransferResources::reserve_with_companion(const std::shared_ptr<TransferResource
         return {};
     }
     auto companion = Access::make_reservation(impl_->state, companion_bytes);
-    auto main = reserve_managed(impl_->state, ReserveRequest{record, bytes, bytes, WaitBuffer{buffer_bytes, true},
-                                                             companion_bytes, companion});
+    auto main = reserve_managed(
+        impl_->state, ReserveRequest{record, bytes, bytes, WaitBuffer{buffer_bytes, true}, companion_bytes, companion});
     if (!main) {
         return {};
     }
@@ -445,7 +445,7 @@ void TransferMemoryReservation::retain(std::shared_ptr<void> resource) {
 void TransferMemoryReservation::drop_retained() {
     std::shared_ptr<void> dropped;
     std::lock_guard lock(state_->mutex);
-    dropped = std::move(retained_);  // released after the unlock: declared before the lock
+    dropped = std::move(retained_); // released after the unlock: declared before the lock
 }
 
-}  // namespace zorvan::native
+} // namespace zorvan::native

@@ -84,7 +84,7 @@ void post_notification_locked(State& s) {
     }
 }
 
-}  // namespace
+} // namespace
 
 // Called under the lock by every change of capacity, counters or queues.
 void schedule_capacity_notification(State& s) {
@@ -95,7 +95,7 @@ void schedule_capacity_notification(State& s) {
     post_notification_locked(s);
 }
 
-}  // namespace transfer_resource_detail
+} // namespace transfer_resource_detail
 
 using namespace transfer_resource_detail;
 
@@ -119,7 +119,8 @@ TransferResources::TransferResources(TransferResourceLimits limits, TransferHost
             Qt::DirectConnection);
     }
     impl_->probe->state = impl_->state;
-    impl_->probe->probe = probe ? std::move(probe) : TransferHostMemoryProbe([] { return default_transfer_host_memory_probe(); });
+    impl_->probe->probe =
+        probe ? std::move(probe) : TransferHostMemoryProbe([] { return default_transfer_host_memory_probe(); });
 
     for (QThreadPool& pool : impl_->pools) {
         pool.setExpiryTimeout(-1);
@@ -129,12 +130,11 @@ TransferResources::TransferResources(TransferResourceLimits limits, TransferHost
     impl_->pools[static_cast<int>(TransferWorkStage::network)].setMaxThreadCount(1);
     impl_->refresh_timer = new QTimer(this);
     impl_->refresh_timer->setInterval(kTransferMemoryRefreshIntervalMs);
-    connect(impl_->refresh_timer, &QTimer::timeout, this,
-            [weak = std::weak_ptr<ProbeState>(impl_->probe)] {
-                if (auto probe_state = weak.lock()) {
-                    refresh_memory(*probe_state);
-                }
-            });
+    connect(impl_->refresh_timer, &QTimer::timeout, this, [weak = std::weak_ptr<ProbeState>(impl_->probe)] {
+        if (auto probe_state = weak.lock()) {
+            refresh_memory(*probe_state);
+        }
+    });
     // Connected first so that queued tasks start before clients hear of the change.
     connect(this, &TransferResources::capacityChanged, this, &TransferResources::dispatch_ready_tasks);
 
@@ -143,9 +143,9 @@ TransferResources::TransferResources(TransferResourceLimits limits, TransferHost
     impl_->refresh_timer->start();
 }
 
-TransferResources::TransferResources(TransferManagedMemoryLimit ceiling, TransferResourceLimits limits,
-                                     QObject* parent)
-    : TransferResources(limits, [] { return TransferHostMemory{}; }, parent) {
+TransferResources::TransferResources(TransferManagedMemoryLimit ceiling, TransferResourceLimits limits, QObject* parent)
+    : TransferResources(
+          limits, [] { return TransferHostMemory{}; }, parent) {
     if (ceiling.ceiling_bytes == 0) {
         throw std::invalid_argument("Invalid fixed managed memory ceiling");
     }
@@ -216,4 +216,4 @@ TransferMemoryObservation TransferResources::memory_observation() const {
     return TransferMemoryObservation{impl_->state->snap, impl_->state->host};
 }
 
-}  // namespace zorvan::native
+} // namespace zorvan::native

@@ -33,8 +33,8 @@ enum class TransferWorkStage : int {
 };
 
 struct TransferResourceLimits {
-    quint32 cpu_workers = 0;      // 0: one worker per logical processor
-    quint32 memory_percent = 70;  // share of the host memory limit transfers may use
+    quint32 cpu_workers = 0;     // 0: one worker per logical processor
+    quint32 memory_percent = 70; // share of the host memory limit transfers may use
 };
 
 inline constexpr quint32 kTransferMaxCpuWorkers = 4096;
@@ -97,7 +97,7 @@ inline constexpr quint32 kTransferMaxNetworkWorkers = 256;
 inline constexpr int kTransferIoWorkers = 4;
 inline constexpr int kTransferCheckpointWorkers = 4;
 inline constexpr int kTransferMemoryRefreshIntervalMs = 1000;
-inline constexpr quint64 kTransferJobBudgetCapBytes = 671088640;  // 640 MiB
+inline constexpr quint64 kTransferJobBudgetCapBytes = 671088640; // 640 MiB
 
 namespace transfer_resource_detail {
 struct State;
@@ -105,7 +105,7 @@ struct Owner;
 struct Task;
 struct RetirementStatus;
 struct Access;
-}  // namespace transfer_resource_detail
+} // namespace transfer_resource_detail
 
 // The probe the governor samples host memory with; may throw.
 using TransferHostMemoryProbe = std::function<TransferHostMemory()>;
@@ -121,8 +121,7 @@ class TransferResources : public QObject {
 public:
     explicit TransferResources(TransferResourceLimits limits, TransferHostMemoryProbe probe = {},
                                QObject* parent = nullptr);
-    TransferResources(TransferManagedMemoryLimit ceiling, TransferResourceLimits limits,
-                      QObject* parent = nullptr);
+    TransferResources(TransferManagedMemoryLimit ceiling, TransferResourceLimits limits, QObject* parent = nullptr);
     ~TransferResources() override;
 
     TransferResources(const TransferResources&) = delete;
@@ -135,12 +134,12 @@ public:
     // Memory. An empty result is a refusal for now; retry on capacityChanged.
     std::shared_ptr<TransferMemoryReservation> reserve(const std::shared_ptr<TransferResourceOwner>& owner,
                                                        quint64 bytes, quint64 max_bytes = 0);
-    std::shared_ptr<TransferMemoryReservation> reserve_page_aligned(
-        const std::shared_ptr<TransferResourceOwner>& owner, quint64 bytes, quint64 buffer_bytes,
-        quint64 max_bytes = 0);
+    std::shared_ptr<TransferMemoryReservation> reserve_page_aligned(const std::shared_ptr<TransferResourceOwner>& owner,
+                                                                    quint64 bytes, quint64 buffer_bytes,
+                                                                    quint64 max_bytes = 0);
     std::pair<std::shared_ptr<TransferMemoryReservation>, std::shared_ptr<TransferMemoryReservation>>
-    reserve_with_companion(const std::shared_ptr<TransferResourceOwner>& owner, quint64 bytes,
-                           quint64 buffer_bytes, quint64 companion_bytes);
+    reserve_with_companion(const std::shared_ptr<TransferResourceOwner>& owner, quint64 bytes, quint64 buffer_bytes,
+                           quint64 companion_bytes);
     std::shared_ptr<TransferMemoryReservation> reserve_unowned(quint64 bytes);
     void cancel_memory_wait(const std::shared_ptr<TransferResourceOwner>& owner);
 
@@ -164,8 +163,7 @@ public:
     bool submit_network(const std::shared_ptr<TransferResourceOwner>& owner, TransferTaskWork work,
                         TransferTaskCompletion completion);
     std::shared_ptr<TransferRetirement> reserve_retirement(const std::shared_ptr<TransferResourceOwner>& owner,
-                                                           std::function<void()> work,
-                                                           TransferTaskCompletion done);
+                                                           std::function<void()> work, TransferTaskCompletion done);
     bool set_network_workers(quint32 count);
     // Governor thread only: starts queued tasks now, for code that blocks this thread.
     bool run_pending_completions();
@@ -257,4 +255,4 @@ private:
     std::shared_ptr<transfer_resource_detail::RetirementStatus> status_;
 };
 
-}  // namespace zorvan::native
+} // namespace zorvan::native

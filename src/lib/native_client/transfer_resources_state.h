@@ -140,10 +140,8 @@ struct Access {
     static std::shared_ptr<Owner> record(const std::shared_ptr<TransferResourceOwner>& owner) {
         return owner ? owner->record_ : nullptr;
     }
-    static std::shared_ptr<TransferMemoryReservation> make_reservation(std::shared_ptr<State> state,
-                                                                       quint64 capacity) {
-        return std::shared_ptr<TransferMemoryReservation>(
-            new TransferMemoryReservation(std::move(state), capacity));
+    static std::shared_ptr<TransferMemoryReservation> make_reservation(std::shared_ptr<State> state, quint64 capacity) {
+        return std::shared_ptr<TransferMemoryReservation>(new TransferMemoryReservation(std::move(state), capacity));
     }
     static std::shared_ptr<Owner>& owner_of(TransferMemoryReservation& r) { return r.owner_; }
     static bool& active_of(TransferMemoryReservation& r) { return r.active_; }
@@ -165,9 +163,15 @@ inline constexpr std::array<Counter, kStageCount> kOutstanding = {
     &TransferResourceSnapshot::outstanding_cpu, &TransferResourceSnapshot::outstanding_io,
     &TransferResourceSnapshot::outstanding_checkpoint, &TransferResourceSnapshot::outstanding_network};
 
-inline quint64& queued(State& s, int stage) { return s.snap.*kQueued[stage]; }
-inline quint64& running(State& s, int stage) { return s.snap.*kRunning[stage]; }
-inline quint64& outstanding(State& s, int stage) { return s.snap.*kOutstanding[stage]; }
+inline quint64& queued(State& s, int stage) {
+    return s.snap.*kQueued[stage];
+}
+inline quint64& running(State& s, int stage) {
+    return s.snap.*kRunning[stage];
+}
+inline quint64& outstanding(State& s, int stage) {
+    return s.snap.*kOutstanding[stage];
+}
 
 inline bool same_state(const std::weak_ptr<State>& a, const std::shared_ptr<State>& b) {
     return !a.owner_before(b) && !b.owner_before(a) && !a.expired();
@@ -203,7 +207,7 @@ void recompute_budget_locked(State& s);
 // Samples host memory now; a request while another sample runs is dropped.
 void refresh_memory(ProbeState& probe);
 
-}  // namespace transfer_resource_detail
+} // namespace transfer_resource_detail
 
 struct TransferResources::Impl {
     std::shared_ptr<transfer_resource_detail::State> state = std::make_shared<transfer_resource_detail::State>();
@@ -216,4 +220,4 @@ struct TransferResources::Impl {
     ~Impl() { delete refresh_timer; }
 };
 
-}  // namespace zorvan::native
+} // namespace zorvan::native

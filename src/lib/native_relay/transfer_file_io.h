@@ -25,8 +25,8 @@ class TransferMemoryReservation;
 // One span of file data paid for by a memory reservation.
 struct TransferFileBuffer {
     std::shared_ptr<TransferMemoryReservation> reservation;
-    std::shared_ptr<const void> owner;  // keeps foreign memory behind `bytes` alive; empty when built here
-    QByteArray bytes;                   // an owning array, or a non-owning view of the reservation's buffer
+    std::shared_ptr<const void> owner; // keeps foreign memory behind `bytes` alive; empty when built here
+    QByteArray bytes;                  // an owning array, or a non-owning view of the reservation's buffer
     quint64 reservation_offset = 0;
 };
 

@@ -20,11 +20,11 @@ inline constexpr qint64 kSourceHashMaxReadBytes = 4 * 1024 * 1024;
 
 struct TransferSourceHashRequest {
     QString source_path;
-    desktop::DesktopUploadSourceIdentity identity;  // must be valid; its size is the number of bytes hashed
+    desktop::DesktopUploadSourceIdentity identity; // must be valid; its size is the number of bytes hashed
     std::shared_ptr<desktop::DesktopUploadSourceReadLease> read_lease;
     std::shared_ptr<TransferResources> resources;
     std::shared_ptr<TransferStageStop> stop;
-    std::function<bool()> may_proceed;  // false: take no memory and start no reads now
+    std::function<bool()> may_proceed; // false: take no memory and start no reads now
     std::function<bool()> stop_test;
     std::function<void(qint64)> progress;
     qint64 read_size = kSourceHashMaxReadBytes;

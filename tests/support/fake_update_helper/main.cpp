@@ -26,14 +26,12 @@ constexpr int kConnectTimeoutMs = 5000;
 constexpr int kCallTimeoutMs = 10000;
 constexpr int kSecureStoreTimeoutMs = 3500;
 
-bool write_report(const QDir& own, const QJsonObject& report)
-{
+bool write_report(const QDir& own, const QJsonObject& report) {
     QSaveFile out(own.filePath(QStringLiteral("helper-report.json")));
     return out.open(QIODevice::WriteOnly) && out.write(QJsonDocument(report).toJson()) >= 0 && out.commit();
 }
 
-QJsonObject ask_agent_to_shut_down(const QString& profile)
-{
+QJsonObject ask_agent_to_shut_down(const QString& profile) {
     namespace desktop = zorvan::desktop;
     // The credential store lives under the application's own folder names.
     QCoreApplication::setOrganizationName(QStringLiteral("Zorvanta"));
@@ -41,10 +39,9 @@ QJsonObject ask_agent_to_shut_down(const QString& profile)
     const auto store = desktop::make_secure_store(desktop::secure_store_service_name(profile), kSecureStoreTimeoutMs);
     QString error;
     const QByteArray key = desktop::load_or_create_ipc_auth_key(store.get(), &error);
-    const desktop::ipc::RpcResponse reply =
-        desktop::ipc::call_blocking_once(desktop::ipc::endpoint_name_for_scope(profile),
-                                         QStringLiteral("agent.shutdownForUpdate"), {}, kConnectTimeoutMs,
-                                         kCallTimeoutMs, key);
+    const desktop::ipc::RpcResponse reply = desktop::ipc::call_blocking_once(
+        desktop::ipc::endpoint_name_for_scope(profile), QStringLiteral("agent.shutdownForUpdate"), {},
+        kConnectTimeoutMs, kCallTimeoutMs, key);
     return QJsonObject{{QStringLiteral("ok"), reply.ok},
                        {QStringLiteral("result"), reply.result},
                        {QStringLiteral("error_code"), reply.error_code}};
@@ -52,8 +49,7 @@ QJsonObject ask_agent_to_shut_down(const QString& profile)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QDir own(QCoreApplication::applicationDirPath());
     const QString mode = qEnvironmentVariable("ZV_FAKE_UPDATE_HELPER_MODE");

@@ -21,10 +21,10 @@ namespace {
 
 // Methods this agent registers; the control handler leaves them to the runtime dispatcher.
 const QSet<QString> kRuntimeMethods = {
-    QStringLiteral("test.echo"),        QStringLiteral("test.delay"),     QStringLiteral("test.hold"),
-    QStringLiteral("test.release"),     QStringLiteral("test.publish"),   QStringLiteral("test.burst"),
-    QStringLiteral("test.stats"),       QStringLiteral("test.setSecret"), QStringLiteral("test.completeTwice"),
-    QStringLiteral("test.empty"),       QStringLiteral("test.large"),     QStringLiteral("test.sink"),
+    QStringLiteral("test.echo"),    QStringLiteral("test.delay"),     QStringLiteral("test.hold"),
+    QStringLiteral("test.release"), QStringLiteral("test.publish"),   QStringLiteral("test.burst"),
+    QStringLiteral("test.stats"),   QStringLiteral("test.setSecret"), QStringLiteral("test.completeTwice"),
+    QStringLiteral("test.empty"),   QStringLiteral("test.large"),     QStringLiteral("test.sink"),
 };
 
 const QStringList kDeltaEvents = {
@@ -41,18 +41,20 @@ QString file_sha256_hex(const QString& path) {
     return QString::fromLatin1(zorvan::crypto::sha256(file.readAll()).toHex());
 }
 
-}  // namespace
+} // namespace
 
 TestAgent::TestAgent(TestAgentOptions agent_options, QObject* parent)
     : QObject(parent), options(std::move(agent_options)) {
     executable_path = QCoreApplication::applicationFilePath();
     executable_sha256 = file_sha256_hex(executable_path);
-    connect(&server, &LocalRpcServer::request_started, this, [this]() { ++started_count; }, Qt::DirectConnection);
-    connect(&server, &LocalRpcServer::request_abandoned, this, [this]() { ++abandoned_count; }, Qt::DirectConnection);
-    connect(&server, &LocalRpcServer::request_response_written, this, [this]() { ++written_count; },
-            Qt::DirectConnection);
-    connect(&server, &LocalRpcServer::request_acknowledged, this, [this]() { ++acknowledged_count; },
-            Qt::DirectConnection);
+    connect(
+        &server, &LocalRpcServer::request_started, this, [this]() { ++started_count; }, Qt::DirectConnection);
+    connect(
+        &server, &LocalRpcServer::request_abandoned, this, [this]() { ++abandoned_count; }, Qt::DirectConnection);
+    connect(
+        &server, &LocalRpcServer::request_response_written, this, [this]() { ++written_count; }, Qt::DirectConnection);
+    connect(
+        &server, &LocalRpcServer::request_acknowledged, this, [this]() { ++acknowledged_count; }, Qt::DirectConnection);
 }
 
 TestAgent::~TestAgent() {
@@ -198,10 +200,9 @@ void TestAgent::publish_burst(int rounds, int interval_ms, int payload_bytes) {
     }
     server.publish_event(QStringLiteral("agent.snapshotChanged"), next_sequence(), payload);
     if (rounds > 1) {
-        QTimer::singleShot(interval_ms, this,
-                           [this, rounds, interval_ms, payload_bytes]() {
-                               publish_burst(rounds - 1, interval_ms, payload_bytes);
-                           });
+        QTimer::singleShot(interval_ms, this, [this, rounds, interval_ms, payload_bytes]() {
+            publish_burst(rounds - 1, interval_ms, payload_bytes);
+        });
     } else {
         // Marks the end for the readers, after the last flush had time to leave the mailbox.
         QTimer::singleShot(100, this, [this]() {
@@ -221,11 +222,12 @@ bool run_bare_echo(const QString& endpoint, QString* error) {
     }
     QObject::connect(server, &QLocalServer::newConnection, server, [server]() {
         while (QLocalSocket* socket = server->nextPendingConnection()) {
-            QObject::connect(socket, &QLocalSocket::readyRead, socket, [socket]() { socket->write(socket->readAll()); });
+            QObject::connect(socket, &QLocalSocket::readyRead, socket,
+                             [socket]() { socket->write(socket->readAll()); });
             QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         }
     });
     return true;
 }
 
-}  // namespace zorvan::desktop::ipc::test_agent
+} // namespace zorvan::desktop::ipc::test_agent

@@ -11,18 +11,18 @@ namespace {
 
 // Indexed by action code; null entries have no page.
 constexpr std::array<const char*, 12> kActionPaths = {
-    "/auth?mode=register",            // 0: registration
-    "/auth-reset",                    // 1: account recovery
-    "/auth-reset",                    // 2
-    "/dashboard/account_security",    // 3
-    "/dash",                          // 4
-    "/dash",                          // 5
-    "/dash",                          // 6: account settings
-    "/dashboard/account_migration",   // 7
-    nullptr,                          // 8
-    "/verification",                  // 9: verification help
-    "/desktop-guide",                 // 10: desktop guide
-    "/terms#file-passes-and-payments",  // 11: cloud delivery policy
+    "/auth?mode=register",             // 0: registration
+    "/auth-reset",                     // 1: account recovery
+    "/auth-reset",                     // 2
+    "/dashboard/account_security",     // 3
+    "/dash",                           // 4
+    "/dash",                           // 5
+    "/dash",                           // 6: account settings
+    "/dashboard/account_migration",    // 7
+    nullptr,                           // 8
+    "/verification",                   // 9: verification help
+    "/desktop-guide",                  // 10: desktop guide
+    "/terms#file-passes-and-payments", // 11: cloud delivery policy
 };
 
 QString action_path(int code) {

@@ -15,11 +15,10 @@ namespace {
 
 // This release's version, code, arch and channel with one platform's packaging.
 DesktopBuildMetadata release_build_metadata(const char* platform, const char* package_kind, const char* update_mode) {
-    return make_desktop_build_metadata(QString::fromLatin1(kDesktopBuildVersion), kDesktopBuildVersionCode,
-                                       QString::fromLatin1(platform), QString::fromLatin1(kDesktopBuildArch),
-                                       QString::fromLatin1(package_kind),
-                                       QString::fromLatin1(kDesktopBuildDistributionChannel),
-                                       QString::fromLatin1(update_mode), QString());
+    return make_desktop_build_metadata(
+        QString::fromLatin1(kDesktopBuildVersion), kDesktopBuildVersionCode, QString::fromLatin1(platform),
+        QString::fromLatin1(kDesktopBuildArch), QString::fromLatin1(package_kind),
+        QString::fromLatin1(kDesktopBuildDistributionChannel), QString::fromLatin1(update_mode), QString());
 }
 
 } // namespace

@@ -39,9 +39,9 @@ constexpr std::int32_t kMaxUploadApiMinIntervalMs = 60000;
 constexpr std::int32_t kMaxBlockWorkers = 128;
 constexpr std::int32_t kMaxBlocksPerTransfer = 128;
 constexpr double kInt64Limit = 9.2233720368547758e18;
-constexpr std::int64_t kMaxParallelMinFileSizeBytes = 1099511627776LL;  // 1 TiB
-constexpr std::int64_t kMinParallelBufferBudgetBytes = 16777216LL;      // 16 MiB
-constexpr std::int64_t kMaxParallelBufferBudgetBytes = 17179869184LL;   // 16 GiB
+constexpr std::int64_t kMaxParallelMinFileSizeBytes = 1099511627776LL; // 1 TiB
+constexpr std::int64_t kMinParallelBufferBudgetBytes = 16777216LL;     // 16 MiB
+constexpr std::int64_t kMaxParallelBufferBudgetBytes = 17179869184LL;  // 16 GiB
 
 const QString kProfileHashError = QStringLiteral("Could not hash the desktop config profile.");
 const QString kFileNotFoundError = QStringLiteral("Desktop config file was not found");
@@ -63,9 +63,9 @@ std::optional<std::int32_t> read_int32(const QJsonValue& value) {
         return std::nullopt;
     }
     const double number = value.toDouble();
-    if (!std::isfinite(number) || std::trunc(number) != number
-        || number < static_cast<double>(std::numeric_limits<std::int32_t>::min())
-        || number > static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    if (!std::isfinite(number) || std::trunc(number) != number ||
+        number < static_cast<double>(std::numeric_limits<std::int32_t>::min()) ||
+        number > static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
         return std::nullopt;
     }
     return static_cast<std::int32_t>(number);
@@ -237,8 +237,8 @@ DesktopConfig parse_desktop_config(const QString& path, const QString& profile_i
     parse_transfer_queue_config(root.value(QLatin1String("transfer_queue")), config);
     parse_verticals(root.value(QLatin1String("verticals")), config);
 
-    if (!is_allowed_bootstrap_url(config.bootstrap_app_base_url, config.allow_local_http)
-        || !is_allowed_bootstrap_url(config.bootstrap_api_base_url, config.allow_local_http)) {
+    if (!is_allowed_bootstrap_url(config.bootstrap_app_base_url, config.allow_local_http) ||
+        !is_allowed_bootstrap_url(config.bootstrap_api_base_url, config.allow_local_http)) {
         reset_endpoint_part(config);
         config.error = kDisallowedUrlError;
         apply_desktop_config_environment(config);
@@ -261,11 +261,11 @@ void apply_desktop_config_environment(DesktopConfig& config) {
         config.log_dir = log_dir;
     }
     const QString debug = qEnvironmentVariable(kLogDebugVariable).trimmed().toLower();
-    if (debug == QLatin1String("1") || debug == QLatin1String("true") || debug == QLatin1String("yes")
-        || debug == QLatin1String("on")) {
+    if (debug == QLatin1String("1") || debug == QLatin1String("true") || debug == QLatin1String("yes") ||
+        debug == QLatin1String("on")) {
         config.log_debug = true;
-    } else if (debug == QLatin1String("0") || debug == QLatin1String("false") || debug == QLatin1String("no")
-               || debug == QLatin1String("off")) {
+    } else if (debug == QLatin1String("0") || debug == QLatin1String("false") || debug == QLatin1String("no") ||
+               debug == QLatin1String("off")) {
         config.log_debug = false;
     }
     bool ok = false;
@@ -311,12 +311,9 @@ QString config_profile_name(const QString& path) {
 
 QString desktop_config_source_name(DesktopConfigSource source) {
     switch (source) {
-    case DesktopConfigSource::default_:
-        return QStringLiteral("default");
-    case DesktopConfigSource::environment:
-        return QStringLiteral("environment");
-    case DesktopConfigSource::explicit_:
-        return QStringLiteral("explicit");
+    case DesktopConfigSource::default_: return QStringLiteral("default");
+    case DesktopConfigSource::environment: return QStringLiteral("environment");
+    case DesktopConfigSource::explicit_: return QStringLiteral("explicit");
     }
     return QStringLiteral("unknown");
 }

@@ -28,7 +28,7 @@ struct DesktopTransferQueueConfig {
     std::int32_t vault_retry_attempts = 5;
     std::int32_t relay_resume_retry_attempts = 5;
     std::int32_t vault_upload_api_min_interval_ms = 10;
-    std::int32_t vault_max_block_workers;  // default_vault_block_workers()
+    std::int32_t vault_max_block_workers; // default_vault_block_workers()
     std::int32_t vault_max_blocks_per_transfer = 4;
     std::int64_t vault_parallel_min_file_size_bytes = 67108864;
     std::int64_t vault_parallel_buffer_budget_bytes = 268435456;

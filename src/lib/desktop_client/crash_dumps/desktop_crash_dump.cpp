@@ -50,8 +50,8 @@ QString sanitize_crash_process_name(const QString& name) {
 }
 
 QString crash_dump_database_dir(const QString& base_dir, const QString& process_name) {
-    return QDir::cleanPath(QDir(base_dir).filePath(
-        QStringLiteral("crash-dumps/%1").arg(sanitize_crash_process_name(process_name))));
+    return QDir::cleanPath(
+        QDir(base_dir).filePath(QStringLiteral("crash-dumps/%1").arg(sanitize_crash_process_name(process_name))));
 }
 
 QString find_crashpad_handler() {
@@ -82,7 +82,8 @@ CrashDumpStatus setup_crash_dumps(const QString& base_dir, const QString& proces
     }
     const QString metrics_path = QDir(status.database_path).filePath(QStringLiteral("metrics"));
     // Crash reports hold memory of the user's programs: their folders are the user's alone.
-    const QFileDevice::Permissions owner_only = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    const QFileDevice::Permissions owner_only =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
     if (!QDir().mkpath(status.database_path) || !QDir().mkpath(metrics_path) ||
         !QFile::setPermissions(QFileInfo(status.database_path).absolutePath(), owner_only) ||
         !QFile::setPermissions(status.database_path, owner_only) || !QFile::setPermissions(metrics_path, owner_only)) {

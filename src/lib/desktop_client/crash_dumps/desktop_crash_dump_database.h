@@ -47,8 +47,7 @@ class CrashHandlerClient {
 public:
     ~CrashHandlerClient();
 
-    static std::unique_ptr<CrashHandlerClient> start_handler(const QString& handler_path,
-                                                             const QString& database_path,
+    static std::unique_ptr<CrashHandlerClient> start_handler(const QString& handler_path, const QString& database_path,
                                                              const QString& metrics_path, const QString& url,
                                                              const QList<std::pair<QString, QString>>& annotations,
                                                              const QStringList& arguments);

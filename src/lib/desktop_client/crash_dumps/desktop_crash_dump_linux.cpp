@@ -160,7 +160,8 @@ std::unique_ptr<CrashReportDatabase> CrashReportDatabase::initialize(const QStri
     QDir root(database_path);
     for (const QString& set_name : {kPendingSet, kCompletedSet, kNewSet}) {
         if (!root.mkpath(set_name) ||
-            !QFile::setPermissions(root.filePath(set_name), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+            !QFile::setPermissions(root.filePath(set_name),
+                                   QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
             return nullptr;
         }
     }
@@ -210,9 +211,8 @@ void prune_crash_reports(CrashReportDatabase& database, int keep) {
     if (const auto completed = database.completed_reports()) {
         reports.append(*completed);
     }
-    std::stable_sort(reports.begin(), reports.end(), [](const CrashReport& a, const CrashReport& b) {
-        return a.creation_time > b.creation_time;
-    });
+    std::stable_sort(reports.begin(), reports.end(),
+                     [](const CrashReport& a, const CrashReport& b) { return a.creation_time > b.creation_time; });
     for (qsizetype i = keep; i < reports.size(); ++i) {
         database.delete_report(reports[i]);
     }
@@ -240,10 +240,8 @@ std::unique_ptr<CrashHandlerClient> CrashHandlerClient::start_handler(
     }
     constexpr int kChildSocketFd = 3;
 
-    QList<QByteArray> storage = {handler_path.toLocal8Bit(),
-                                 "--database=" + database_path.toLocal8Bit(),
-                                 "--metrics-dir=" + metrics_path.toLocal8Bit(),
-                                 "--url=" + url.toUtf8(),
+    QList<QByteArray> storage = {handler_path.toLocal8Bit(), "--database=" + database_path.toLocal8Bit(),
+                                 "--metrics-dir=" + metrics_path.toLocal8Bit(), "--url=" + url.toUtf8(),
                                  "--client-fd=" + QByteArray::number(kChildSocketFd)};
     for (const auto& [key, value] : annotations) {
         storage.append("--annotation=" + key.toUtf8() + '=' + value.toUtf8());

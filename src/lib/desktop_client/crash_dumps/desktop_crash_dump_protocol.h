@@ -30,7 +30,7 @@ struct CrashMessage {
 // Names of the general registers in the order the record carries them (the ucontext order).
 #if defined(__x86_64__)
 inline constexpr const char* kCrashRegisterNames[] = {
-    "r8",  "r9",  "r10", "r11", "r12", "r13", "r14",    "r15",     "rdi",    "rsi", "rbp", "rbx",
+    "r8",  "r9",  "r10", "r11", "r12", "r13",    "r14",    "r15", "rdi",    "rsi",     "rbp", "rbx",
     "rdx", "rax", "rcx", "rsp", "rip", "eflags", "csgsfs", "err", "trapno", "oldmask", "cr2"};
 #elif defined(__aarch64__)
 inline constexpr const char* kCrashRegisterNames[] = {

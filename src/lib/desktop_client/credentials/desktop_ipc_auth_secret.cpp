@@ -26,7 +26,8 @@ QByteArray load_or_create_ipc_auth_key(native::NativeSecureStore* store, QString
     QString read_error;
     const std::optional<QString> stored = store->read(QString::fromLatin1(kIpcAuthKeyEntry), &read_error);
     if (stored) {
-        const auto decoded = QByteArray::fromBase64Encoding(stored->toLatin1(), kKeyEncoding | QByteArray::AbortOnBase64DecodingErrors);
+        const auto decoded =
+            QByteArray::fromBase64Encoding(stored->toLatin1(), kKeyEncoding | QByteArray::AbortOnBase64DecodingErrors);
         if (decoded && decoded.decoded.size() == kIpcAuthKeyBytes) {
             set_error(error, QString());
             return decoded.decoded;

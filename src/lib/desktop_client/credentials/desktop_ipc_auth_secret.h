@@ -8,7 +8,7 @@
 
 namespace zorvan::native {
 class NativeSecureStore;
-}
+} // namespace zorvan::native
 
 namespace zorvan::desktop {
 

@@ -172,8 +172,7 @@ bool read_entry(int folder_fd, const char* name, QString* target, QString* value
 }
 
 QString temporary_name() {
-    return QString::fromLatin1(kTemporaryPrefix) +
-           QString::number(QRandomGenerator::system()->generate64(), 16);
+    return QString::fromLatin1(kTemporaryPrefix) + QString::number(QRandomGenerator::system()->generate64(), 16);
 }
 
 } // namespace
@@ -203,9 +202,8 @@ struct Outcome {
         if (error != nullptr) {
             error->clear();
         }
-        ZV_LOG_DEBUG("secure_store backend=file op={} service={} key_fp={} entry_not_found elapsed_ms={}", op,
-                     service, log_fingerprint(key, kKeyFingerprintLength),
-                     static_cast<std::int64_t>(clock.elapsed()));
+        ZV_LOG_DEBUG("secure_store backend=file op={} service={} key_fp={} entry_not_found elapsed_ms={}", op, service,
+                     log_fingerprint(key, kKeyFingerprintLength), static_cast<std::int64_t>(clock.elapsed()));
     }
 
     void failed(int code) const {
@@ -231,9 +229,9 @@ bool FileCredentialSecureStore::write(const QString& key, const QString& value, 
     const QString target = secure_store_target_name(service_, key);
     const QByteArray name = entry_file_name(target).toLatin1();
     const QByteArray temporary = temporary_name().toLatin1();
-    const QByteArray content = QJsonDocument(QJsonObject{{QStringLiteral("target"), target},
-                                                         {QStringLiteral("value"), value}})
-                                   .toJson(QJsonDocument::Compact);
+    const QByteArray content =
+        QJsonDocument(QJsonObject{{QStringLiteral("target"), target}, {QStringLiteral("value"), value}})
+            .toJson(QJsonDocument::Compact);
 
     Descriptor folder(open_folder(true));
     if (!folder.valid()) {
@@ -242,8 +240,8 @@ bool FileCredentialSecureStore::write(const QString& key, const QString& value, 
     }
     int code = 0;
     {
-        Descriptor file(::openat(folder.get(), temporary.constData(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        Descriptor file(
+            ::openat(folder.get(), temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file.valid() || !write_all(file.get(), content) || ::fsync(file.get()) != 0) {
             code = errno;
         }
@@ -330,9 +328,9 @@ std::optional<QStringList> FileCredentialSecureStore::list_keys(const QString& p
         if (error != nullptr) {
             *error = errno_text(code);
         }
-        ZV_LOG_WARNING("secure_store backend=file op={} service={} key_fp={} errno={} elapsed_ms={} error={}",
-                       "list", service_, log_fingerprint(prefix, kKeyFingerprintLength), code,
-                       static_cast<std::int64_t>(0), errno_text(code));
+        ZV_LOG_WARNING("secure_store backend=file op={} service={} key_fp={} errno={} elapsed_ms={} error={}", "list",
+                       service_, log_fingerprint(prefix, kKeyFingerprintLength), code, static_cast<std::int64_t>(0),
+                       errno_text(code));
         return std::nullopt;
     };
 
@@ -414,8 +412,7 @@ std::optional<std::vector<FileCredentialEntry>> file_credential_entries(QString*
     for (const dirent* entry = ::readdir(listing); entry != nullptr; entry = ::readdir(listing)) {
         FileCredentialEntry found;
         // A damaged entry is left where it is: it is not ours to drop.
-        if (is_entry_file_name(entry->d_name) &&
-            read_entry(folder.get(), entry->d_name, &found.target, &found.value)) {
+        if (is_entry_file_name(entry->d_name) && read_entry(folder.get(), entry->d_name, &found.target, &found.value)) {
             found.file_name = QByteArray(entry->d_name);
             entries.push_back(std::move(found));
         }

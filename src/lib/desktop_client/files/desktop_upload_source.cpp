@@ -132,8 +132,7 @@ bool snapshot_matches(const DesktopUploadSourceSnapshot& a, const DesktopUploadS
     if (a.identity.is_valid() && b.identity.is_valid() && !a.identity.matches(b.identity)) {
         return false;
     }
-    if (a.has_file_index && b.has_file_index &&
-        (a.volume_serial != b.volume_serial || a.file_index != b.file_index)) {
+    if (a.has_file_index && b.has_file_index && (a.volume_serial != b.volume_serial || a.file_index != b.file_index)) {
         return false;
     }
     return true;
@@ -311,45 +310,40 @@ QString upload_source_display_name(const QString& selected_path) {
 }
 
 QString upload_source_changed_message(const QString& selected_path) {
-    return QStringLiteral("%1 changed while Zorvanta was reading it. The current upload was stopped so the file is "
-                          "not stored with mixed content. Try again after the file is stable.")
+    return QStringLiteral(
+               "%1 changed while Zorvanta was reading it. The current upload was stopped so the file is "
+               "not stored with mixed content. Try again after the file is stable.")
         .arg(upload_source_display_name(selected_path));
 }
 
 QString upload_source_in_use_message(const QString& selected_path) {
-    return QStringLiteral("%1 is in use or being modified. Close the app that is writing to it, then start the "
-                          "upload again.")
+    return QStringLiteral(
+               "%1 is in use or being modified. Close the app that is writing to it, then start the "
+               "upload again.")
         .arg(upload_source_display_name(selected_path));
 }
 
 QString upload_source_open_error_message(const QString& selected_path, std::uint32_t error_code) {
     switch (error_code) {
     case kErrorFileNotFound:
-    case kErrorPathNotFound:
-        return QString::fromLatin1(kFileUnavailable);
+    case kErrorPathNotFound: return QString::fromLatin1(kFileUnavailable);
     case kErrorAccessDenied:
         return QStringLiteral("Zorvanta does not have permission to read %1.")
             .arg(upload_source_display_name(selected_path));
     case kErrorSharingViolation:
-    case kErrorLockViolation:
-        return upload_source_in_use_message(selected_path);
-    default:
-        return QStringLiteral("Could not open %1 for upload.").arg(upload_source_display_name(selected_path));
+    case kErrorLockViolation: return upload_source_in_use_message(selected_path);
+    default: return QStringLiteral("Could not open %1 for upload.").arg(upload_source_display_name(selected_path));
     }
 }
 
 DesktopUploadSourceFailure upload_source_failure_for_error(std::uint32_t error_code) {
     switch (error_code) {
     case kErrorFileNotFound:
-    case kErrorPathNotFound:
-        return DesktopUploadSourceFailure::unavailable;
-    case kErrorAccessDenied:
-        return DesktopUploadSourceFailure::permission_denied;
+    case kErrorPathNotFound: return DesktopUploadSourceFailure::unavailable;
+    case kErrorAccessDenied: return DesktopUploadSourceFailure::permission_denied;
     case kErrorSharingViolation:
-    case kErrorLockViolation:
-        return DesktopUploadSourceFailure::in_use;
-    default:
-        return DesktopUploadSourceFailure::open_failed;
+    case kErrorLockViolation: return DesktopUploadSourceFailure::in_use;
+    default: return DesktopUploadSourceFailure::open_failed;
     }
 }
 
@@ -393,8 +387,8 @@ bool DesktopUploadSourceGuard::open(const QString& path, QString* error, bool al
     if (opened.descriptor < 0) {
         failure_ = upload_source_failure_for_error(opened.error_code);
         set_error(error, upload_source_open_error_message(path_, opened.error_code));
-        ZV_LOG_WARNING("desktop_upload_source open_failed file_fp={} native_error_code={}",
-                       log_fingerprint(path_, 12), opened.native_error);
+        ZV_LOG_WARNING("desktop_upload_source open_failed file_fp={} native_error_code={}", log_fingerprint(path_, 12),
+                       opened.native_error);
         return false;
     }
     if (!open_file_on_descriptor(file_, opened.descriptor)) {
@@ -406,7 +400,7 @@ bool DesktopUploadSourceGuard::open(const QString& path, QString* error, bool al
     auto snapshot = capture_open_file_snapshot(file_, path_, error, expected_kind);
     if (!snapshot) {
         failure_ = expected_kind == UploadSourceIdentityKind::data_generation ? DesktopUploadSourceFailure::changed
-                                                                               : DesktopUploadSourceFailure::open_failed;
+                                                                              : DesktopUploadSourceFailure::open_failed;
         close();
         return false;
     }
@@ -439,8 +433,8 @@ bool DesktopUploadSourceGuard::open(const QString& path, QString* error, bool al
 
 bool DesktopUploadSourceGuard::open_matching(const QString& path, const DesktopUploadSourceIdentity& expected,
                                              QString* error) {
-    const auto kind = expected.data_generation != 0 ? UploadSourceIdentityKind::data_generation
-                                                    : UploadSourceIdentityKind::basic;
+    const auto kind =
+        expected.data_generation != 0 ? UploadSourceIdentityKind::data_generation : UploadSourceIdentityKind::basic;
     if (!open(path, error, true, kind)) {
         return false;
     }

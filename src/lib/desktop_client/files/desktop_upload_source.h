@@ -57,8 +57,7 @@ QString read_open_file_identity(const QFile& file, QString* error);
 // Change-journal evidence. Linux has no change journal: evidence is always absent and no proof holds.
 std::optional<UploadSourceJournalEvidence> read_journal_evidence(int descriptor, quint64 file_index,
                                                                  bool require_close_proof);
-bool journal_proves_unchanged_for_handle(int descriptor, quint64 file_index,
-                                         const UploadSourceJournalEvidence& from,
+bool journal_proves_unchanged_for_handle(int descriptor, quint64 file_index, const UploadSourceJournalEvidence& from,
                                          const UploadSourceJournalEvidence& to);
 
 struct DesktopUploadSourceSnapshot {

@@ -5,10 +5,10 @@
 
 #include <QFile>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace zorvan::desktop {
 namespace upload_source_platform {
@@ -17,20 +17,15 @@ namespace {
 // There are no share modes on Linux; "in use" can only come from what open() itself reports.
 std::uint32_t error_code_for_errno(int e) {
     switch (e) {
-    case ENOENT:
-        return 2;
-    case ENOTDIR:
-        return 3;
+    case ENOENT: return 2;
+    case ENOTDIR: return 3;
     case EACCES:
-    case EPERM:
-        return 5;
+    case EPERM: return 5;
     case ETXTBSY:
-    case EBUSY:
-        return 32;
-    case EWOULDBLOCK:  // a conflicting lease or mandatory lock
+    case EBUSY: return 32;
+    case EWOULDBLOCK: // a conflicting lease or mandatory lock
         return 33;
-    default:
-        return 31;  // a general failure: "Could not open %1 for upload."
+    default: return 31; // a general failure: "Could not open %1 for upload."
     }
 }
 

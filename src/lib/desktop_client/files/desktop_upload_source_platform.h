@@ -9,9 +9,9 @@
 namespace zorvan::desktop::upload_source_platform {
 
 struct OpenOutcome {
-    int descriptor = -1;         // read-only, close-on-exec, sequential-read hint; -1 on failure
+    int descriptor = -1;          // read-only, close-on-exec, sequential-read hint; -1 on failure
     std::uint32_t error_code = 0; // the failure as a Win32-style code for the message tables
-    int native_error = 0;        // what the system reported (errno), for the log line
+    int native_error = 0;         // what the system reported (errno), for the log line
 };
 
 // Opens an existing regular file for reading; the last path component may be a link (the user picked

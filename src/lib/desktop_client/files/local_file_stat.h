@@ -11,12 +11,12 @@
 namespace zorvan::desktop {
 
 struct LocalFileStat {
-    quint64 device_id = 0;  // file system id (f_fsid), or st_dev when the file system reports none
+    quint64 device_id = 0; // file system id (f_fsid), or st_dev when the file system reports none
     quint64 inode = 0;
     qint64 size = 0;
-    qint64 mtime_ns = 0;    // nanoseconds since 1970-01-01 UTC
+    qint64 mtime_ns = 0; // nanoseconds since 1970-01-01 UTC
     qint64 ctime_ns = 0;
-    qint64 birth_ns = 0;    // 0 when the file system does not report a birth time
+    qint64 birth_ns = 0; // 0 when the file system does not report a birth time
     bool regular = false;
     bool directory = false;
 };

@@ -11,11 +11,11 @@ class QFile;
 namespace zorvan::desktop::relay {
 
 enum class RelayFileOpenMode : std::int32_t {
-    create_new = 0,                // write; fails when the path exists
-    create_or_truncate = 1,        // write; an existing file is emptied
+    create_new = 0,         // write; fails when the path exists
+    create_or_truncate = 1, // write; an existing file is emptied
     open_or_create_read_write = 2,
     open_existing_read_write = 3,
-    open_existing_read = 4,        // read only; others may keep writing
+    open_existing_read = 4, // read only; others may keep writing
 };
 
 // Opens `file` on the clean absolute form of `path`, walking every directory from the root with

@@ -4,10 +4,10 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <utility>
 
@@ -40,21 +40,11 @@ struct ModeRow {
 
 bool mode_row(RelayFileOpenMode mode, ModeRow* row) {
     switch (mode) {
-    case RelayFileOpenMode::create_new:
-        *row = {O_WRONLY | O_CREAT | O_EXCL, QIODevice::WriteOnly};
-        return true;
-    case RelayFileOpenMode::create_or_truncate:
-        *row = {O_WRONLY | O_CREAT, QIODevice::WriteOnly};
-        return true;
-    case RelayFileOpenMode::open_or_create_read_write:
-        *row = {O_RDWR | O_CREAT, QIODevice::ReadWrite};
-        return true;
-    case RelayFileOpenMode::open_existing_read_write:
-        *row = {O_RDWR, QIODevice::ReadWrite};
-        return true;
-    case RelayFileOpenMode::open_existing_read:
-        *row = {O_RDONLY, QIODevice::ReadOnly};
-        return true;
+    case RelayFileOpenMode::create_new: *row = {O_WRONLY | O_CREAT | O_EXCL, QIODevice::WriteOnly}; return true;
+    case RelayFileOpenMode::create_or_truncate: *row = {O_WRONLY | O_CREAT, QIODevice::WriteOnly}; return true;
+    case RelayFileOpenMode::open_or_create_read_write: *row = {O_RDWR | O_CREAT, QIODevice::ReadWrite}; return true;
+    case RelayFileOpenMode::open_existing_read_write: *row = {O_RDWR, QIODevice::ReadWrite}; return true;
+    case RelayFileOpenMode::open_existing_read: *row = {O_RDONLY, QIODevice::ReadOnly}; return true;
     }
     return false;
 }

@@ -35,8 +35,8 @@ DesktopEndpoints endpoints_of(const QString& code, const QUrl& app, const QUrl& 
 }
 
 QString current_vertical_of(const QJsonObject& response) {
-    return normalize_vertical_code(
-        json_string_or(response, QStringLiteral("current_vertical"), json_trimmed(response, QStringLiteral("current_dc"))));
+    return normalize_vertical_code(json_string_or(response, QStringLiteral("current_vertical"),
+                                                  json_trimmed(response, QStringLiteral("current_dc"))));
 }
 
 } // namespace
@@ -131,8 +131,8 @@ DesktopEndpoints DesktopEndpointResolver::endpoints_for_vertical(const QString& 
     for (auto it = config_.verticals.constBegin(); it != config_.verticals.constEnd(); ++it) {
         if (normalize_vertical_code(it.key()) == code) {
             const DesktopVerticalConfig& entry = it.value();
-            DesktopEndpoints endpoints = endpoints_of(code, entry.app_base_url, entry.api_base_url, entry.relay_ws_url,
-                                                      entry.relay_http_route);
+            DesktopEndpoints endpoints =
+                endpoints_of(code, entry.app_base_url, entry.api_base_url, entry.relay_ws_url, entry.relay_http_route);
             endpoints.from_config = true;
             return endpoints;
         }
@@ -145,8 +145,8 @@ DesktopEndpoints DesktopEndpointResolver::endpoints_for_vertical(const QString& 
                 allowed = allowed && (url.isEmpty() || address_allowed(url));
             }
             if (allowed) {
-                DesktopEndpoints endpoints = endpoints_of(code, row->app_base_url, row->api_base_url,
-                                                          row->relay_ws_url, row->relay_http_route);
+                DesktopEndpoints endpoints =
+                    endpoints_of(code, row->app_base_url, row->api_base_url, row->relay_ws_url, row->relay_http_route);
                 endpoints.from_state = true;
                 return endpoints;
             }
@@ -357,8 +357,8 @@ void DesktopEndpointResolver::save_login_session(const QString& identifier, cons
         session.global_account_guid = home->global_account_guid;
     }
     session.current_vertical = session.home_vertical;
-    const DesktopEndpoints endpoints = home ? endpoints_for_login_identifier(identifier)
-                                            : make_desktop_endpoints(QString(), app_url, api_url);
+    const DesktopEndpoints endpoints =
+        home ? endpoints_for_login_identifier(identifier) : make_desktop_endpoints(QString(), app_url, api_url);
     session.app_base_url = endpoints.app_base_url.isEmpty() ? app_url : endpoints.app_base_url;
     session.api_base_url = endpoints.api_base_url.isEmpty() ? api_url : endpoints.api_base_url;
     session.secure_store_key = cookie_key;

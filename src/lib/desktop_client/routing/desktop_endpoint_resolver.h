@@ -6,9 +6,9 @@
 // owns its state store; keeps no cache.
 
 #include "desktop_client/config/desktop_config.h"
+#include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/state/desktop_state_records.h"
 #include "desktop_client/state/desktop_state_text.h" // normalize_vertical_code, shared with the store
-#include "desktop_client/relay/relay_http_client.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -76,8 +76,8 @@ std::optional<DesktopActiveSessionRecord> DesktopSessionSnapshot::from_json(cons
     record.session_expires_at = time_member(object, "session_expires_at");
     record.last_validated_at = time_member(object, "last_validated_at");
     record.updated_at = time_member(object, "updated_at");
-    if (record.home_vertical.isEmpty() && record.app_base_url.isEmpty() && record.api_base_url.isEmpty()
-        && record.global_account_guid.isEmpty()) {
+    if (record.home_vertical.isEmpty() && record.app_base_url.isEmpty() && record.api_base_url.isEmpty() &&
+        record.global_account_guid.isEmpty()) {
         return std::nullopt;
     }
     return record;

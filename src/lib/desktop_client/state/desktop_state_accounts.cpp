@@ -20,7 +20,9 @@ const QString kActiveSessionId = QStringLiteral("active");
 const QString kPrivateWorkspaceId = QStringLiteral("private_workspace");
 const QString kLoginHashPrefix = QStringLiteral("zorvanta-desktop-login:");
 
-QVariant url_value(const QUrl& url) { return state_store_detail::nullable_text(url_column_text(url)); }
+QVariant url_value(const QUrl& url) {
+    return state_store_detail::nullable_text(url_column_text(url));
+}
 
 QVariant epoch_or_now(std::int64_t value) {
     return static_cast<qlonglong>(value >= 1 ? value : current_epoch_seconds());
@@ -68,7 +70,9 @@ DesktopWorkspaceContextRecord read_workspace_row(const QSqlQuery& query) {
 
 } // namespace
 
-QString normalize_account_identifier(const QString& identifier) { return identifier.trimmed().toLower(); }
+QString normalize_account_identifier(const QString& identifier) {
+    return identifier.trimmed().toLower();
+}
 
 QString account_identifier_hash(const QString& identifier) {
     const QString normalized = normalize_account_identifier(identifier);
@@ -87,8 +91,7 @@ std::optional<DesktopAccountHomeRecord> SqliteDesktopStateStore::account_home_ca
     query.bindValue(QStringLiteral(":identifier_hash"), identifier_hash);
     if (!run(query, error) || !query.next()) return std::nullopt;
     return DesktopAccountHomeRecord{query.value(0).toString(), query.value(1).toString(), query.value(2).toString(),
-                                    query.value(3).toString(), query.value(4).toString(),
-                                    query.value(5).toLongLong()};
+                                    query.value(3).toString(), query.value(4).toString(), query.value(5).toLongLong()};
 }
 
 std::optional<DesktopAccountHomeRecord> SqliteDesktopStateStore::account_home_cache_for_identifier(
@@ -126,10 +129,10 @@ bool SqliteDesktopStateStore::update_account_home_cache(const DesktopAccountHome
         return false;
     }
     QSqlQuery query(connection());
-    query.prepare(QStringLiteral(
-        "update account_home_cache set home_vertical = :home_vertical, home_app_host = :home_app_host, "
-        "home_vertical_display_name = :home_vertical_display_name, updated_at = :updated_at "
-        "where global_account_guid = :global_account_guid"));
+    query.prepare(
+        QStringLiteral("update account_home_cache set home_vertical = :home_vertical, home_app_host = :home_app_host, "
+                       "home_vertical_display_name = :home_vertical_display_name, updated_at = :updated_at "
+                       "where global_account_guid = :global_account_guid"));
     query.bindValue(QStringLiteral(":home_vertical"), normalize_vertical_code(record.home_vertical));
     query.bindValue(QStringLiteral(":home_app_host"), record.home_app_host);
     query.bindValue(QStringLiteral(":home_vertical_display_name"), record.home_vertical_display_name);
@@ -200,9 +203,9 @@ bool SqliteDesktopStateStore::clear_active_session(QString* error) {
 std::optional<DesktopVerticalEndpointRecord> SqliteDesktopStateStore::vertical_endpoint(const QString& vertical_code,
                                                                                         QString* error) {
     QSqlQuery query(connection());
-    query.prepare(QStringLiteral(
-        "select vertical_code, display_name, app_base_url, api_base_url, relay_ws_url, relay_http_route "
-        "from vertical_endpoints where vertical_code = :vertical_code"));
+    query.prepare(
+        QStringLiteral("select vertical_code, display_name, app_base_url, api_base_url, relay_ws_url, relay_http_route "
+                       "from vertical_endpoints where vertical_code = :vertical_code"));
     query.bindValue(QStringLiteral(":vertical_code"), normalize_vertical_code(vertical_code));
     if (!run(query, error) || !query.next()) return std::nullopt;
     return DesktopVerticalEndpointRecord{query.value(0).toString(),       query.value(1).toString(),
@@ -242,7 +245,8 @@ std::optional<DesktopWorkspaceContextRecord> SqliteDesktopStateStore::workspace_
                                  "and workspace_id = :workspace_id")
                       .arg(QString::fromLatin1(kWorkspaceColumns)));
     query.bindValue(QStringLiteral(":guid"), global_account_guid.trimmed());
-    query.bindValue(QStringLiteral(":workspace_id"), trimmed_workspace.isEmpty() ? kPrivateWorkspaceId : trimmed_workspace);
+    query.bindValue(QStringLiteral(":workspace_id"),
+                    trimmed_workspace.isEmpty() ? kPrivateWorkspaceId : trimmed_workspace);
     if (!run(query, error) || !query.next()) return std::nullopt;
     return read_workspace_row(query);
 }
@@ -324,12 +328,13 @@ bool SqliteDesktopStateStore::set_active_workspace(const QString& global_account
         return false;
     }
     QSqlQuery query(connection());
-    query.prepare(QStringLiteral(
-        "insert into active_workspace(global_account_guid, workspace_id, updated_at) "
-        "values(:guid, :workspace_id, :updated_at) on conflict(global_account_guid) do update set "
-        "workspace_id = excluded.workspace_id, updated_at = excluded.updated_at"));
+    query.prepare(
+        QStringLiteral("insert into active_workspace(global_account_guid, workspace_id, updated_at) "
+                       "values(:guid, :workspace_id, :updated_at) on conflict(global_account_guid) do update set "
+                       "workspace_id = excluded.workspace_id, updated_at = excluded.updated_at"));
     query.bindValue(QStringLiteral(":guid"), guid);
-    query.bindValue(QStringLiteral(":workspace_id"), trimmed_workspace.isEmpty() ? kPrivateWorkspaceId : trimmed_workspace);
+    query.bindValue(QStringLiteral(":workspace_id"),
+                    trimmed_workspace.isEmpty() ? kPrivateWorkspaceId : trimmed_workspace);
     query.bindValue(QStringLiteral(":updated_at"), static_cast<qlonglong>(current_epoch_seconds()));
     return run(query, error);
 }

@@ -88,10 +88,14 @@ SqliteDesktopStateStore::CleanupStatements* SqliteDesktopStateStore::secure_stor
     const QSqlDatabase db = connection();
     auto statements = std::make_unique<CleanupStatements>();
     const std::pair<QSqlQuery*, const char*> plan[] = {
-        {&statements->enqueue, kEnqueue},         {&statements->due, kDue},
-        {&statements->erase, kErase},             {&statements->retry, kRetry},
-        {&statements->queue_size, kQueueSize},    {&statements->defer, kDefer},
-        {&statements->in_use, kInUse},            {&statements->staging_write, kStagingWrite},
+        {&statements->enqueue, kEnqueue},
+        {&statements->due, kDue},
+        {&statements->erase, kErase},
+        {&statements->retry, kRetry},
+        {&statements->queue_size, kQueueSize},
+        {&statements->defer, kDefer},
+        {&statements->in_use, kInUse},
+        {&statements->staging_write, kStagingWrite},
         {&statements->staging_read, kStagingRead},
     };
     for (const auto& [query, sql] : plan) {
@@ -199,8 +203,7 @@ std::int32_t SqliteDesktopStateStore::secure_store_cleanup_queue_size(QString* e
     return size;
 }
 
-bool SqliteDesktopStateStore::secure_store_cleanup_ref_in_use(const QString& secret_ref, bool* in_use,
-                                                              QString* error) {
+bool SqliteDesktopStateStore::secure_store_cleanup_ref_in_use(const QString& secret_ref, bool* in_use, QString* error) {
     // Every failure reports "in use", so no caller deletes a secret whose ownership is unknown.
     if (in_use) *in_use = true;
     if (!in_use) return false;

@@ -171,7 +171,8 @@ bool SqliteDesktopStateStore::migrate_relay_resume_transfers(QString* error) {
     const QString copied = QString::fromLatin1(kRelayResumeCopiedColumns);
     const QStringList statements = {
         QStringLiteral("drop table if exists relay_resume_transfers_migration"),
-        QStringLiteral("create table relay_resume_transfers_migration (%1)").arg(QString::fromLatin1(kRelayResumeColumns)),
+        QStringLiteral("create table relay_resume_transfers_migration (%1)")
+            .arg(QString::fromLatin1(kRelayResumeColumns)),
         QStringLiteral("insert or replace into relay_resume_transfers_migration "
                        "(resume_key, transfer_id, direction, workspace_id, %1) "
                        "select %2 || ':' || %3, %3, %2, "
@@ -214,8 +215,9 @@ bool SqliteDesktopStateStore::migrate_vault_intake_columns(QString* error) {
         const QString old_name = QString::fromLatin1(old_name_text);
         const QString new_name = QString::fromLatin1(new_name_text);
         if (columns.contains(old_name) && columns.contains(new_name)) {
-            set_error(error, QStringLiteral("Cannot migrate Vault Intake state: both %1 and %2 exist.")
-                                 .arg(old_name, new_name));
+            set_error(
+                error,
+                QStringLiteral("Cannot migrate Vault Intake state: both %1 and %2 exist.").arg(old_name, new_name));
             return false;
         }
         if (!columns.contains(old_name)) continue;
@@ -288,8 +290,9 @@ bool SqliteDesktopStateStore::migrate_versions(QString* error) {
         QSqlQuery record_v2(db);
         // Another program opening the file at the same time may have run the same (idempotent)
         // scrub and recorded it first; its row stands.
-        record_v2.prepare(QStringLiteral("insert into schema_migrations(version, applied_at) values(2, :applied_at) "
-                                         "on conflict(version) do nothing"));
+        record_v2.prepare(
+            QStringLiteral("insert into schema_migrations(version, applied_at) values(2, :applied_at) "
+                           "on conflict(version) do nothing"));
         record_v2.bindValue(QStringLiteral(":applied_at"), static_cast<qlonglong>(current_epoch_seconds()));
         if (!record_v2.exec()) {
             set_error(error, sqlite_query_error(record_v2));

@@ -101,9 +101,8 @@ bool SqliteDesktopStateStore::replace_transfer_queue_record_if_identity_unchange
     QList<DesktopTransferQueueRecord> retained_rows;
     QSet<QString> handled;
     for (const DesktopTransferQueueRecord& candidate : candidates) {
-        const auto found = std::find_if(stored_rows.cbegin(), stored_rows.cend(), [&candidate](const auto& row) {
-            return row.queue_id == candidate.queue_id;
-        });
+        const auto found = std::find_if(stored_rows.cbegin(), stored_rows.cend(),
+                                        [&candidate](const auto& row) { return row.queue_id == candidate.queue_id; });
         if (found == stored_rows.cend()) continue;
         const DesktopTransferQueueRecord& stored = *found;
         if (handled.contains(stored.queue_id)) continue;
@@ -117,8 +116,8 @@ bool SqliteDesktopStateStore::replace_transfer_queue_record_if_identity_unchange
             QString save_error;
             if (replacement->queue_id != stored.queue_id ||
                 !save_transfer_queue_record_statement(*replacement, &save_error)) {
-                set_error(error, save_error.isEmpty() ? QStringLiteral("Retained transfer identity changed.")
-                                                      : save_error);
+                set_error(error,
+                          save_error.isEmpty() ? QStringLiteral("Retained transfer identity changed.") : save_error);
                 return fail();
             }
             retained_rows.append(*replacement);

@@ -188,8 +188,9 @@ bool SqliteDesktopStateStore::save_relay_resume_transfer(const DesktopRelayResum
     return true;
 }
 
-std::optional<DesktopRelayResumeRecord> SqliteDesktopStateStore::relay_resume_transfer(
-    RelayTransferDirection direction, const QString& transfer_id, QString* error) {
+std::optional<DesktopRelayResumeRecord> SqliteDesktopStateStore::relay_resume_transfer(RelayTransferDirection direction,
+                                                                                       const QString& transfer_id,
+                                                                                       QString* error) {
     clear_error(error);
     const QString resume_key = relay_resume_key(direction, transfer_id);
     if (resume_key.isEmpty()) return std::nullopt;
@@ -232,8 +233,8 @@ QList<DesktopRelayResumeRecord> SqliteDesktopStateStore::all_relay_resume_transf
     return relay_resume_transfers(false, error);
 }
 
-bool SqliteDesktopStateStore::remove_relay_resume_transfer(RelayTransferDirection direction,
-                                                           const QString& transfer_id, QString* error) {
+bool SqliteDesktopStateStore::remove_relay_resume_transfer(RelayTransferDirection direction, const QString& transfer_id,
+                                                           QString* error) {
     clear_error(error);
     const QString resume_key = relay_resume_key(direction, transfer_id);
     if (resume_key.isEmpty()) return true;

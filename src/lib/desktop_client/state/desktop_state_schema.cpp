@@ -413,26 +413,30 @@ QString prefix_condition(const QString& value) {
 }
 
 QString single_link_ref(const QString& row) {
-    return QStringLiteral("(case when json_valid(%1.payload_json) then "
-                          "coalesce(json_extract(%1.payload_json, '$.single_link_secret_ref'), '') else '' end)")
+    return QStringLiteral(
+               "(case when json_valid(%1.payload_json) then "
+               "coalesce(json_extract(%1.payload_json, '$.single_link_secret_ref'), '') else '' end)")
         .arg(row);
 }
 
 QString payload_member(const QString& row, const QString& member, const QString& fallback) {
-    return QStringLiteral("(case when json_valid(%1.payload_json) then "
-                          "coalesce(json_extract(%1.payload_json, '$.%2'), %3) else %3 end)")
+    return QStringLiteral(
+               "(case when json_valid(%1.payload_json) then "
+               "coalesce(json_extract(%1.payload_json, '$.%2'), %3) else %3 end)")
         .arg(row, member, fallback);
 }
 
 QString cleanup_insert_values(const QString& value, const QString& reason) {
-    return QStringLiteral("insert into secure_store_cleanup(secret_ref, reason, attempts, next_attempt_at, created_at) "
-                          "values (%1, %2, 0, 0, %3) on conflict(secret_ref) do nothing;")
+    return QStringLiteral(
+               "insert into secure_store_cleanup(secret_ref, reason, attempts, next_attempt_at, created_at) "
+               "values (%1, %2, 0, 0, %3) on conflict(secret_ref) do nothing;")
         .arg(value, sql_literal(reason), kNowSeconds);
 }
 
 QString cleanup_insert_select(const QString& value, const QString& reason, const QString& condition) {
-    return QStringLiteral("insert into secure_store_cleanup(secret_ref, reason, attempts, next_attempt_at, created_at) "
-                          "select %1, %2, 0, 0, %3 where %4 on conflict(secret_ref) do nothing;")
+    return QStringLiteral(
+               "insert into secure_store_cleanup(secret_ref, reason, attempts, next_attempt_at, created_at) "
+               "select %1, %2, 0, 0, %3 where %4 on conflict(secret_ref) do nothing;")
         .arg(value, sql_literal(reason), kNowSeconds, condition);
 }
 
@@ -471,11 +475,10 @@ bool SqliteDesktopStateStore::migrate_schema(QString* error) {
 
     const bool ok =
         exec_statement(QStringLiteral("pragma busy_timeout = %1").arg(busy_timeout_ms), error) &&
-        run("pragma journal_mode = wal") && run("pragma foreign_keys = on") &&
-        run(kCreateSchemaMigrations) && run(kCreateSettings) && run(kCreateVerticalEndpoints) &&
-        run(kCreateAccountHomeCache) && run(kCreateActiveSession) && ensure_all(kActiveSessionColumns) &&
-        run(kCreateWorkspaceContexts) && run(kCreateActiveWorkspace) && run(kCreateTransferQueue) &&
-        ensure_all(kTransferQueueColumns) &&
+        run("pragma journal_mode = wal") && run("pragma foreign_keys = on") && run(kCreateSchemaMigrations) &&
+        run(kCreateSettings) && run(kCreateVerticalEndpoints) && run(kCreateAccountHomeCache) &&
+        run(kCreateActiveSession) && ensure_all(kActiveSessionColumns) && run(kCreateWorkspaceContexts) &&
+        run(kCreateActiveWorkspace) && run(kCreateTransferQueue) && ensure_all(kTransferQueueColumns) &&
         exec_statement(QStringLiteral("create table if not exists relay_resume_transfers (%1)")
                            .arg(QString::fromLatin1(kRelayResumeColumns)),
                        error) &&
@@ -492,9 +495,9 @@ bool SqliteDesktopStateStore::migrate_schema(QString* error) {
 
     {
         QSqlQuery record_v1(connection());
-        record_v1.prepare(QStringLiteral(
-            "insert into schema_migrations(version, applied_at) values(1, :applied_at) "
-            "on conflict(version) do nothing"));
+        record_v1.prepare(
+            QStringLiteral("insert into schema_migrations(version, applied_at) values(1, :applied_at) "
+                           "on conflict(version) do nothing"));
         record_v1.bindValue(QStringLiteral(":applied_at"), static_cast<qlonglong>(current_epoch_seconds()));
         if (!record_v1.exec()) {
             set_error(error, sqlite_query_error(record_v1));
@@ -515,12 +518,14 @@ bool SqliteDesktopStateStore::migrate_secure_store_cleanup(QString* error) {
         const QString condition = prefix_condition(old_value);
         const QString insert = cleanup_insert_values(old_value, retired);
         const QString delete_trigger =
-            QStringLiteral("create trigger if not exists secure_cleanup_%1_%2_delete after delete on %1 "
-                           "when %3 begin %4 end")
+            QStringLiteral(
+                "create trigger if not exists secure_cleanup_%1_%2_delete after delete on %1 "
+                "when %3 begin %4 end")
                 .arg(table, column, condition, insert);
         const QString update_trigger =
-            QStringLiteral("create trigger if not exists secure_cleanup_%1_%2_update after update on %1 "
-                           "when %3 and %4 <> coalesce(new.%2, '') begin %5 end")
+            QStringLiteral(
+                "create trigger if not exists secure_cleanup_%1_%2_update after update on %1 "
+                "when %3 and %4 <> coalesce(new.%2, '') begin %5 end")
                 .arg(table, column, condition, old_value, insert);
         if (!exec_statement(delete_trigger, error) || !exec_statement(update_trigger, error)) return false;
     }
@@ -529,19 +534,22 @@ bool SqliteDesktopStateStore::migrate_secure_store_cleanup(QString* error) {
     const QString new_link = single_link_ref(QStringLiteral("new"));
     const QString old_link_is_relay = QStringLiteral("substr(%1, 1, 9) = 'zv_relay_'").arg(old_link);
     const QString short_link_delete =
-        QStringLiteral("create trigger if not exists secure_cleanup_transfer_queue_short_link_delete "
-                       "after delete on transfer_queue when %1 begin %2 end")
+        QStringLiteral(
+            "create trigger if not exists secure_cleanup_transfer_queue_short_link_delete "
+            "after delete on transfer_queue when %1 begin %2 end")
             .arg(old_link_is_relay, cleanup_insert_values(old_link, retired));
     const QString short_link_update =
-        QStringLiteral("create trigger if not exists secure_cleanup_transfer_queue_short_link_update "
-                       "after update on transfer_queue when %1 and %2 <> %3 begin %4 end")
+        QStringLiteral(
+            "create trigger if not exists secure_cleanup_transfer_queue_short_link_update "
+            "after update on transfer_queue when %1 and %2 <> %3 begin %4 end")
             .arg(old_link_is_relay, old_link, new_link, cleanup_insert_values(old_link, retired));
     if (!exec_statement(short_link_delete, error) || !exec_statement(short_link_update, error)) return false;
 
     const QString terminal = QStringLiteral("owner-terminal");
     const QString terminal_when =
-        QStringLiteral("old.state not in ('completed', 'cancelled') and new.state in ('completed', 'cancelled') "
-                       "and %1 <> 'cloud_backed' and %2 <> 1 and %3 <> 1")
+        QStringLiteral(
+            "old.state not in ('completed', 'cancelled') and new.state in ('completed', 'cancelled') "
+            "and %1 <> 'cloud_backed' and %2 <> 1 and %3 <> 1")
             .arg(payload_member(QStringLiteral("new"), QStringLiteral("transport_mode"), QStringLiteral("''")),
                  payload_member(QStringLiteral("new"), QStringLiteral("cloud_recipient_parent"), QStringLiteral("0")),
                  payload_member(QStringLiteral("new"), QStringLiteral("cloud_parent_draft"), QStringLiteral("0")));
@@ -550,8 +558,9 @@ bool SqliteDesktopStateStore::migrate_secure_store_cleanup(QString* error) {
         QStringLiteral("%1 and not (new.state = 'completed' and substr(new.secret_ref, 1, 16) = 'zv_relay_bundle:')")
             .arg(prefix_condition(QStringLiteral("new.secret_ref")));
     const QString terminal_trigger =
-        QStringLiteral("create trigger if not exists secure_cleanup_transfer_queue_terminal_v2 "
-                       "after update of state on transfer_queue when %1 begin %2 %3 end")
+        QStringLiteral(
+            "create trigger if not exists secure_cleanup_transfer_queue_terminal_v2 "
+            "after update of state on transfer_queue when %1 begin %2 %3 end")
             .arg(terminal_when, cleanup_insert_select(QStringLiteral("new.secret_ref"), terminal, secret_condition),
                  cleanup_insert_select(new_link, terminal,
                                        QStringLiteral("substr(%1, 1, 9) = 'zv_relay_'").arg(new_link)));

@@ -31,7 +31,7 @@ using state_store_detail::set_error;
 SqliteDesktopStateStore::SqliteDesktopStateStore(QString path, int busy_timeout)
     : database_path(std::move(path)),
       connection_name(QStringLiteral("zorvanta-desktop-state-%1")
-                           .arg(QString::fromLatin1(QUuid::createUuid().toRfc4122().toHex()))),
+                          .arg(QString::fromLatin1(QUuid::createUuid().toRfc4122().toHex()))),
       busy_timeout_ms(busy_timeout) {}
 
 SqliteDesktopStateStore::~SqliteDesktopStateStore() {
@@ -151,9 +151,9 @@ std::optional<QString> SqliteDesktopStateStore::setting(const QString& key, QStr
 
 bool SqliteDesktopStateStore::set_setting(const QString& key, const QString& value, QString* error) {
     QSqlQuery query(connection());
-    query.prepare(QStringLiteral(
-        "insert into settings(key, value, updated_at) values(:key, :value, :updated_at) "
-        "on conflict(key) do update set value = excluded.value, updated_at = excluded.updated_at"));
+    query.prepare(
+        QStringLiteral("insert into settings(key, value, updated_at) values(:key, :value, :updated_at) "
+                       "on conflict(key) do update set value = excluded.value, updated_at = excluded.updated_at"));
     // An empty key is a key like any other; only a null value violates "not null".
     query.bindValue(QStringLiteral(":key"), key.isNull() ? QString(QLatin1String("")) : key);
     query.bindValue(QStringLiteral(":value"), value.isNull() ? QVariant() : QVariant(value));
@@ -211,7 +211,9 @@ QString sqlite_query_error(const QSqlQuery& query) {
     return text.isEmpty() ? QStringLiteral("SQLite query failed") : text;
 }
 
-std::int64_t current_epoch_seconds() { return QDateTime::currentSecsSinceEpoch(); }
+std::int64_t current_epoch_seconds() {
+    return QDateTime::currentSecsSinceEpoch();
+}
 
 void release_prepared_query(QSqlQuery& query) {
     const int bound = static_cast<int>(query.boundValues().size());
@@ -224,7 +226,9 @@ void rollback_transaction(const QSqlDatabase& connection) {
     query.exec(QStringLiteral("rollback"));
 }
 
-QString normalize_vertical_code(const QString& text) { return text.trimmed().toUpper(); }
+QString normalize_vertical_code(const QString& text) {
+    return text.trimmed().toUpper();
+}
 
 QString url_column_text(const QUrl& url) {
     if (url.isEmpty()) return {};

@@ -7,8 +7,8 @@
 
 #include "desktop_client/state/desktop_state_records.h"
 #include "desktop_client/state/desktop_state_text.h"
-#include "desktop_client/state/desktop_transfer_queue_record.h"
 #include "desktop_client/state/desktop_state_vault_records.h"
+#include "desktop_client/state/desktop_transfer_queue_record.h"
 #include "desktop_client/state/desktop_vault_sync_condition.h"
 
 #include <QJsonObject>
@@ -69,8 +69,7 @@ public:
 
     // Secure-store cleanup queue.
     CleanupStatements* secure_store_cleanup_queries(QString* error = nullptr);
-    bool enqueue_secure_store_cleanup(const QStringList& secret_refs, const QString& reason,
-                                      QString* error = nullptr);
+    bool enqueue_secure_store_cleanup(const QStringList& secret_refs, const QString& reason, QString* error = nullptr);
     QList<DesktopSecureStoreCleanupRecord> due_secure_store_cleanups(std::int64_t now_seconds,
                                                                      QString* error = nullptr);
     bool erase_secure_store_cleanup(const QString& secret_ref, QString* error = nullptr);
@@ -83,8 +82,7 @@ public:
     bool save_transfer_queue_record(const DesktopTransferQueueRecord& record, QString* error = nullptr);
     bool save_transfer_queue_records(const QList<DesktopTransferQueueRecord>& records, QString* error = nullptr);
     bool remove_transfer_queue_record(const QString& queue_id, QString* error = nullptr);
-    std::optional<DesktopTransferQueueRecord> transfer_queue_record(const QString& queue_id,
-                                                                    QString* error = nullptr);
+    std::optional<DesktopTransferQueueRecord> transfer_queue_record(const QString& queue_id, QString* error = nullptr);
     QList<DesktopTransferQueueRecord> transfer_queue_records(QString* error = nullptr);
 
     // Account, session, workspace and endpoint records.
@@ -115,8 +113,7 @@ public:
     // Relay resume transfers and cloud upload staging.
     bool save_relay_resume_transfer(const DesktopRelayResumeRecord& record, QString* error = nullptr);
     std::optional<DesktopRelayResumeRecord> relay_resume_transfer(relay::RelayTransferDirection direction,
-                                                                  const QString& transfer_id,
-                                                                  QString* error = nullptr);
+                                                                  const QString& transfer_id, QString* error = nullptr);
     QList<DesktopRelayResumeRecord> relay_resume_transfers(bool eligible_only, QString* error = nullptr);
     QList<DesktopRelayResumeRecord> relay_resume_transfers(QString* error = nullptr);
     QList<DesktopRelayResumeRecord> all_relay_resume_transfers(QString* error = nullptr);
@@ -133,10 +130,11 @@ public:
     bool save_transfer_queue_records_with_vault_resume_transfers(const QList<DesktopVaultResumeRecord>& resume_records,
                                                                  const QList<DesktopTransferQueueRecord>& queue_records,
                                                                  QString* error = nullptr);
-    bool save_transfer_queue_records_with_key_bundle_entries(
-        const QList<DesktopVaultResumeRecord>& resume_records, const QList<DesktopTransferQueueRecord>& queue_records,
-        const QString& bundle_id, const QString& secret_ref, const QList<DesktopVaultUploadKeyBundleEntry>& entries,
-        QString* error = nullptr);
+    bool save_transfer_queue_records_with_key_bundle_entries(const QList<DesktopVaultResumeRecord>& resume_records,
+                                                             const QList<DesktopTransferQueueRecord>& queue_records,
+                                                             const QString& bundle_id, const QString& secret_ref,
+                                                             const QList<DesktopVaultUploadKeyBundleEntry>& entries,
+                                                             QString* error = nullptr);
     std::optional<DesktopVaultResumeRecord> vault_resume_transfer(const QString& transfer_id, QString* error = nullptr);
     QList<DesktopVaultResumeRecord> vault_resume_transfers(bool eligible_only, QString* error = nullptr);
     QList<DesktopVaultResumeRecord> vault_resume_transfers(QString* error = nullptr);
@@ -182,8 +180,8 @@ public:
         const DesktopTransferQueueRecord&, const QList<DesktopTransferQueueRecord>&)>;
     bool replace_transfer_queue_record_if_identity_unchanged(const QList<DesktopTransferQueueRecord>& candidates,
                                                              const TransferQueueSelect& select,
-                                                             QList<DesktopTransferQueueRecord>* deleted,
-                                                             QString* error, const TransferQueueRetain& retain = {},
+                                                             QList<DesktopTransferQueueRecord>* deleted, QString* error,
+                                                             const TransferQueueRetain& retain = {},
                                                              QList<DesktopTransferQueueRecord>* retained = nullptr);
 
     // Vault Sync roots and items.
@@ -216,16 +214,12 @@ public:
 
     // Vault Sync conditions.
     bool save_vault_sync_condition(const DesktopVaultSyncCondition& condition, QString* error = nullptr);
-    bool save_vault_sync_conditions(const std::vector<DesktopVaultSyncCondition>& conditions,
-                                    QString* error = nullptr);
-    std::vector<DesktopVaultSyncCondition> vault_sync_conditions(const QString& sync_root_id,
-                                                                 QString* error = nullptr);
-    bool resolve_vault_sync_condition(const QString& condition_id, std::int64_t resolved_at,
-                                      QString* error = nullptr);
+    bool save_vault_sync_conditions(const std::vector<DesktopVaultSyncCondition>& conditions, QString* error = nullptr);
+    std::vector<DesktopVaultSyncCondition> vault_sync_conditions(const QString& sync_root_id, QString* error = nullptr);
+    bool resolve_vault_sync_condition(const QString& condition_id, std::int64_t resolved_at, QString* error = nullptr);
     bool resolve_vault_sync_condition(const QStringList& condition_ids, std::int64_t resolved_at,
                                       QString* error = nullptr);
-    bool resolve_vault_sync_conditions(const QString& sync_root_id, std::int64_t resolved_at,
-                                       QString* error = nullptr);
+    bool resolve_vault_sync_conditions(const QString& sync_root_id, std::int64_t resolved_at, QString* error = nullptr);
 
     // Vault upload checkpoints and progress (owning thread only).
     bool save_vault_upload_checkpoint(const DesktopVaultResumeRecord& expected, const DesktopTransferQueueRecord& queue,

@@ -25,7 +25,9 @@ inline void clear_error(QString* error) {
 }
 
 // A null text binds as SQL NULL, any other text (the empty one included) as itself.
-inline QVariant nullable_text(const QString& text) { return text.isNull() ? QVariant() : QVariant(text); }
+inline QVariant nullable_text(const QString& text) {
+    return text.isNull() ? QVariant() : QVariant(text);
+}
 
 // Begins a driver transaction, runs `body`, and commits; any failure rolls back and leaves one message.
 template <typename Body>
@@ -48,8 +50,8 @@ bool in_driver_transaction(QSqlDatabase db, QString* error, Body&& body) {
 }
 
 // Runs each statement with `value` bound to `placeholder`; false with the error set at the first failure.
-inline bool exec_each_bound(const QSqlDatabase& db, std::span<const char* const> statements,
-                            const QString& placeholder, const QString& value, QString* error) {
+inline bool exec_each_bound(const QSqlDatabase& db, std::span<const char* const> statements, const QString& placeholder,
+                            const QString& value, QString* error) {
     for (const char* sql : statements) {
         QSqlQuery query(db);
         query.prepare(QString::fromLatin1(sql));

@@ -1,6 +1,6 @@
+#include "desktop_client/files/desktop_upload_source.h"
 #include "desktop_client/state/desktop_state_statements.h"
 #include "desktop_client/state/desktop_state_store_detail.h"
-#include "desktop_client/files/desktop_upload_source.h"
 
 #include <QThread>
 #include <limits>
@@ -65,7 +65,9 @@ std::optional<std::int64_t> chunk_count_of(std::int64_t size, std::int64_t chunk
     return std::max<std::int64_t>(1, size / chunk_size + (size % chunk_size != 0 ? 1 : 0));
 }
 
-bool same_count(std::int64_t count, std::optional<std::int64_t> expected) { return expected && count == *expected; }
+bool same_count(std::int64_t count, std::optional<std::int64_t> expected) {
+    return expected && count == *expected;
+}
 
 bool same_upload_source_identity_json(const QString& a, const QString& b) {
     if (a.isEmpty()) return true;
@@ -90,7 +92,9 @@ void normalize_legacy_upload_geometry(DesktopVaultResumeRecord& r) {
     r.chunk_count = static_cast<std::int32_t>(*upgraded);
 }
 
-bool has_no_progress(const DesktopVaultResumeRecord& r) { return !r.prepared && r.bytes_done == 0 && r.chunks_done == 0; }
+bool has_no_progress(const DesktopVaultResumeRecord& r) {
+    return !r.prepared && r.bytes_done == 0 && r.chunks_done == 0;
+}
 
 // Takes the snapshot's source identity, object and geometry into the record (the snapshot's size is the file's).
 void take_snapshot_source_and_geometry(DesktopVaultResumeRecord& r, const VaultTransferSnapshot& snapshot) {
@@ -264,8 +268,8 @@ std::optional<DesktopVaultResumeRecord> load_owned_vault_upload_checkpoint(QSqlQ
     const bool transfer_matches = (q_transfer == e.transfer_id || q_resume == e.transfer_id) &&
                                   (q_transfer.isEmpty() || q_transfer == e.transfer_id) &&
                                   (q_resume.isEmpty() || q_resume == e.transfer_id);
-    const bool live_state = q_state == QLatin1String("queued") || q_state == QLatin1String("running") ||
-                            q_state == QLatin1String("paused");
+    const bool live_state =
+        q_state == QLatin1String("queued") || q_state == QLatin1String("running") || q_state == QLatin1String("paused");
     const bool owned =
         q.product == DesktopTransferQueueProduct::vault && q.direction == DesktopTransferQueueDirection::upload &&
         q_product == QLatin1String("vault") && q_direction == QLatin1String("upload") &&
@@ -315,7 +319,8 @@ std::optional<CheckedUpload> load_checked_upload(QSqlQuery& join, const DesktopV
                                                  const VaultTransferSnapshot* snapshot, QString* error) {
     CheckedUpload checked{expected, {}};
     normalize_legacy_upload_geometry(checked.expected);
-    std::optional<DesktopVaultResumeRecord> stored = load_owned_vault_upload_checkpoint(join, checked.expected, queue, error);
+    std::optional<DesktopVaultResumeRecord> stored =
+        load_owned_vault_upload_checkpoint(join, checked.expected, queue, error);
     if (!stored) return std::nullopt;
     checked.stored = std::move(*stored);
     normalize_legacy_upload_geometry(checked.stored);
@@ -345,9 +350,9 @@ SqliteDesktopStateStore::CheckpointStatements* SqliteDesktopStateStore::vault_ch
     const QSqlDatabase db = connection();
     auto statements = std::make_unique<CheckpointStatements>();
     const std::pair<QSqlQuery*, const char*> plan[] = {
-        {&statements->transaction_start, kTransactionStart}, {&statements->ownership_join, kOwnershipJoin},
-        {&statements->finalize_update, kFinalizeUpdate},     {&statements->token_update, kTokenUpdate},
-        {&statements->custody_check, kCustodyCheck},         {&statements->progress_update, kProgressUpdate},
+        {&statements->transaction_start, kTransactionStart},   {&statements->ownership_join, kOwnershipJoin},
+        {&statements->finalize_update, kFinalizeUpdate},       {&statements->token_update, kTokenUpdate},
+        {&statements->custody_check, kCustodyCheck},           {&statements->progress_update, kProgressUpdate},
         {&statements->eligibility_update, kEligibilityUpdate},
     };
     for (const auto& [query, sql] : plan) {
@@ -361,14 +366,10 @@ SqliteDesktopStateStore::CheckpointStatements* SqliteDesktopStateStore::vault_ch
     return checkpoint_statements.get();
 }
 
-bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultResumeRecord& expected,
-                                                           const DesktopTransferQueueRecord& queue,
-                                                           const VaultTransferSnapshot& snapshot,
-                                                           DesktopVaultUploadCheckpointField field,
-                                                           const QString& value,
-                                                           const DesktopVaultCheckpointAuthorizer& authorize,
-                                                           DesktopVaultUploadCheckpointReceipt* receipt,
-                                                           QString* error) {
+bool SqliteDesktopStateStore::save_vault_upload_checkpoint(
+    const DesktopVaultResumeRecord& expected, const DesktopTransferQueueRecord& queue,
+    const VaultTransferSnapshot& snapshot, DesktopVaultUploadCheckpointField field, const QString& value,
+    const DesktopVaultCheckpointAuthorizer& authorize, DesktopVaultUploadCheckpointReceipt* receipt, QString* error) {
     if (receipt) *receipt = {};
     clear_error(error);
     const bool is_finalize = field == DesktopVaultUploadCheckpointField::finalize_upload_request;
@@ -424,18 +425,22 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
     if (is_token) {
         if (!erase_secure_store_cleanup(value, error)) return false;
         if (!s.upload_prepare_token_ref.isEmpty() && s.upload_prepare_token_ref != value &&
-            !enqueue_secure_store_cleanup({s.upload_prepare_token_ref}, QStringLiteral("vault-token-rotation"), error)) {
+            !enqueue_secure_store_cleanup({s.upload_prepare_token_ref}, QStringLiteral("vault-token-rotation"),
+                                          error)) {
             return false;
         }
     }
 
     const bool authorized = authorize(transaction.commit_function());
     if (!authorized || !transaction.committed()) {
-        if (error && error->isEmpty()) *error = QStringLiteral("Vault upload checkpoint authorization or commit failed.");
+        if (error && error->isEmpty())
+            *error = QStringLiteral("Vault upload checkpoint authorization or commit failed.");
         return false;
     }
-    if (is_finalize) s.finalize_upload_request_json = value;
-    else s.upload_prepare_token_ref = value;
+    if (is_finalize)
+        s.finalize_upload_request_json = value;
+    else
+        s.upload_prepare_token_ref = value;
     take_snapshot_source_and_geometry(s, snapshot);
     s.prepared = true;
     if (receipt) *receipt = upload_checkpoint_receipt_from_record(s);
@@ -443,12 +448,9 @@ bool SqliteDesktopStateStore::save_vault_upload_checkpoint(const DesktopVaultRes
     return true;
 }
 
-bool SqliteDesktopStateStore::save_vault_upload_resume_eligibility(const DesktopVaultResumeRecord& expected,
-                                                                   const DesktopTransferQueueRecord& queue,
-                                                                   bool resume_eligible, bool auto_resume,
-                                                                   const QString& last_error,
-                                                                   DesktopVaultUploadCheckpointReceipt* receipt,
-                                                                   QString* error) {
+bool SqliteDesktopStateStore::save_vault_upload_resume_eligibility(
+    const DesktopVaultResumeRecord& expected, const DesktopTransferQueueRecord& queue, bool resume_eligible,
+    bool auto_resume, const QString& last_error, DesktopVaultUploadCheckpointReceipt* receipt, QString* error) {
     if (receipt) *receipt = {};
     clear_error(error);
     CheckpointStatements* statements = vault_checkpoint_statements(error);
@@ -513,13 +515,10 @@ bool SqliteDesktopStateStore::save_vault_upload_progress(const DesktopVaultResum
     return save_vault_upload_progress_impl(expected, queue, progress, nullptr, authorize, receipt, error);
 }
 
-bool SqliteDesktopStateStore::save_vault_upload_progress_impl(const DesktopVaultResumeRecord& expected,
-                                                              const DesktopTransferQueueRecord& queue,
-                                                              const DesktopVaultResumeRecord& progress,
-                                                              const VaultTransferSnapshot* snapshot,
-                                                              const DesktopVaultCheckpointAuthorizer& authorize,
-                                                              DesktopVaultUploadCheckpointReceipt* receipt,
-                                                              QString* error) {
+bool SqliteDesktopStateStore::save_vault_upload_progress_impl(
+    const DesktopVaultResumeRecord& expected, const DesktopTransferQueueRecord& queue,
+    const DesktopVaultResumeRecord& progress, const VaultTransferSnapshot* snapshot,
+    const DesktopVaultCheckpointAuthorizer& authorize, DesktopVaultUploadCheckpointReceipt* receipt, QString* error) {
     if (receipt) *receipt = {};
     clear_error(error);
     if (!authorize) {
@@ -550,9 +549,12 @@ bool SqliteDesktopStateStore::save_vault_upload_progress_impl(const DesktopVault
     const std::int64_t chunk_size = s.chunk_size > 0 ? s.chunk_size : p.chunk_size > 0 ? p.chunk_size : e.chunk_size;
     const std::optional<std::int64_t> computed_count = chunk_count_of(total, chunk_size);
     std::int64_t chunk_count = 0;
-    if (s.chunk_count > 0) chunk_count = s.chunk_count;
-    else if (p.chunk_count > 0) chunk_count = p.chunk_count;
-    else if (e.chunk_count > 0) chunk_count = e.chunk_count;
+    if (s.chunk_count > 0)
+        chunk_count = s.chunk_count;
+    else if (p.chunk_count > 0)
+        chunk_count = p.chunk_count;
+    else if (e.chunk_count > 0)
+        chunk_count = e.chunk_count;
     else if (identity && !s.prepared && computed_count && *computed_count <= std::numeric_limits<std::int32_t>::max()) {
         chunk_count = *computed_count;
     }
@@ -560,8 +562,9 @@ bool SqliteDesktopStateStore::save_vault_upload_progress_impl(const DesktopVault
                                   : p.file_last_modified_ms != 0 ? p.file_last_modified_ms
                                                                  : e.file_last_modified_ms;
     // A row becomes prepared by progress only after its prepare token was checkpointed.
-    const bool prepared = s.prepared || (p.prepared && identity && !object_id.isEmpty() && chunk_size > 0 &&
-                                         same_count(chunk_count, computed_count) && !s.upload_prepare_token_ref.isEmpty());
+    const bool prepared =
+        s.prepared || (p.prepared && identity && !object_id.isEmpty() && chunk_size > 0 &&
+                       same_count(chunk_count, computed_count) && !s.upload_prepare_token_ref.isEmpty());
 
     const auto zero_or = [](std::int64_t value, std::int64_t wanted) { return value == 0 || value == wanted; };
     const bool guard =
@@ -578,10 +581,10 @@ bool SqliteDesktopStateStore::save_vault_upload_progress_impl(const DesktopVault
         p.bytes_done <= total && p.chunks_done >= 0 && p.chunks_done <= chunk_count &&
         (!(identity && chunk_size > 0) || same_count(chunk_count, computed_count)) &&
         (p.chunk_size == 0 || s.chunk_size == 0 || p.chunk_size == s.chunk_size) &&
-        (p.chunk_count == 0 || s.chunk_count == 0 || p.chunk_count == s.chunk_count) && zero_or(e.chunk_size, chunk_size) &&
-        zero_or(e.chunk_count, chunk_count) && zero_or(e.file_last_modified_ms, modified) &&
-        zero_or(p.bytes_total, total) && zero_or(s.file_size, total) && zero_or(e.file_size, total) &&
-        zero_or(p.file_size, total) &&
+        (p.chunk_count == 0 || s.chunk_count == 0 || p.chunk_count == s.chunk_count) &&
+        zero_or(e.chunk_size, chunk_size) && zero_or(e.chunk_count, chunk_count) &&
+        zero_or(e.file_last_modified_ms, modified) && zero_or(p.bytes_total, total) && zero_or(s.file_size, total) &&
+        zero_or(e.file_size, total) && zero_or(p.file_size, total) &&
         (s.file_last_modified_ms == 0 || p.file_last_modified_ms == 0 ||
          s.file_last_modified_ms == p.file_last_modified_ms);
     if (!guard) {

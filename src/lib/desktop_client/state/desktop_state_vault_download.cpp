@@ -44,7 +44,9 @@ bool segment_bits_invalid(const QByteArray& bits, std::int64_t segment_index, st
     return false;
 }
 
-bool blank(const QString& text) { return text.trimmed().isEmpty(); }
+bool blank(const QString& text) {
+    return text.trimmed().isEmpty();
+}
 
 // Ends an immediate transaction by "rollback" unless it was committed.
 class ImmediateRollback {
@@ -168,8 +170,10 @@ std::optional<DesktopVaultDownloadResumeCheckpoint> SqliteDesktopStateStore::vau
         return std::nullopt;
     }
     if (!row.next()) {
-        if (row.lastError().isValid()) set_error(error, sqlite_query_error(row));
-        else clear_error(error);
+        if (row.lastError().isValid())
+            set_error(error, sqlite_query_error(row));
+        else
+            clear_error(error);
         return std::nullopt;
     }
     const std::int64_t policy = row.value(12).toLongLong();
@@ -199,13 +203,12 @@ std::optional<DesktopVaultDownloadResumeCheckpoint> SqliteDesktopStateStore::vau
     c.updated_at = row.value(17).toLongLong();
     row.finish();
 
-    const bool invalid = object_version < 1 || object_version > INT32_MAX || c.plain_byte_size < 0 ||
-                         c.block_size_bytes < 1 || block_count < 1 || block_count > INT32_MAX || completed < 0 ||
-                         completed > block_count || c.partial_size < 0 || blank(c.descriptor_json) ||
-                         blank(c.vault_id) || blank(c.object_id) || blank(c.layout_digest_b64) ||
-                         blank(c.output_path) || blank(c.partial_path) ||
-                         (c.output_commit_policy && blank(c.destination_root)) ||
-                         (completed > 0 && (blank(c.partial_identity_json) || c.partial_size != c.plain_byte_size));
+    const bool invalid =
+        object_version < 1 || object_version > INT32_MAX || c.plain_byte_size < 0 || c.block_size_bytes < 1 ||
+        block_count < 1 || block_count > INT32_MAX || completed < 0 || completed > block_count || c.partial_size < 0 ||
+        blank(c.descriptor_json) || blank(c.vault_id) || blank(c.object_id) || blank(c.layout_digest_b64) ||
+        blank(c.output_path) || blank(c.partial_path) || (c.output_commit_policy && blank(c.destination_root)) ||
+        (completed > 0 && (blank(c.partial_identity_json) || c.partial_size != c.plain_byte_size));
     if (invalid) {
         set_error(error, QStringLiteral("Vault download resume checkpoint is invalid"));
         return std::nullopt;
@@ -216,9 +219,9 @@ std::optional<DesktopVaultDownloadResumeCheckpoint> SqliteDesktopStateStore::vau
 
     QSqlQuery segments(db);
     segments.setForwardOnly(true);
-    segments.prepare(QStringLiteral(
-        "select segment_index, completed_bits, authentication_tags from vault_download_resume_segments "
-        "where transfer_id = :transfer_id order by segment_index asc"));
+    segments.prepare(
+        QStringLiteral("select segment_index, completed_bits, authentication_tags from vault_download_resume_segments "
+                       "where transfer_id = :transfer_id order by segment_index asc"));
     segments.bindValue(QStringLiteral(":transfer_id"), id);
     if (!segments.exec()) {
         set_error(error, sqlite_query_error(segments));
@@ -250,8 +253,8 @@ std::optional<DesktopVaultDownloadResumeCheckpoint> SqliteDesktopStateStore::vau
         set_error(error, QStringLiteral("Vault download resume bitmap does not match its checkpoint"));
         return std::nullopt;
     }
-    if (c.commit_phase && (completed != block_count || c.partial_size != c.plain_byte_size ||
-                           blank(c.partial_identity_json))) {
+    if (c.commit_phase &&
+        (completed != block_count || c.partial_size != c.plain_byte_size || blank(c.partial_identity_json))) {
         set_error(error, QStringLiteral("Vault download ready-to-commit checkpoint is invalid"));
         return std::nullopt;
     }
@@ -303,8 +306,7 @@ std::optional<DesktopVaultDownloadResumeCheckpoint> SqliteDesktopStateStore::beg
             stored.value(6).toLongLong() == request.block_count &&
             stored.value(7).toString() == request.layout_digest_b64 &&
             stored.value(8).toString() == request.destination_root &&
-            stored.value(9).toString() == request.output_path &&
-            stored.value(10).toString() == request.partial_path &&
+            stored.value(9).toString() == request.output_path && stored.value(10).toString() == request.partial_path &&
             stored.value(11).toLongLong() == (request.output_commit_policy ? 1 : 0);
         stored.finish();
 
@@ -369,10 +371,10 @@ std::optional<DesktopVaultDownloadResumeCheckpoint> SqliteDesktopStateStore::beg
 }
 
 bool SqliteDesktopStateStore::checkpoint_vault_download_block(const QString& transfer_id, std::int32_t block_index,
-                                                               const QString& partial_identity_json,
-                                                               std::int64_t partial_size,
-                                                               std::int32_t completed_block_count,
-                                                               const QByteArray& authentication_tag, QString* error) {
+                                                              const QString& partial_identity_json,
+                                                              std::int64_t partial_size,
+                                                              std::int32_t completed_block_count,
+                                                              const QByteArray& authentication_tag, QString* error) {
     const QString id = transfer_id.trimmed();
     if (id.isEmpty() || blank(partial_identity_json) || block_index < 0 || partial_size < 0 ||
         completed_block_count <= 0 || authentication_tag.size() != kAuthenticationTagBytes) {
@@ -384,8 +386,9 @@ bool SqliteDesktopStateStore::checkpoint_vault_download_block(const QString& tra
     ImmediateRollback transaction(db);
 
     QSqlQuery row(db);
-    row.prepare(QStringLiteral("select block_count, plain_byte_size, completed_block_count, commit_phase "
-                               "from vault_download_resume_checkpoints where transfer_id = :transfer_id"));
+    row.prepare(
+        QStringLiteral("select block_count, plain_byte_size, completed_block_count, commit_phase "
+                       "from vault_download_resume_checkpoints where transfer_id = :transfer_id"));
     row.bindValue(QStringLiteral(":transfer_id"), id);
     if (!read_one_row(row, QStringLiteral("Vault download resume checkpoint is missing"), error)) return false;
     const std::int64_t block_count = row.value(0).toLongLong();
@@ -393,8 +396,8 @@ bool SqliteDesktopStateStore::checkpoint_vault_download_block(const QString& tra
     const std::int64_t stored_completed = row.value(2).toLongLong();
     const std::int64_t phase = row.value(3).toLongLong();
     row.finish();
-    if (block_index >= block_count || partial_size != plain_byte_size || completed_block_count != stored_completed + 1 ||
-        phase != 0) {
+    if (block_index >= block_count || partial_size != plain_byte_size ||
+        completed_block_count != stored_completed + 1 || phase != 0) {
         set_error(error, QStringLiteral("Vault download resume block checkpoint is inconsistent"));
         return false;
     }
@@ -408,8 +411,9 @@ bool SqliteDesktopStateStore::checkpoint_vault_download_block(const QString& tra
     const std::int64_t segment_index = block_index / kBlocksPerSegment;
     const std::int64_t position = block_index % kBlocksPerSegment;
     QSqlQuery segment(db);
-    segment.prepare(QStringLiteral("select completed_bits, authentication_tags from vault_download_resume_segments "
-                                   "where transfer_id = :transfer_id and segment_index = :segment_index"));
+    segment.prepare(
+        QStringLiteral("select completed_bits, authentication_tags from vault_download_resume_segments "
+                       "where transfer_id = :transfer_id and segment_index = :segment_index"));
     segment.bindValue(QStringLiteral(":transfer_id"), id);
     segment.bindValue(QStringLiteral(":segment_index"), static_cast<qlonglong>(segment_index));
     if (!segment.exec()) {
@@ -434,9 +438,10 @@ bool SqliteDesktopStateStore::checkpoint_vault_download_block(const QString& tra
         set_error(error, QStringLiteral("Vault download block was already checkpointed"));
         return false;
     }
-    bits[static_cast<qsizetype>(position / 8)] =
-        static_cast<char>(static_cast<unsigned char>(bits[static_cast<qsizetype>(position / 8)]) | (1U << (position % 8)));
-    tags.replace(static_cast<qsizetype>(position * kAuthenticationTagBytes), kAuthenticationTagBytes, authentication_tag);
+    bits[static_cast<qsizetype>(position / 8)] = static_cast<char>(
+        static_cast<unsigned char>(bits[static_cast<qsizetype>(position / 8)]) | (1U << (position % 8)));
+    tags.replace(static_cast<qsizetype>(position * kAuthenticationTagBytes), kAuthenticationTagBytes,
+                 authentication_tag);
 
     QSqlQuery write(db);
     write.prepare(QStringLiteral(
@@ -469,8 +474,8 @@ bool SqliteDesktopStateStore::checkpoint_vault_download_block(const QString& tra
 }
 
 bool SqliteDesktopStateStore::commit_vault_download_checkpoint(const QString& transfer_id,
-                                                                const QString& partial_identity_json,
-                                                                std::int64_t partial_size, QString* error) {
+                                                               const QString& partial_identity_json,
+                                                               std::int64_t partial_size, QString* error) {
     const QString id = transfer_id.trimmed();
     if (id.isEmpty() || blank(partial_identity_json) || partial_size < 0) {
         set_error(error, QStringLiteral("Vault download commit checkpoint is invalid"));
@@ -504,8 +509,9 @@ bool SqliteDesktopStateStore::commit_vault_download_checkpoint(const QString& tr
         return false;
     }
     QSqlQuery update(db);
-    update.prepare(QStringLiteral("update vault_download_resume_checkpoints set commit_phase = 1, updated_at = :now "
-                                  "where transfer_id = :transfer_id and commit_phase = 0"));
+    update.prepare(
+        QStringLiteral("update vault_download_resume_checkpoints set commit_phase = 1, updated_at = :now "
+                       "where transfer_id = :transfer_id and commit_phase = 0"));
     update.bindValue(QStringLiteral(":now"), static_cast<qlonglong>(current_epoch_seconds()));
     update.bindValue(QStringLiteral(":transfer_id"), id);
     if (!update_one_row(update, db, error)) return false;

@@ -1,8 +1,8 @@
 #include "desktop_client/state/desktop_state_store.h"
 
+#include "desktop_client/desktop_vault_upload_key_bundle.h"
 #include "desktop_client/state/desktop_state_store_detail.h"
 #include "desktop_client/vault/vault_file_format.h"
-#include "desktop_client/desktop_vault_upload_key_bundle.h"
 
 #include <QJsonDocument>
 #include <QSet>
@@ -125,7 +125,8 @@ bool save_resume_row(const QSqlDatabase& db, const DesktopVaultResumeRecord& rec
     query.bindValue(QStringLiteral(":file_size"), i64(record.file_size));
     query.bindValue(QStringLiteral(":file_last_modified_ms"), i64(record.file_last_modified_ms));
     query.bindValue(QStringLiteral(":source_identity_json"), record.source_identity_json);
-    query.bindValue(QStringLiteral(":expected_file_format_json"), file_format_expectation_json(record.expected_file_format));
+    query.bindValue(QStringLiteral(":expected_file_format_json"),
+                    file_format_expectation_json(record.expected_file_format));
     // A row never claims an authenticated expectation in a format other than the supported one.
     query.bindValue(QStringLiteral(":has_authenticated_format_expectation"),
                     b(record.has_authenticated_format_expectation &&
@@ -143,7 +144,8 @@ bool save_resume_row(const QSqlDatabase& db, const DesktopVaultResumeRecord& rec
     query.bindValue(QStringLiteral(":public_vault_intake_upload"), b(record.public_vault_intake_upload));
     const QString intake_url = url_column_text(record.public_vault_intake_url);
     const QString intake_api = url_column_text(record.public_vault_intake_api_base_url);
-    query.bindValue(QStringLiteral(":public_vault_intake_url"), intake_url.isEmpty() ? QVariant() : QVariant(intake_url));
+    query.bindValue(QStringLiteral(":public_vault_intake_url"),
+                    intake_url.isEmpty() ? QVariant() : QVariant(intake_url));
     query.bindValue(QStringLiteral(":public_vault_intake_api_base_url"),
                     intake_api.isEmpty() ? QVariant() : QVariant(intake_api));
     query.bindValue(QStringLiteral(":vault_intake_public_key_b64"), record.vault_intake_public_key_b64);
@@ -482,8 +484,8 @@ bool SqliteDesktopStateStore::remove_vault_resume_transfers_in_transaction(
 
         if (const auto bundle_ref = parse_upload_key_bundle_ref(record.upload_file_key_ref)) {
             QString retired;
-            if (!remove_vault_upload_key_bundle_entry_in_transaction(db, bundle_ref->first, bundle_ref->second, &retired,
-                                                                     error)) {
+            if (!remove_vault_upload_key_bundle_entry_in_transaction(db, bundle_ref->first, bundle_ref->second,
+                                                                     &retired, error)) {
                 return false;
             }
             append_unique_secret_ref(secret_refs, retired);
@@ -516,8 +518,7 @@ bool SqliteDesktopStateStore::remove_vault_resume_transfers(const QList<DesktopV
     return true;
 }
 
-bool SqliteDesktopStateStore::remove_vault_upload_key_bundle_entry(const QString& bundle_id,
-                                                                   const QString& transfer_id,
+bool SqliteDesktopStateStore::remove_vault_upload_key_bundle_entry(const QString& bundle_id, const QString& transfer_id,
                                                                    QString* retired_secret_ref, QString* error) {
     if (retired_secret_ref) retired_secret_ref->clear();
     QSqlDatabase db = connection();

@@ -14,8 +14,9 @@ namespace {
 using state_store_detail::clear_error;
 using state_store_detail::set_error;
 
-const char* const kRootColumns = "sync_root_id, workspace_id, vault_id, scope_object_id, local_path, enabled, paused, "
-                                 "read_only, last_scan_at, last_error, updated_at";
+const char* const kRootColumns =
+    "sync_root_id, workspace_id, vault_id, scope_object_id, local_path, enabled, paused, "
+    "read_only, last_scan_at, last_error, updated_at";
 
 const char* const kIntentColumns =
     "intent_id, sync_root_id, mutation_kind, mutation_state, object_id, source_relative_path, "
@@ -24,7 +25,9 @@ const char* const kIntentColumns =
     "expected_parent_object_id, expected_object_version, expected_metadata_generation, authorization_generation, "
     "created_at, updated_at";
 
-std::int64_t stamp_or_now(std::int64_t value) { return value >= 1 ? value : current_epoch_seconds(); }
+std::int64_t stamp_or_now(std::int64_t value) {
+    return value >= 1 ? value : current_epoch_seconds();
+}
 
 DesktopVaultSyncMutationIntent read_intent_row(const QSqlQuery& q) {
     DesktopVaultSyncMutationIntent i;
@@ -145,7 +148,8 @@ bool delete_item_paths(const QSqlDatabase& db, const QString& sync_root_id, cons
     for (qsizetype start = 0; start < paths.size(); start += kMaxPathsPerStatement) {
         const QStringList chunk = paths.mid(start, kMaxPathsPerStatement);
         QStringList placeholders;
-        for (qsizetype i = 0; i < chunk.size(); ++i) placeholders << QStringLiteral(":%1_%2").arg(placeholder_stem).arg(i);
+        for (qsizetype i = 0; i < chunk.size(); ++i)
+            placeholders << QStringLiteral(":%1_%2").arg(placeholder_stem).arg(i);
         QSqlQuery query(db);
         query.prepare(QStringLiteral("delete from vault_sync_items where sync_root_id = :sync_root_id and "
                                      "relative_path in (%1)")
@@ -178,14 +182,16 @@ bool SqliteDesktopStateStore::save_vault_sync_root(const DesktopVaultSyncRoot& r
         return false;
     }
     QSqlQuery query(connection());
-    query.prepare(QStringLiteral(
-        "insert into vault_sync_roots(%1) values(:sync_root_id, :workspace_id, :vault_id, :scope_object_id, "
-        ":local_path, :enabled, :paused, :read_only, :last_scan_at, :last_error, :updated_at) "
-        "on conflict(sync_root_id) do update set workspace_id = excluded.workspace_id, vault_id = excluded.vault_id, "
-        "scope_object_id = excluded.scope_object_id, local_path = excluded.local_path, enabled = excluded.enabled, "
-        "paused = excluded.paused, read_only = excluded.read_only, last_scan_at = excluded.last_scan_at, "
-        "last_error = excluded.last_error, updated_at = excluded.updated_at")
-                      .arg(QString::fromLatin1(kRootColumns)));
+    query.prepare(
+        QStringLiteral(
+            "insert into vault_sync_roots(%1) values(:sync_root_id, :workspace_id, :vault_id, :scope_object_id, "
+            ":local_path, :enabled, :paused, :read_only, :last_scan_at, :last_error, :updated_at) "
+            "on conflict(sync_root_id) do update set workspace_id = excluded.workspace_id, vault_id = "
+            "excluded.vault_id, "
+            "scope_object_id = excluded.scope_object_id, local_path = excluded.local_path, enabled = excluded.enabled, "
+            "paused = excluded.paused, read_only = excluded.read_only, last_scan_at = excluded.last_scan_at, "
+            "last_error = excluded.last_error, updated_at = excluded.updated_at")
+            .arg(QString::fromLatin1(kRootColumns)));
     query.bindValue(QStringLiteral(":sync_root_id"), id);
     query.bindValue(QStringLiteral(":workspace_id"), workspace);
     query.bindValue(QStringLiteral(":vault_id"), vault_id);
@@ -213,8 +219,9 @@ std::optional<DesktopVaultSyncRoot> SqliteDesktopStateStore::vault_sync_root(con
 std::optional<DesktopVaultSyncRoot> SqliteDesktopStateStore::vault_sync_root_for_workspace(const QString& workspace_id,
                                                                                            QString* error) {
     QSqlQuery query(connection());
-    query.prepare(QStringLiteral("select sync_root_id from vault_sync_roots where workspace_id = :workspace_id "
-                                 "order by updated_at desc limit 1"));
+    query.prepare(
+        QStringLiteral("select sync_root_id from vault_sync_roots where workspace_id = :workspace_id "
+                       "order by updated_at desc limit 1"));
     query.bindValue(QStringLiteral(":workspace_id"), workspace_id.trimmed());
     if (!query.exec()) {
         set_error(error, sqlite_query_error(query));
@@ -287,19 +294,21 @@ bool SqliteDesktopStateStore::save_vault_sync_item(const DesktopVaultSyncItem& i
         return false;
     }
     QSqlQuery query(connection());
-    query.prepare(QStringLiteral(
-        "insert into vault_sync_items(%1) values(:sync_root_id, :relative_path, :object_id, :parent_object_id, "
-        ":object_kind, :local_fingerprint, :local_relative_path, :local_native_identity, :local_size, "
-        ":local_last_modified_ms, :local_missing_since_ms, :object_version, :metadata_generation, :deleted, :conflict, "
-        ":updated_at) on conflict(sync_root_id, relative_path) do update set object_id = excluded.object_id, "
-        "parent_object_id = excluded.parent_object_id, object_kind = excluded.object_kind, "
-        "local_fingerprint = excluded.local_fingerprint, local_relative_path = excluded.local_relative_path, "
-        "local_native_identity = excluded.local_native_identity, local_size = excluded.local_size, "
-        "local_last_modified_ms = excluded.local_last_modified_ms, "
-        "local_missing_since_ms = excluded.local_missing_since_ms, object_version = excluded.object_version, "
-        "metadata_generation = excluded.metadata_generation, deleted = excluded.deleted, "
-        "conflict = excluded.conflict, updated_at = excluded.updated_at")
-                      .arg(QString::fromLatin1(kItemColumns)));
+    query.prepare(
+        QStringLiteral(
+            "insert into vault_sync_items(%1) values(:sync_root_id, :relative_path, :object_id, :parent_object_id, "
+            ":object_kind, :local_fingerprint, :local_relative_path, :local_native_identity, :local_size, "
+            ":local_last_modified_ms, :local_missing_since_ms, :object_version, :metadata_generation, :deleted, "
+            ":conflict, "
+            ":updated_at) on conflict(sync_root_id, relative_path) do update set object_id = excluded.object_id, "
+            "parent_object_id = excluded.parent_object_id, object_kind = excluded.object_kind, "
+            "local_fingerprint = excluded.local_fingerprint, local_relative_path = excluded.local_relative_path, "
+            "local_native_identity = excluded.local_native_identity, local_size = excluded.local_size, "
+            "local_last_modified_ms = excluded.local_last_modified_ms, "
+            "local_missing_since_ms = excluded.local_missing_since_ms, object_version = excluded.object_version, "
+            "metadata_generation = excluded.metadata_generation, deleted = excluded.deleted, "
+            "conflict = excluded.conflict, updated_at = excluded.updated_at")
+            .arg(QString::fromLatin1(kItemColumns)));
     query.bindValue(QStringLiteral(":sync_root_id"), root_id);
     query.bindValue(QStringLiteral(":relative_path"), item.relative_path);
     query.bindValue(QStringLiteral(":object_id"), item.object_id.trimmed());
@@ -420,27 +429,29 @@ bool SqliteDesktopStateStore::save_vault_sync_mutation_intent(const DesktopVault
     }
     const std::int64_t now = current_epoch_seconds();
     QSqlQuery query(connection());
-    query.prepare(QStringLiteral(
-        "insert into vault_sync_mutation_intents(%1) values(:intent_id, :sync_root_id, :mutation_kind, "
-        ":mutation_state, :object_id, :source_relative_path, :source_local_relative_path, :destination_relative_path, "
-        ":destination_local_relative_path, :destination_native_identity, :source_replacement_native_identity, "
-        ":request_payload_version, :request_payload_json, :expected_parent_object_id, :expected_object_version, "
-        ":expected_metadata_generation, :authorization_generation, :created_at, :updated_at) "
-        "on conflict(intent_id) do update set sync_root_id = excluded.sync_root_id, "
-        "mutation_kind = excluded.mutation_kind, mutation_state = excluded.mutation_state, "
-        "object_id = excluded.object_id, source_relative_path = excluded.source_relative_path, "
-        "source_local_relative_path = excluded.source_local_relative_path, "
-        "destination_relative_path = excluded.destination_relative_path, "
-        "destination_local_relative_path = excluded.destination_local_relative_path, "
-        "destination_native_identity = excluded.destination_native_identity, "
-        "source_replacement_native_identity = excluded.source_replacement_native_identity, "
-        "request_payload_version = excluded.request_payload_version, "
-        "request_payload_json = excluded.request_payload_json, "
-        "expected_parent_object_id = excluded.expected_parent_object_id, "
-        "expected_object_version = excluded.expected_object_version, "
-        "expected_metadata_generation = excluded.expected_metadata_generation, "
-        "authorization_generation = excluded.authorization_generation, updated_at = excluded.updated_at")
-                      .arg(QString::fromLatin1(kIntentColumns)));
+    query.prepare(
+        QStringLiteral(
+            "insert into vault_sync_mutation_intents(%1) values(:intent_id, :sync_root_id, :mutation_kind, "
+            ":mutation_state, :object_id, :source_relative_path, :source_local_relative_path, "
+            ":destination_relative_path, "
+            ":destination_local_relative_path, :destination_native_identity, :source_replacement_native_identity, "
+            ":request_payload_version, :request_payload_json, :expected_parent_object_id, :expected_object_version, "
+            ":expected_metadata_generation, :authorization_generation, :created_at, :updated_at) "
+            "on conflict(intent_id) do update set sync_root_id = excluded.sync_root_id, "
+            "mutation_kind = excluded.mutation_kind, mutation_state = excluded.mutation_state, "
+            "object_id = excluded.object_id, source_relative_path = excluded.source_relative_path, "
+            "source_local_relative_path = excluded.source_local_relative_path, "
+            "destination_relative_path = excluded.destination_relative_path, "
+            "destination_local_relative_path = excluded.destination_local_relative_path, "
+            "destination_native_identity = excluded.destination_native_identity, "
+            "source_replacement_native_identity = excluded.source_replacement_native_identity, "
+            "request_payload_version = excluded.request_payload_version, "
+            "request_payload_json = excluded.request_payload_json, "
+            "expected_parent_object_id = excluded.expected_parent_object_id, "
+            "expected_object_version = excluded.expected_object_version, "
+            "expected_metadata_generation = excluded.expected_metadata_generation, "
+            "authorization_generation = excluded.authorization_generation, updated_at = excluded.updated_at")
+            .arg(QString::fromLatin1(kIntentColumns)));
     query.bindValue(QStringLiteral(":intent_id"), id);
     query.bindValue(QStringLiteral(":sync_root_id"), root_id);
     query.bindValue(QStringLiteral(":mutation_kind"), kind);
@@ -459,8 +470,10 @@ bool SqliteDesktopStateStore::save_vault_sync_mutation_intent(const DesktopVault
     query.bindValue(QStringLiteral(":expected_object_version"), intent.expected_object_version);
     query.bindValue(QStringLiteral(":expected_metadata_generation"), intent.expected_metadata_generation);
     query.bindValue(QStringLiteral(":authorization_generation"), intent.authorization_generation);
-    query.bindValue(QStringLiteral(":created_at"), static_cast<qlonglong>(intent.created_at > 0 ? intent.created_at : now));
-    query.bindValue(QStringLiteral(":updated_at"), static_cast<qlonglong>(intent.updated_at > 0 ? intent.updated_at : now));
+    query.bindValue(QStringLiteral(":created_at"),
+                    static_cast<qlonglong>(intent.created_at > 0 ? intent.created_at : now));
+    query.bindValue(QStringLiteral(":updated_at"),
+                    static_cast<qlonglong>(intent.updated_at > 0 ? intent.updated_at : now));
     if (!query.exec()) {
         set_error(error, sqlite_query_error(query));
         return false;

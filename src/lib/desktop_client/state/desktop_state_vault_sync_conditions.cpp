@@ -42,7 +42,9 @@ DesktopVaultSyncCondition read_condition_row(const QSqlQuery& q) {
     return c;
 }
 
-std::int64_t time_or_now(std::int64_t value) { return value > 0 ? value : current_epoch_seconds(); }
+std::int64_t time_or_now(std::int64_t value) {
+    return value > 0 ? value : current_epoch_seconds();
+}
 
 } // namespace
 
@@ -67,18 +69,20 @@ bool SqliteDesktopStateStore::save_vault_sync_condition(const DesktopVaultSyncCo
     }
     const std::int64_t now = current_epoch_seconds();
     QSqlQuery query(connection());
-    query.prepare(QStringLiteral(
-        "insert into vault_sync_conditions(%1) values(:condition_id, :sync_root_id, :workspace_id, :vault_id, "
-        ":severity, :category, :reason, :relative_path, :local_relative_path, :local_path, :display_name, :message, "
-        ":queue_id, :transfer_id, :object_fingerprint, :created_at, :updated_at, :resolved_at) "
-        "on conflict(condition_id) do update set sync_root_id = excluded.sync_root_id, "
-        "workspace_id = excluded.workspace_id, vault_id = excluded.vault_id, severity = excluded.severity, "
-        "category = excluded.category, reason = excluded.reason, relative_path = excluded.relative_path, "
-        "local_relative_path = excluded.local_relative_path, local_path = excluded.local_path, "
-        "display_name = excluded.display_name, message = excluded.message, queue_id = excluded.queue_id, "
-        "transfer_id = excluded.transfer_id, object_fingerprint = excluded.object_fingerprint, "
-        "updated_at = excluded.updated_at, resolved_at = excluded.resolved_at")
-                      .arg(QString::fromLatin1(kConditionColumns)));
+    query.prepare(
+        QStringLiteral(
+            "insert into vault_sync_conditions(%1) values(:condition_id, :sync_root_id, :workspace_id, :vault_id, "
+            ":severity, :category, :reason, :relative_path, :local_relative_path, :local_path, :display_name, "
+            ":message, "
+            ":queue_id, :transfer_id, :object_fingerprint, :created_at, :updated_at, :resolved_at) "
+            "on conflict(condition_id) do update set sync_root_id = excluded.sync_root_id, "
+            "workspace_id = excluded.workspace_id, vault_id = excluded.vault_id, severity = excluded.severity, "
+            "category = excluded.category, reason = excluded.reason, relative_path = excluded.relative_path, "
+            "local_relative_path = excluded.local_relative_path, local_path = excluded.local_path, "
+            "display_name = excluded.display_name, message = excluded.message, queue_id = excluded.queue_id, "
+            "transfer_id = excluded.transfer_id, object_fingerprint = excluded.object_fingerprint, "
+            "updated_at = excluded.updated_at, resolved_at = excluded.resolved_at")
+            .arg(QString::fromLatin1(kConditionColumns)));
     query.bindValue(QStringLiteral(":condition_id"), c.condition_id);
     query.bindValue(QStringLiteral(":sync_root_id"), c.sync_root_id);
     query.bindValue(QStringLiteral(":workspace_id"), c.workspace_id);
@@ -162,8 +166,9 @@ bool SqliteDesktopStateStore::resolve_vault_sync_condition(const QStringList& co
     return state_store_detail::in_driver_transaction(db, error, [&] {
         for (const QString& id : ids) {
             QSqlQuery query(db);
-            query.prepare(QStringLiteral("update vault_sync_conditions set resolved_at = :at, updated_at = :at "
-                                         "where condition_id = :condition_id and resolved_at = 0"));
+            query.prepare(
+                QStringLiteral("update vault_sync_conditions set resolved_at = :at, updated_at = :at "
+                               "where condition_id = :condition_id and resolved_at = 0"));
             query.bindValue(QStringLiteral(":at"), static_cast<qlonglong>(at));
             query.bindValue(QStringLiteral(":condition_id"), id);
             if (!query.exec()) {
@@ -181,8 +186,9 @@ bool SqliteDesktopStateStore::resolve_vault_sync_conditions(const QString& sync_
     const QString root_id = sync_root_id.trimmed();
     if (root_id.isEmpty()) return true;
     QSqlQuery query(connection());
-    query.prepare(QStringLiteral("update vault_sync_conditions set resolved_at = :at, updated_at = :at "
-                                 "where sync_root_id = :sync_root_id and resolved_at = 0"));
+    query.prepare(
+        QStringLiteral("update vault_sync_conditions set resolved_at = :at, updated_at = :at "
+                       "where sync_root_id = :sync_root_id and resolved_at = 0"));
     query.bindValue(QStringLiteral(":at"), static_cast<qlonglong>(time_or_now(resolved_at)));
     query.bindValue(QStringLiteral(":sync_root_id"), root_id);
     if (!query.exec()) {

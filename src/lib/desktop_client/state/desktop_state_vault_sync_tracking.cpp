@@ -38,13 +38,16 @@ QString normalize_tracked_path(const QString& path, bool fold) {
     return fold ? text.toCaseFolded() : text;
 }
 
-QString tracked_local_path_key(const QString& path) { return separators_and_clean(path).toCaseFolded(); }
+QString tracked_local_path_key(const QString& path) {
+    return separators_and_clean(path).toCaseFolded();
+}
 
 bool same_tracked_item(const DesktopVaultSyncItem& a, const DesktopVaultSyncItem& b) {
     return a.sync_root_id.trimmed() == b.sync_root_id.trimmed() &&
            normalize_tracked_path(a.relative_path, false) == normalize_tracked_path(b.relative_path, false) &&
            normalize_tracked_path(a.local_relative_path, true) == normalize_tracked_path(b.local_relative_path, true) &&
-           a.object_id.trimmed() == b.object_id.trimmed() && a.parent_object_id.trimmed() == b.parent_object_id.trimmed() &&
+           a.object_id.trimmed() == b.object_id.trimmed() &&
+           a.parent_object_id.trimmed() == b.parent_object_id.trimmed() &&
            a.object_kind.trimmed().toLower() == b.object_kind.trimmed().toLower() &&
            a.local_fingerprint == b.local_fingerprint && a.local_native_identity == b.local_native_identity &&
            a.local_size == b.local_size && a.local_last_modified_ms == b.local_last_modified_ms &&
@@ -284,8 +287,9 @@ bool SqliteDesktopStateStore::remove_tracked_vault_sync_items(
         QStringList paths;
         for (const DesktopVaultSyncItem& item : selected) paths << item.relative_path;
         bool all_deleted = true;
-        if (!vault_sync_detail::delete_item_paths(db, root.sync_root_id.trimmed(), paths, QStringLiteral("relative_path"),
-                                                  QStringLiteral(","), true, &all_deleted, error)) {
+        if (!vault_sync_detail::delete_item_paths(db, root.sync_root_id.trimmed(), paths,
+                                                  QStringLiteral("relative_path"), QStringLiteral(","), true,
+                                                  &all_deleted, error)) {
             rollback_transaction(db);
             return false;
         }

@@ -15,7 +15,9 @@ QString compact_json(const QJsonObject& object) {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-QString time_text(std::int64_t value) { return QString::number(value); }
+QString time_text(std::int64_t value) {
+    return QString::number(value);
+}
 
 std::int32_t json_int32_or_zero(const QJsonValue& value) {
     if (!value.isDouble()) return 0;
@@ -102,8 +104,7 @@ bool same_transfer_queue_record(const DesktopTransferQueueRecord& a, const Deskt
            a.display_name == b.display_name && a.batch_id == b.batch_id && a.secret_ref == b.secret_ref &&
            a.payload_json == b.payload_json && a.user_paused == b.user_paused && a.retry_count == b.retry_count &&
            a.next_attempt_at == b.next_attempt_at && a.safe_error_message == b.safe_error_message &&
-           a.created_at == b.created_at && a.completed_at == b.completed_at &&
-           a.activity_cleared == b.activity_cleared;
+           a.created_at == b.created_at && a.completed_at == b.completed_at && a.activity_cleared == b.activity_cleared;
 }
 
 bool same_retained_transfer_identity(const DesktopTransferQueueRecord& a, const DesktopTransferQueueRecord& b) {

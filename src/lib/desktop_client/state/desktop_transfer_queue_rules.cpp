@@ -1,7 +1,7 @@
 #include "desktop_client/state/desktop_transfer_queue_rules.h"
 
-#include "desktop_client/state/desktop_state_text.h"
 #include "desktop_client/relay/relay_bundle.h"
+#include "desktop_client/state/desktop_state_text.h"
 
 #include <QDir>
 #include <QHash>
@@ -19,14 +19,24 @@ using relay::RelayErrorCategory;
 
 constexpr int kMaxBackoffExponent = 30;
 
-bool blank(const QString& text) { return text.trimmed().isEmpty(); }
+bool blank(const QString& text) {
+    return text.trimmed().isEmpty();
+}
 
-bool payload_flag(const QJsonObject& payload, const char* key) { return payload.value(QLatin1String(key)).toBool(); }
+bool payload_flag(const QJsonObject& payload, const char* key) {
+    return payload.value(QLatin1String(key)).toBool();
+}
 
-std::int32_t at_least_one(std::int32_t value) { return std::max<std::int32_t>(1, value); }
+std::int32_t at_least_one(std::int32_t value) {
+    return std::max<std::int32_t>(1, value);
+}
 
-bool is_relay(const DesktopTransferQueueRecord& r) { return r.product == DesktopTransferQueueProduct::relay; }
-bool is_vault(const DesktopTransferQueueRecord& r) { return r.product == DesktopTransferQueueProduct::vault; }
+bool is_relay(const DesktopTransferQueueRecord& r) {
+    return r.product == DesktopTransferQueueProduct::relay;
+}
+bool is_vault(const DesktopTransferQueueRecord& r) {
+    return r.product == DesktopTransferQueueProduct::vault;
+}
 
 bool is_cloud_backed(const QJsonObject& payload) {
     return payload.value(QLatin1String("transport_mode")).toString() == QLatin1String("cloud_backed") ||
@@ -57,9 +67,12 @@ int relay_queue_record_rank(const DesktopTransferQueueRecord& r) {
     int rank = 0;
     if (!is_terminal_transfer_queue_state(r.state)) {
         rank = 100;
-        if (r.state == State::running || r.state == State::retrying) rank += 30;
-        else if (r.state == State::queued) rank += 20;
-        else if (r.state == State::paused) rank += 10;
+        if (r.state == State::running || r.state == State::retrying)
+            rank += 30;
+        else if (r.state == State::queued)
+            rank += 20;
+        else if (r.state == State::paused)
+            rank += 10;
     }
     if (!blank(r.transfer_id)) rank += 4;
     if (!blank(r.resume_id)) rank += 2;
@@ -150,7 +163,8 @@ DesktopTransferQueueRetryResult apply_relay_failure_to_queue_record(
     r.safe_error_message = blank(snapshot.safe_error_message) ? relay::relay_error_message(snapshot.last_error_category)
                                                               : snapshot.safe_error_message;
     const RelayErrorCategory category = snapshot.last_error_category;
-    const bool connectivity = category == RelayErrorCategory::network_error || category == RelayErrorCategory::rate_limited;
+    const bool connectivity =
+        category == RelayErrorCategory::network_error || category == RelayErrorCategory::rate_limited;
     const bool retry_possible =
         relay_failure_is_resumable(snapshot, metadata) || (policy.retry_connectivity_failures && connectivity);
     const bool attempts_left = policy.backoff || r.retry_count < at_least_one(policy.max_attempts);
@@ -184,19 +198,16 @@ DesktopTransferQueueRecord requeue_failed_relay_record(const DesktopTransferQueu
     return r;
 }
 
-DesktopTransferQueueRetryResult apply_vault_failure_to_queue_record(const DesktopTransferQueueRecord& record,
-                                                                    const vault::VaultTransferSnapshot& snapshot,
-                                                                    bool is_vault_sync_transfer, bool transient_failure,
-                                                                    std::int32_t max_attempts,
-                                                                    std::int64_t retry_delay_seconds,
-                                                                    std::int64_t now_seconds) {
+DesktopTransferQueueRetryResult apply_vault_failure_to_queue_record(
+    const DesktopTransferQueueRecord& record, const vault::VaultTransferSnapshot& snapshot, bool is_vault_sync_transfer,
+    bool transient_failure, std::int32_t max_attempts, std::int64_t retry_delay_seconds, std::int64_t now_seconds) {
     DesktopTransferQueueRetryResult result{record, false};
     if (snapshot.state != vault::VaultTransferState::failed || record.state != State::running) return result;
     DesktopTransferQueueRecord& r = result.record;
     r.safe_error_message = snapshot.safe_error_message;
     // A source that another program holds open is waited for without using up an attempt.
-    const bool source_in_use = is_vault_sync_transfer &&
-                               snapshot.failure_reason == vault::VaultTransferFailureReason::upload_source_in_use;
+    const bool source_in_use =
+        is_vault_sync_transfer && snapshot.failure_reason == vault::VaultTransferFailureReason::upload_source_in_use;
     if (!source_in_use) {
         if (!(is_vault_sync_transfer && transient_failure) || r.retry_count >= at_least_one(max_attempts)) {
             r.completed_at = now_seconds;
@@ -258,7 +269,8 @@ DesktopTransferQueueRecord normalize_relay_bundle_queue_record(const DesktopTran
     r.next_attempt_at = 0;
     r.completed_at = 0;
     if (!bundle) return r;
-    auto safe_state = relay::parse_relay_bundle_local_state(payload.value(QLatin1String("bundle_safe_state")).toObject());
+    auto safe_state =
+        relay::parse_relay_bundle_local_state(payload.value(QLatin1String("bundle_safe_state")).toObject());
     if (!safe_state) return r;
     bool had_failed_child = false;
     for (relay::RelayBundleLocalChild& child : safe_state->children) {

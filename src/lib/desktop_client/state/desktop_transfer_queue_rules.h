@@ -4,8 +4,8 @@
 // Vault transfers, the restore of failed rows at start, the reset of a relay row for a new attempt, and
 // canonical ids and de-duplication of relay rows. Pure functions; safe on any thread.
 
-#include "desktop_client/state/desktop_transfer_queue_record.h"
 #include "desktop_client/relay/relay_transfer_snapshot.h"
+#include "desktop_client/state/desktop_transfer_queue_record.h"
 #include "desktop_client/vault/vault_types.h"
 
 #include <QList>
@@ -44,12 +44,9 @@ DesktopTransferQueueRecord mark_transfer_queue_record_failed(const DesktopTransf
                                                              const QString& message, std::int64_t now_seconds);
 DesktopTransferQueueRecord requeue_failed_relay_record(const DesktopTransferQueueRecord& record,
                                                        std::int32_t max_attempts, bool ignore_attempt_limit);
-DesktopTransferQueueRetryResult apply_vault_failure_to_queue_record(const DesktopTransferQueueRecord& record,
-                                                                    const vault::VaultTransferSnapshot& snapshot,
-                                                                    bool is_vault_sync_transfer, bool transient_failure,
-                                                                    std::int32_t max_attempts,
-                                                                    std::int64_t retry_delay_seconds,
-                                                                    std::int64_t now_seconds);
+DesktopTransferQueueRetryResult apply_vault_failure_to_queue_record(
+    const DesktopTransferQueueRecord& record, const vault::VaultTransferSnapshot& snapshot, bool is_vault_sync_transfer,
+    bool transient_failure, std::int32_t max_attempts, std::int64_t retry_delay_seconds, std::int64_t now_seconds);
 DesktopTransferQueueRecord requeue_failed_vault_record(const DesktopTransferQueueRecord& record, bool has_resume_record,
                                                        bool sync_root_accepts, bool is_vault_sync_transfer,
                                                        bool transient_failure, std::int32_t max_attempts);

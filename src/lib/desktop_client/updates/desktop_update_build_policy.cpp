@@ -17,7 +17,8 @@ QString normalized(const QString& text) {
 namespace update_client_detail {
 
 QString release_query_package_kind(const DesktopBuildMetadata& build) {
-    return normalized(build.platform) == QLatin1String("macos") && normalized(build.package_kind) == QLatin1String("pkg")
+    return normalized(build.platform) == QLatin1String("macos") &&
+                   normalized(build.package_kind) == QLatin1String("pkg")
                ? QStringLiteral("pkg")
                : QString();
 }

@@ -372,11 +372,10 @@ DesktopUpdateDownloadTicket DesktopUpdateClient::request_download_ticket(
                            {QStringLiteral("distribution_channel"), build.distribution_channel},
                            {QStringLiteral("current_version_code"), static_cast<qint64>(build.version_code)},
                            {QStringLiteral("desktop"), build.to_json()}};
-    const ApiReply reply =
-        run_api_request(manager_, "download_ticket", request, QJsonDocument(body).toJson(QJsonDocument::Compact),
-                        config_.request_timeout_ms, should_continue,
-                        QStringLiteral("Could not prepare the update download."),
-                        QStringLiteral("The update service returned an invalid download ticket."));
+    const ApiReply reply = run_api_request(
+        manager_, "download_ticket", request, QJsonDocument(body).toJson(QJsonDocument::Compact),
+        config_.request_timeout_ms, should_continue, QStringLiteral("Could not prepare the update download."),
+        QStringLiteral("The update service returned an invalid download ticket."));
     if (auto failed = take_api_reply(ticket, reply)) {
         return *failed;
     }

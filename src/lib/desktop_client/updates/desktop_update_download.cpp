@@ -87,7 +87,8 @@ DesktopUpdateDownloadResult DesktopUpdateClient::download_and_stage(const Deskto
     }
     if (!ticket.ok || !ticket.download_url.isValid() || ticket.download_url.isEmpty() ||
         !is_sha256_hex(ticket.sha256)) {
-        return failure(result, DesktopUpdateErrorCode::invalid_request, QStringLiteral("Missing update download ticket."));
+        return failure(result, DesktopUpdateErrorCode::invalid_request,
+                       QStringLiteral("Missing update download ticket."));
     }
     // The address comes from the service: it must pass the same rule as a configured one.
     if (!is_allowed_bootstrap_url(ticket.download_url, config_.allow_local_http)) {
@@ -95,8 +96,8 @@ DesktopUpdateDownloadResult DesktopUpdateClient::download_and_stage(const Deskto
                        QStringLiteral("The update download address is not allowed."));
     }
 
-    const QString directory = config_.staging_directory.trimmed().isEmpty() ? default_update_staging_directory()
-                                                                            : config_.staging_directory;
+    const QString directory =
+        config_.staging_directory.trimmed().isEmpty() ? default_update_staging_directory() : config_.staging_directory;
     if (!may_continue(should_continue)) {
         return failure(result, DesktopUpdateErrorCode::network_error, kCancelled);
     }

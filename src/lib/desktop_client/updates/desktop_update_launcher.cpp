@@ -121,7 +121,8 @@ QString package_manager_update_helper_path() {
 DesktopUpdateInstallInstructions update_install_instructions(const DesktopBuildMetadata& build) {
     DesktopUpdateInstallInstructions instructions;
     if (!supports_package_manager_updates(build)) {
-        instructions.mode = supports_self_hosted_updates(build) ? QStringLiteral("self_hosted") : QStringLiteral("none");
+        instructions.mode =
+            supports_self_hosted_updates(build) ? QStringLiteral("self_hosted") : QStringLiteral("none");
         return instructions;
     }
     instructions.mode = QStringLiteral("package_manager");
@@ -153,7 +154,8 @@ DesktopUpdateLaunchResult DesktopUpdateClient::launch_installer(const QString& p
                                                                 const QString& package_kind_hint,
                                                                 DesktopUpdateLauncher* launcher) {
     if (!QFileInfo(path).isFile()) {
-        return launch_failure(DesktopUpdateErrorCode::file_error, QStringLiteral("The staged update file no longer exists."));
+        return launch_failure(DesktopUpdateErrorCode::file_error,
+                              QStringLiteral("The staged update file no longer exists."));
     }
     DefaultDesktopUpdateLauncher default_launcher;
     DesktopUpdateLauncher& chosen = launcher != nullptr ? *launcher : default_launcher;
@@ -168,8 +170,8 @@ DesktopUpdateLaunchResult DesktopUpdateClient::launch_installer(const QString& p
         return result;
     }
     if (kind == QLatin1String("msi")) {
-        const bool started = chosen.launch(QStringLiteral("msiexec"), {QStringLiteral("/i"), QDir::toNativeSeparators(path)},
-                                           &error);
+        const bool started =
+            chosen.launch(QStringLiteral("msiexec"), {QStringLiteral("/i"), QDir::toNativeSeparators(path)}, &error);
         return launched_or(started, error, QStringLiteral("Could not launch the update installer."));
     }
     if (kind == QLatin1String("deb") || kind == QLatin1String("rpm") || kind == QLatin1String("pkg")) {

@@ -14,8 +14,7 @@
 namespace zorvan::desktop {
 namespace windows_update_detail {
 
-QByteArray handoff_json(const WindowsUpdateHandoffRequest& request, const QString& installed_bin, qint64 agent_pid)
-{
+QByteArray handoff_json(const WindowsUpdateHandoffRequest& request, const QString& installed_bin, qint64 agent_pid) {
     // QJsonObject keeps its keys sorted, which is the order the helper expects.
     QJsonObject object;
     object.insert(QStringLiteral("agent_pid"), agent_pid);
@@ -29,20 +28,18 @@ QByteArray handoff_json(const WindowsUpdateHandoffRequest& request, const QStrin
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-bool write_handoff_file(const QString& handoff_folder, const QByteArray& json)
-{
+bool write_handoff_file(const QString& handoff_folder, const QByteArray& json) {
     QSaveFile file(QDir(handoff_folder).filePath(QString::fromLatin1(kHandoffFileName)));
     return file.open(QIODevice::WriteOnly) && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
            file.write(json) == json.size() && file.commit();
 }
 
-void sweep_old_handoffs(const QString& staging_root, const QDateTime& now)
-{
+void sweep_old_handoffs(const QString& staging_root, const QDateTime& now) {
     const QDateTime cutoff = now.addMSecs(-kHandoffSweepAgeMs);
     const QDir root(staging_root);
-    const QFileInfoList entries = root.entryInfoList({QStringLiteral("handoff-*")},
-                                                     QDir::Dirs | QDir::NoSymLinks | QDir::NoDotAndDotDot | QDir::Hidden,
-                                                     QDir::Unsorted);
+    const QFileInfoList entries =
+        root.entryInfoList({QStringLiteral("handoff-*")},
+                           QDir::Dirs | QDir::NoSymLinks | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Unsorted);
     const QStringList files = update_helper_file_set();
     for (const QFileInfo& entry : entries) {
         if (entry.isSymLink() || entry.lastModified() >= cutoff) {
@@ -63,8 +60,7 @@ void sweep_old_handoffs(const QString& staging_root, const QDateTime& now)
 }
 
 std::shared_ptr<void> start_handoff(const WindowsUpdateHandoffRequest& request, const HandoffPlace& place,
-                                    QString* error)
-{
+                                    QString* error) {
     auto fail = [error](const char* sentence) {
         if (error) {
             *error = QString::fromLatin1(sentence);
@@ -130,8 +126,7 @@ std::shared_ptr<void> start_handoff(const WindowsUpdateHandoffRequest& request, 
 
 } // namespace windows_update_detail
 
-std::shared_ptr<void> start_windows_update_handoff(const WindowsUpdateHandoffRequest& request, QString* error)
-{
+std::shared_ptr<void> start_windows_update_handoff(const WindowsUpdateHandoffRequest& request, QString* error) {
     windows_update_detail::HandoffPlace place;
     place.agent_dir = QCoreApplication::applicationDirPath();
     place.staging_root = default_update_staging_directory();

@@ -10,17 +10,17 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
-#include <climits>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <vector>
 
 namespace zorvan::desktop::windows_update_detail {
@@ -31,8 +31,7 @@ struct HelperProcess {
     int pidfd = -1;
 };
 
-void close_helper_process(void* pointer)
-{
+void close_helper_process(void* pointer) {
     auto* process = static_cast<HelperProcess*>(pointer);
     if (process->pidfd >= 0) {
         ::close(process->pidfd);
@@ -42,13 +41,11 @@ void close_helper_process(void* pointer)
 
 } // namespace
 
-QStringList update_helper_file_set()
-{
+QStringList update_helper_file_set() {
     return {QString::fromLatin1(kLinuxUpdateHelperProgram)};
 }
 
-SignedInWindowsUser find_signed_in_user()
-{
+SignedInWindowsUser find_signed_in_user() {
     SignedInWindowsUser user;
     user.use_current_process = true;
     return user;
@@ -59,8 +56,7 @@ ImpersonationScope::ImpersonationScope(const SignedInWindowsUser&) {}
 ImpersonationScope::~ImpersonationScope() = default;
 
 std::shared_ptr<void> start_process_in_user_session(const SignedInWindowsUser&, const QString& application,
-                                                    const QString& arguments, const QString& directory)
-{
+                                                    const QString& arguments, const QString& directory) {
     // Everything the child touches is prepared before fork: after it only async-signal-safe calls run.
     const QByteArray program = QFile::encodeName(application);
     const QByteArray argument = arguments.toLocal8Bit();
@@ -117,8 +113,7 @@ std::shared_ptr<void> start_process_in_user_session(const SignedInWindowsUser&, 
     return std::shared_ptr<void>(new HelperProcess{pid, pidfd}, &close_helper_process);
 }
 
-bool process_running(const std::shared_ptr<void>& process)
-{
+bool process_running(const std::shared_ptr<void>& process) {
     if (!process) {
         return false;
     }
@@ -137,8 +132,7 @@ bool process_running(const std::shared_ptr<void>& process)
     return false;
 }
 
-bool program_in_use(const QString& program_path)
-{
+bool program_in_use(const QString& program_path) {
     const QByteArray wanted = QFile::encodeName(QFileInfo(program_path).canonicalFilePath());
     if (wanted.isEmpty()) {
         return false;
@@ -160,8 +154,7 @@ bool program_in_use(const QString& program_path)
     return false;
 }
 
-bool prepare_staging_root(const QString& staging_root)
-{
+bool prepare_staging_root(const QString& staging_root) {
     const QByteArray path = QFile::encodeName(staging_root);
     struct stat info {};
     if (::lstat(path.constData(), &info) != 0) {
