@@ -8,6 +8,7 @@
 #include "desktop_client/credentials/secret_service_store.h"
 
 #include "core/logging.h"
+#include "desktop_client/credentials/secure_store_outcome.h"
 
 #include <QElapsedTimer>
 
@@ -20,7 +21,6 @@ namespace zorvan::desktop {
 
 namespace {
 
-constexpr int kKeyFingerprintLength = 12;
 constexpr const char* kSecretsBusName = "org.freedesktop.secrets";
 constexpr const char* kTargetProduct = "Zorvanta/";
 constexpr const char* kServiceAttribute = "service";
@@ -156,47 +156,10 @@ void forget_service_after_failure() {
     secret_service_disconnect();
 }
 
-// Log lines of the three entry operations. Never a value, a key or a target.
-struct Outcome {
-    const char* op;
-    const QString& service;
-    const QString& key;
-    QElapsedTimer clock;
-    QString* error;
-
-    void succeeded() const {
-        if (error != nullptr) {
-            error->clear();
-        }
-        ZV_LOG_INFO("secure_store backend=secret_service op={} service={} key_fp={} ok elapsed_ms={}", op, service,
-                    log_fingerprint(key, kKeyFingerprintLength), static_cast<std::int64_t>(clock.elapsed()));
-    }
-
-    void not_found() const {
-        if (error != nullptr) {
-            error->clear();
-        }
-        ZV_LOG_DEBUG("secure_store backend=secret_service op={} service={} key_fp={} entry_not_found elapsed_ms={}",
-                     op, service, log_fingerprint(key, kKeyFingerprintLength),
-                     static_cast<std::int64_t>(clock.elapsed()));
-    }
-
-    void failed(const Failure& failure) const {
-        if (error != nullptr) {
-            *error = failure.text;
-        }
-        ZV_LOG_WARNING(
-            "secure_store backend=secret_service op={} service={} key_fp={} error_code={} elapsed_ms={} error={}", op,
-            service, log_fingerprint(key, kKeyFingerprintLength), failure.code,
-            static_cast<std::int64_t>(clock.elapsed()), failure.text);
-        forget_service_after_failure();
-    }
-};
-
-Outcome start_outcome(const char* op, const QString& service, const QString& key, QString* error) {
-    Outcome outcome{op, service, key, {}, error};
-    outcome.clock.start();
-    return outcome;
+// A failed operation's log line and error text; the keyring connection is dropped after it.
+void fail(const SecureStoreOutcome& outcome, const Failure& failure) {
+    outcome.failed("error_code", failure.code, failure.text);
+    forget_service_after_failure();
 }
 
 // The items of one entry, unlocked where the keyring allows it. A locked keyring hides secrets
@@ -238,7 +201,7 @@ SecretServiceSecureStore::SecretServiceSecureStore(QString service, std::int32_t
     : service_(std::move(service)), timeout_ms_(normalize_secure_store_timeout_ms(timeout_ms)) {}
 
 bool SecretServiceSecureStore::write(const QString& key, const QString& value, QString* error) {
-    const Outcome outcome = start_outcome("write", service_, key, error);
+    const SecureStoreOutcome outcome("secret_service", "write", service_, key, error);
     Attributes attributes = entry_attributes(service_, key);
     insert_attribute(attributes.get(), kFoldedServiceAttribute, service_part(service_).toLower());
     const QByteArray label = secure_store_target_name(service_, key).toUtf8();
@@ -257,7 +220,7 @@ bool SecretServiceSecureStore::write(const QString& key, const QString& value, Q
     const bool stored = secret_password_store_finish(call.result, &raw_error) != FALSE;
     const Error failure(raw_error);
     if (!stored || call.timed_out) {
-        outcome.failed(failure_of(call, failure.get(), timeout_ms_));
+        fail(outcome, failure_of(call, failure.get(), timeout_ms_));
         return false;
     }
     outcome.succeeded();
@@ -265,11 +228,11 @@ bool SecretServiceSecureStore::write(const QString& key, const QString& value, Q
 }
 
 std::optional<QString> SecretServiceSecureStore::read(const QString& key, QString* error) {
-    const Outcome outcome = start_outcome("read", service_, key, error);
+    const SecureStoreOutcome outcome("secret_service", "read", service_, key, error);
     Failure failure;
     GList* items = nullptr;
     if (!find_entry(service_, key, SECRET_SEARCH_LOAD_SECRETS, timeout_ms_, &items, &failure)) {
-        outcome.failed(failure);
+        fail(outcome, failure);
         return std::nullopt;
     }
     if (items == nullptr) {
@@ -279,7 +242,7 @@ std::optional<QString> SecretServiceSecureStore::read(const QString& key, QStrin
     SecretValue* secret = secret_item_get_secret(SECRET_ITEM(items->data));
     g_list_free_full(items, g_object_unref);
     if (secret == nullptr) {
-        outcome.failed({QStringLiteral("The desktop keyring gave no secret for the entry."), 0});
+        fail(outcome, {QStringLiteral("The desktop keyring gave no secret for the entry."), 0});
         return std::nullopt;
     }
     gsize length = 0;
@@ -291,11 +254,11 @@ std::optional<QString> SecretServiceSecureStore::read(const QString& key, QStrin
 }
 
 bool SecretServiceSecureStore::remove(const QString& key, QString* error) {
-    const Outcome outcome = start_outcome("remove", service_, key, error);
+    const SecureStoreOutcome outcome("secret_service", "remove", service_, key, error);
     Failure failure;
     GList* items = nullptr;
     if (!find_entry(service_, key, SECRET_SEARCH_NONE, timeout_ms_, &items, &failure)) {
-        outcome.failed(failure);
+        fail(outcome, failure);
         return false;
     }
     if (items == nullptr) {
@@ -314,7 +277,7 @@ bool SecretServiceSecureStore::remove(const QString& key, QString* error) {
     const bool removed = secret_password_clear_finish(call.result, &raw_error) != FALSE;
     const Error clear_error(raw_error);
     if (clear_error != nullptr || call.timed_out) {
-        outcome.failed(failure_of(call, clear_error.get(), timeout_ms_));
+        fail(outcome, failure_of(call, clear_error.get(), timeout_ms_));
         return false;
     }
     if (!removed) {
@@ -354,7 +317,7 @@ std::optional<QStringList> SecretServiceSecureStore::list_keys(const QString& pr
         }
         ZV_LOG_WARNING(
             "secure_store backend=secret_service op={} service={} key_fp={} error_code={} elapsed_ms={} error={}",
-            "list", service_, log_fingerprint(prefix, kKeyFingerprintLength), shown.code,
+            "list", service_, log_fingerprint(prefix, kSecureStoreKeyFingerprintLength), shown.code,
             static_cast<std::int64_t>(0), shown.text);
         forget_service_after_failure();
         return std::nullopt;

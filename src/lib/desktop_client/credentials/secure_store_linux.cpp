@@ -7,6 +7,7 @@
 
 #include "core/logging.h"
 #include "core/private_paths.h"
+#include "desktop_client/credentials/secure_store_outcome.h"
 #include "crypto_hash/crypto_hash.h"
 
 #include <QDir>
@@ -28,7 +29,6 @@ namespace zorvan::desktop {
 
 namespace {
 
-constexpr int kKeyFingerprintLength = 12;
 constexpr qsizetype kEntryNameLength = 64;
 constexpr qsizetype kMaxEntryBytes = 1 << 20;
 const char kTemporaryPrefix[] = ".tmp-";
@@ -182,50 +182,15 @@ FileCredentialSecureStore::FileCredentialSecureStore(QString service, std::int32
 
 namespace {
 
-// Log lines and results shared by the three entry operations. Never logs a value or a target.
-struct Outcome {
-    const char* op;
-    const QString& service;
-    const QString& key;
-    QElapsedTimer clock;
-    QString* error;
-
-    void succeeded() const {
-        if (error != nullptr) {
-            error->clear();
-        }
-        ZV_LOG_INFO("secure_store backend=file op={} service={} key_fp={} ok elapsed_ms={}", op, service,
-                    log_fingerprint(key, kKeyFingerprintLength), static_cast<std::int64_t>(clock.elapsed()));
-    }
-
-    void not_found() const {
-        if (error != nullptr) {
-            error->clear();
-        }
-        ZV_LOG_DEBUG("secure_store backend=file op={} service={} key_fp={} entry_not_found elapsed_ms={}", op, service,
-                     log_fingerprint(key, kKeyFingerprintLength), static_cast<std::int64_t>(clock.elapsed()));
-    }
-
-    void failed(int code) const {
-        if (error != nullptr) {
-            *error = errno_text(code);
-        }
-        ZV_LOG_WARNING("secure_store backend=file op={} service={} key_fp={} errno={} elapsed_ms={} error={}", op,
-                       service, log_fingerprint(key, kKeyFingerprintLength), code,
-                       static_cast<std::int64_t>(clock.elapsed()), errno_text(code));
-    }
-};
-
-Outcome start_outcome(const char* op, const QString& service, const QString& key, QString* error) {
-    Outcome outcome{op, service, key, {}, error};
-    outcome.clock.start();
-    return outcome;
+// A failed operation's log line and error text, from its errno.
+void fail(const SecureStoreOutcome& outcome, int code) {
+    outcome.failed("errno", code, errno_text(code));
 }
 
 } // namespace
 
 bool FileCredentialSecureStore::write(const QString& key, const QString& value, QString* error) {
-    const Outcome outcome = start_outcome("write", service_, key, error);
+    const SecureStoreOutcome outcome("file", "write", service_, key, error);
     const QString target = secure_store_target_name(service_, key);
     const QByteArray name = entry_file_name(target).toLatin1();
     const QByteArray temporary = temporary_name().toLatin1();
@@ -235,7 +200,7 @@ bool FileCredentialSecureStore::write(const QString& key, const QString& value, 
 
     Descriptor folder(open_folder(true));
     if (!folder.valid()) {
-        outcome.failed(errno);
+        fail(outcome, errno);
         return false;
     }
     int code = 0;
@@ -251,7 +216,7 @@ bool FileCredentialSecureStore::write(const QString& key, const QString& value, 
     }
     if (code != 0) {
         ::unlinkat(folder.get(), temporary.constData(), 0);
-        outcome.failed(code);
+        fail(outcome, code);
         return false;
     }
     ::fsync(folder.get());
@@ -260,7 +225,7 @@ bool FileCredentialSecureStore::write(const QString& key, const QString& value, 
 }
 
 std::optional<QString> FileCredentialSecureStore::read(const QString& key, QString* error) {
-    const Outcome outcome = start_outcome("read", service_, key, error);
+    const SecureStoreOutcome outcome("file", "read", service_, key, error);
     const QString target = secure_store_target_name(service_, key);
     const QByteArray name = entry_file_name(target).toLatin1();
 
@@ -269,7 +234,7 @@ std::optional<QString> FileCredentialSecureStore::read(const QString& key, QStri
         if (errno == ENOENT) {
             outcome.not_found();
         } else {
-            outcome.failed(errno);
+            fail(outcome, errno);
         }
         return std::nullopt;
     }
@@ -279,12 +244,12 @@ std::optional<QString> FileCredentialSecureStore::read(const QString& key, QStri
         if (errno == ENOENT) {
             outcome.not_found();
         } else {
-            outcome.failed(errno);
+            fail(outcome, errno);
         }
         return std::nullopt;
     }
     if (stored_target != target) {
-        outcome.failed(EBADMSG);
+        fail(outcome, EBADMSG);
         return std::nullopt;
     }
     outcome.succeeded();
@@ -292,7 +257,7 @@ std::optional<QString> FileCredentialSecureStore::read(const QString& key, QStri
 }
 
 bool FileCredentialSecureStore::remove(const QString& key, QString* error) {
-    const Outcome outcome = start_outcome("remove", service_, key, error);
+    const SecureStoreOutcome outcome("file", "remove", service_, key, error);
     const QByteArray name = entry_file_name(secure_store_target_name(service_, key)).toLatin1();
 
     Descriptor folder(open_folder(false));
@@ -301,7 +266,7 @@ bool FileCredentialSecureStore::remove(const QString& key, QString* error) {
             outcome.not_found();
             return true;
         }
-        outcome.failed(errno);
+        fail(outcome, errno);
         return false;
     }
     if (::unlinkat(folder.get(), name.constData(), 0) != 0) {
@@ -309,7 +274,7 @@ bool FileCredentialSecureStore::remove(const QString& key, QString* error) {
             outcome.not_found();
             return true;
         }
-        outcome.failed(errno);
+        fail(outcome, errno);
         return false;
     }
     ::fsync(folder.get());
@@ -329,7 +294,7 @@ std::optional<QStringList> FileCredentialSecureStore::list_keys(const QString& p
             *error = errno_text(code);
         }
         ZV_LOG_WARNING("secure_store backend=file op={} service={} key_fp={} errno={} elapsed_ms={} error={}", "list",
-                       service_, log_fingerprint(prefix, kKeyFingerprintLength), code, static_cast<std::int64_t>(0),
+                       service_, log_fingerprint(prefix, kSecureStoreKeyFingerprintLength), code, static_cast<std::int64_t>(0),
                        errno_text(code));
         return std::nullopt;
     };
