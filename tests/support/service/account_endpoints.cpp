@@ -88,7 +88,8 @@ void install_account_endpoints(ServiceRoutes& routes, const State& state) {
     add_signed_in(routes, state, "GET", "/api/v1/mfa/status",
                   [](const RecordedRequest&, SessionServiceState&, StandInAccount& account, StandInSession&) {
                       return json_reply(200, {{"totp_enabled", !account.totp_secret.isEmpty()},
-                                              {"recovery_codes_remaining", account.recovery_codes.size()}});
+                                              {"recovery_codes_remaining", account.recovery_codes.size()},
+                                              {"unused_recovery_code_count", account.recovery_codes.size()}});
                   });
     add_signed_in(routes, state, "GET", "/api/v1/get-user-account-settings",
                   [](const RecordedRequest&, SessionServiceState&, StandInAccount& account, StandInSession&) {
@@ -96,6 +97,10 @@ void install_account_endpoints(ServiceRoutes& routes, const State& state) {
                   });
     add_signed_in(routes, state, "POST", "/api/v1/save-user-account-settings",
                   [](const RecordedRequest& request, SessionServiceState&, StandInAccount& account, StandInSession&) {
+                      // A test sets "settings_locked" to stand for an account that is moving regions.
+                      if (account.settings.value("settings_locked").toBool()) {
+                          return error_reply(409, "account_moving", "The account is moving regions.");
+                      }
                       const QJsonObject change = json_of(request);
                       for (auto it = change.begin(); it != change.end(); ++it) {
                           if (!kSettingKeys.contains(it.key()) || !it.value().isBool()) {
@@ -141,10 +146,15 @@ void install_account_endpoints(ServiceRoutes& routes, const State& state) {
                       return json_reply(200, profile_of(account));
                   });
     add_signed_in(routes, state, "POST", "/api/v1/update-password",
-                  [](const RecordedRequest& request, SessionServiceState&, StandInAccount& account, StandInSession&) {
+                  [](const RecordedRequest& request, SessionServiceState& service, StandInAccount& account,
+                     StandInSession&) {
                       const QJsonObject form = form_fields(request.body);
                       if (form.value("current_password").toString() != account.password) {
                           return error_reply(401, "invalid_credentials", "The current password is wrong.");
+                      }
+                      if (!account.totp_secret.isEmpty() &&
+                          !totp_accepts(account.totp_secret, form.value("code").toString(), service.now())) {
+                          return error_reply(401, "mfa_required", "Enter a code from your authenticator.");
                       }
                       account.password = form.value("new_password").toString();
                       return json_reply(200, {{"ok", true}});
@@ -161,9 +171,12 @@ void install_account_endpoints(ServiceRoutes& routes, const State& state) {
                       // The secret is held until the confirmation proves the app has it.
                       const QByteArray secret = random_bytes(20);
                       account.settings.insert("pending_totp_secret", QString::fromLatin1(secret.toHex()));
-                      return json_reply(200, {{"secret", base32_encode(secret)},
-                                              {"otpauth_url", QStringLiteral("otpauth://totp/Zorvanta:%1?secret=%2")
-                                                                  .arg(account.username, base32_encode(secret))}});
+                      const QString key = base32_encode(secret);
+                      const QString uri = QStringLiteral("otpauth://totp/Zorvanta:%1?secret=%2").arg(account.username, key);
+                      return json_reply(200, {{"secret", key},
+                                              {"manual_entry_key", key},
+                                              {"otpauth_url", uri},
+                                              {"otpauth_uri", uri}});
                   });
     add_signed_in(routes, state, "POST", "/api/v1/mfa/totp/enroll/confirm",
                   [](const RecordedRequest& request, SessionServiceState& service, StandInAccount& account,
@@ -208,7 +221,7 @@ void install_account_endpoints(ServiceRoutes& routes, const State& state) {
                                                       {"persistent", it->persistent}});
                           }
                       }
-                      return json_reply(200, {{"sessions", list}});
+                      return json_reply(200, {{"sessions", list}, {"truncated", false}, {"complete", true}});
                   });
     add_signed_in(routes, state, "POST", "/api/v1/account/sessions/revoke",
                   [](const RecordedRequest& request, SessionServiceState& service, StandInAccount&, StandInSession&) {
