@@ -563,6 +563,48 @@ struct AgentAuthRuntimeService::Impl {
         }
     }
 
+    // --- other services' calls with the session ---------------------------------------------
+
+    // The handler runs on the thread of the caller's reply; the cookie is adopted back here, and
+    // only while the session the handler was made for is still the active one.
+    std::function<void(const QString&)> make_rotation_handler(const QString& label, const QString& account) {
+        return [this, weak = std::weak_ptr<int>(alive), context = QPointer<QObject>(deps->context), label,
+                account = account.trimmed(), generation = session_generation](const QString& cookie) {
+            if (context.isNull() || blank(cookie)) return;
+            QMetaObject::invokeMethod(
+                context.data(),
+                [this, weak, label, account, generation, cookie = cookie.trimmed()] {
+                    if (!weak.expired()) adopt_rotated_cookie(label, account, generation, cookie);
+                },
+                Qt::QueuedConnection);
+        };
+    }
+
+    void adopt_rotated_cookie(const QString& label, const QString& account, std::uint64_t generation,
+                              const QString& cookie) {
+        apply_active_session();
+        const QString guid = session.active_session ? session.active_session->global_account_guid.trimmed() : QString();
+        if (generation != session_generation || !session.signed_in || (!account.isEmpty() && account != guid)) {
+            ZV_LOG_INFO("desktop_agent session_cookie_rotation_dropped label={}", label);
+            return;
+        }
+        if (cookie == client().session_cookie()) return;
+        QString adopt_error;
+        if (!client().adopt_session_cookie(cookie, &adopt_error)) {
+            ZV_LOG_WARNING("desktop_agent session_cookie_rotation_adopt_failed label={} error={}", label, adopt_error);
+            return;
+        }
+        if (remembered()) persist_rotated_cookie(validation_request(false).secure_store_key, cookie);
+        ZV_LOG_INFO("desktop_agent session_cookie_rotated label={}", label);
+    }
+
+    // A 401 on another service's call: the session is checked as auth.confirmRejected checks it,
+    // and ends when the service rejects it.
+    void report_http_status(int status) {
+        if (status != 401 || !session.signed_in) return;
+        confirm_rejected(status, QString(), [](QJsonObject) {});
+    }
+
     // --- sign-in flows -------------------------------------------------------------------
 
     using Reply = std::function<void(QJsonObject)>;
@@ -1290,6 +1332,24 @@ void AgentAuthRuntimeService::set_session_changed_handler(std::function<void(con
 
 void AgentAuthRuntimeService::notify_session_changed(const QString& reason) {
     impl_->notify_session_changed(reason);
+}
+
+QString AgentAuthRuntimeService::session_cookie() const {
+    return impl_->deps ? impl_->client().session_cookie() : QString();
+}
+
+std::function<void(const QString&)> AgentAuthRuntimeService::make_rotation_handler(const QString& label,
+                                                                                   const QString& account) {
+    if (!impl_->deps) return {};
+    return impl_->make_rotation_handler(label, account);
+}
+
+void AgentAuthRuntimeService::report_http_status(int status) {
+    if (impl_->deps) impl_->report_http_status(status);
+}
+
+void AgentAuthRuntimeService::set_teams_reset(std::function<void()> hook) {
+    if (impl_->deps) impl_->deps->teams_reset = std::move(hook);
 }
 
 void AgentAuthRuntimeService::move_timers_to_thread(QThread* thread) {

@@ -146,6 +146,15 @@ public:
     void set_session_changed_handler(std::function<void(const QString&)> handler);
     void notify_session_changed(const QString& reason);
 
+    // For the services that call the service with the signed-in session (runtime thread): the
+    // current session cookie; a handler that adopts a cookie rotated in their replies, for the
+    // account GUID given (empty: any), callable from any thread; the HTTP status of a failed call,
+    // a 401 checking the session; and the hook that clears the teams state when a session ends.
+    QString session_cookie() const;
+    std::function<void(const QString&)> make_rotation_handler(const QString& label, const QString& account);
+    void report_http_status(int status);
+    void set_teams_reset(std::function<void()> hook);
+
     void move_timers_to_thread(QThread* thread);
     void stop();
 

@@ -260,17 +260,18 @@ void AgentRuntimeComposition::Impl::wire_services(AgentRuntimeGraph& graph, cons
     AgentAuthWiring& auth = wire_auth_service(graph, update_install_flag);
     AgentTeamsWiring& teams = graph.teams.emplace(AgentTeamsWiring::Inputs{
         .session = &auth.service().session_state(),
-        // The sign-in service does not hand over the session cookie, its rotation handler and the
-        // status observer yet; until it does every teams method reads as signed out.
-        .session_cookie = {},
-        .make_rotation_handler = {},
-        .report_http_status = {},
+        .session_cookie = [&service = auth.service()] { return service.session_cookie(); },
+        .make_rotation_handler = [&service = auth.service()](const QString& label, const QString& account) {
+            return service.make_rotation_handler(label, account);
+        },
+        .report_http_status = [&service = auth.service()](int status) { service.report_http_status(status); },
         .context = &runtime_thread.command_service,
         .workers = &*graph.blocking_workers,
         .publisher = [&graph] { return graph.snapshot_publisher ? &*graph.snapshot_publisher : nullptr; },
         .timeout_ms = config.desktop_config.network_timeout_ms,
         .endpoint_config = config.desktop_config,
     });
+    auth.service().set_teams_reset([&service = teams.service()] { service.reset(); });
 
     AgentRuntimeSnapshotBuilder::Inputs snapshot_inputs;
     set_agent_identity(snapshot_inputs, identity);
