@@ -16,13 +16,13 @@
 #include "desktop_agent/runtime/lifecycle.h"
 #include "desktop_agent/runtime/runtime_thread.h"
 #include "desktop_agent/runtime/stand_ins.h"
-#include "desktop_agent/teams/teams_wiring.h"
 #include "desktop_agent/runtime/transfer_idle.h"
 #include "desktop_agent/runtime/worker_pools.h"
 #include "desktop_agent/session/maintenance_wiring.h"
 #include "desktop_agent/snapshot/snapshot_builder.h"
 #include "desktop_agent/snapshot/snapshot_publisher.h"
 #include "desktop_agent/snapshot/transfer_delta_publisher.h"
+#include "desktop_agent/teams/teams_wiring.h"
 #include "desktop_agent/updates/release_calls.h"
 #include "desktop_agent/updates/update_ipc.h"
 #include "desktop_agent/updates/update_wiring.h"
@@ -175,9 +175,9 @@ bool AgentRuntimeComposition::Impl::open_storage(AgentRuntimeGraph& graph) {
 
     const std::optional<QString> limits_text =
         status.open ? state_store.setting(transfer_resource_settings_key()) : std::optional<QString>();
-    AgentTransferMemoryAccounting& memory_accounting = graph.memory_accounting.emplace(
-        transfer_resource_limits_from_setting(limits_text), native::TransferHostMemoryProbe{},
-        kTransferMemorySampleIntervalMs);
+    AgentTransferMemoryAccounting& memory_accounting =
+        graph.memory_accounting.emplace(transfer_resource_limits_from_setting(limits_text),
+                                        native::TransferHostMemoryProbe{}, kTransferMemorySampleIntervalMs);
     graph.governor = memory_accounting.resources();
 
     if (status.open) {
@@ -203,19 +203,19 @@ bool AgentRuntimeComposition::Impl::open_storage(AgentRuntimeGraph& graph) {
 
 bool AgentRuntimeComposition::Impl::create_runtime_state(AgentRuntimeGraph& graph) {
     graph.network_manager.emplace();
-    graph.maintenance.emplace(AgentMaintenanceWiring::Dependencies{
-        graph.status.open ? &*graph.state_store : nullptr, graph.status.secure_store_service,
-        config.desktop_config.secure_store_timeout_ms, {}});
+    graph.maintenance.emplace(AgentMaintenanceWiring::Dependencies{graph.status.open ? &*graph.state_store : nullptr,
+                                                                   graph.status.secure_store_service,
+                                                                   config.desktop_config.secure_store_timeout_ms,
+                                                                   {}});
 
     const DesktopTransferQueueConfig& queue = config.desktop_config.transfer_queue;
     const std::uint32_t lane_count = vault_transfer_lane_count(queue.max_active_vault);
     AgentVaultRuntimeState& vault_runtime = graph.vault_runtime.emplace(AgentVaultRuntimeState::Config{
         lane_count, kVaultIntakePollIntervalMs, kVaultQueueIntervalMs, kVaultPresentationRefreshDelayMs});
     graph.transfer_lanes = vault_runtime.lifecycle_view().transfer_lanes;
-    const std::int64_t network_workers =
-        vault_network_worker_capacity(static_cast<std::uint32_t>(graph.transfer_lanes->capacity()),
-                                      queue.max_active_vault, queue.vault_max_block_workers,
-                                      queue.vault_max_blocks_per_transfer);
+    const std::int64_t network_workers = vault_network_worker_capacity(
+        static_cast<std::uint32_t>(graph.transfer_lanes->capacity()), queue.max_active_vault,
+        queue.vault_max_block_workers, queue.vault_max_blocks_per_transfer);
     if (network_workers > UINT32_MAX || !graph.governor->set_network_workers(static_cast<quint32>(network_workers))) {
         ZV_LOG_ERROR("desktop_agent vault_network_capacity_initialization_failed");
         return false;
@@ -261,9 +261,9 @@ void AgentRuntimeComposition::Impl::wire_services(AgentRuntimeGraph& graph, cons
     AgentTeamsWiring& teams = graph.teams.emplace(AgentTeamsWiring::Inputs{
         .session = &auth.service().session_state(),
         .session_cookie = [&service = auth.service()] { return service.session_cookie(); },
-        .make_rotation_handler = [&service = auth.service()](const QString& label, const QString& account) {
-            return service.make_rotation_handler(label, account);
-        },
+        .make_rotation_handler = [&service = auth.service()](
+                                     const QString& label,
+                                     const QString& account) { return service.make_rotation_handler(label, account); },
         .report_http_status = [&service = auth.service()](int status) { service.report_http_status(status); },
         .context = &runtime_thread.command_service,
         .workers = &*graph.blocking_workers,
@@ -303,14 +303,13 @@ void AgentRuntimeComposition::Impl::wire_services(AgentRuntimeGraph& graph, cons
     delta_dependencies.vault_state = &vault_runtime.vault;
     graph.delta_publisher.emplace(std::move(delta_dependencies));
 
-    AgentTransferResourceWiring& transfer_resources =
-        graph.transfer_resources.emplace(AgentTransferResourceWiring::Inputs{
-            .resources = governor,
-            .status = &graph.status,
-            .context = &runtime_thread.command_service,
-            .workers = &*graph.blocking_workers,
-            .publisher = &snapshot_publisher,
-            .snapshot_store = runtime_thread.snapshot_store.get()});
+    AgentTransferResourceWiring& transfer_resources = graph.transfer_resources.emplace(
+        AgentTransferResourceWiring::Inputs{.resources = governor,
+                                            .status = &graph.status,
+                                            .context = &runtime_thread.command_service,
+                                            .workers = &*graph.blocking_workers,
+                                            .publisher = &snapshot_publisher,
+                                            .snapshot_store = runtime_thread.snapshot_store.get()});
     AgentPowerWiring& power_wiring = graph.power_wiring.emplace(AgentPowerWiring::Inputs{
         .host = &*graph.power_host,
         .state = &graph.power,
@@ -370,9 +369,8 @@ AgentAuthWiring& AgentRuntimeComposition::Impl::wire_auth_service(
     inputs.publish_snapshot = [&graph] { return graph.snapshot_publisher->publish_now(); };
     inputs.request_publish = [&graph] { graph.snapshot_publisher->request_publish(); };
     inputs.runtime_idle = [depth = runtime_thread.priority_depth, stopping = runtime_thread.stopping,
-                           suspending = graph.power_host->suspend_flag(), installing] {
-        return runtime_idle(*depth, *stopping, *suspending, *installing);
-    };
+                           suspending = graph.power_host->suspend_flag(),
+                           installing] { return runtime_idle(*depth, *stopping, *suspending, *installing); };
     return graph.auth.emplace(std::move(inputs));
 }
 
