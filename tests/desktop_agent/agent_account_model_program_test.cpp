@@ -118,18 +118,7 @@ protected:
     }
 
     std::unique_ptr<AgentProcess> start_agent(const AgentHome& home) {
-        const QString config = home.path("agent-config.json");
-        const QString base = service.base_url().toString();
-        EXPECT_TRUE(test_support::write_file(
-            config, QJsonDocument(QJsonObject{{"bootstrap_app_base_url", base},
-                                              {"bootstrap_api_base_url", base},
-                                              {"allow_local_http", true}})
-                        .toJson(QJsonDocument::Compact)));
-        auto agent = std::make_unique<AgentProcess>(home, QStringList{"--config", config, "--profile", kProfile});
-        EXPECT_TRUE(test_support::wait_until(
-            [&] { return read_text(home.log_path(kProfile)).contains("session_restore finish"); }, 20000, 10))
-            << agent->standard_error().toStdString();
-        return agent;
+        return start_agent_after_restore(home, write_service_config(home, service.base_url().toString()), kProfile);
     }
 
     static QJsonObject wait_for_status(AgentIpcClient& client, const std::function<bool(const QJsonObject&)>& done) {

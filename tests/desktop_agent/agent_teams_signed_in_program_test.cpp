@@ -66,26 +66,8 @@ protected:
     TestService service;
     std::atomic<std::int64_t> now_seconds{1'800'000'000};
 
-    QString write_config(const AgentHome& home) {
-        const QString path = home.path("agent-config.json");
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-        const QString base = service.base_url().toString();
-        file.write(QJsonDocument(QJsonObject{{"bootstrap_app_base_url", base},
-                                             {"bootstrap_api_base_url", base},
-                                             {"allow_local_http", true}})
-                       .toJson(QJsonDocument::Compact));
-        return path;
-    }
-
     std::unique_ptr<AgentProcess> start_agent(const AgentHome& home) {
-        const qsizetype earlier = read_text(home.log_path(kProfile)).count("session_restore finish");
-        auto agent =
-            std::make_unique<AgentProcess>(home, QStringList{"--config", write_config(home), "--profile", kProfile});
-        const bool restored = test_support::wait_until(
-            [&] { return read_text(home.log_path(kProfile)).count("session_restore finish") != earlier; }, 20000, 10);
-        EXPECT_TRUE(restored) << agent->standard_error().toStdString();
-        return agent;
+        return start_agent_after_restore(home, write_service_config(home, service.base_url().toString()), kProfile);
     }
 
     static void stop_agent(AgentProcess& agent) {

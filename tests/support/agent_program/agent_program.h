@@ -4,8 +4,12 @@
 
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -140,6 +144,28 @@ inline QStringList agent_events(const QString& path) {
         }
     }
     return events;
+}
+
+// Writes an agent configuration whose service is `base` (loopback http allowed) and returns its path.
+inline QString write_service_config(const AgentHome& home, const QString& base) {
+    const QString path = home.path("agent-config.json");
+    EXPECT_TRUE(test_support::write_file(path, QJsonDocument(QJsonObject{{"bootstrap_app_base_url", base},
+                                                                         {"bootstrap_api_base_url", base},
+                                                                         {"allow_local_http", true}})
+                                                   .toJson(QJsonDocument::Compact)));
+    return path;
+}
+
+// Starts the agent of `profile` and waits for this start's session-restore finish line (the restore
+// runs one second after ready).
+inline std::unique_ptr<AgentProcess> start_agent_after_restore(const AgentHome& home, const QString& config,
+                                                               const QString& profile) {
+    const qsizetype earlier = read_text(home.log_path(profile)).count("session_restore finish");
+    auto agent = std::make_unique<AgentProcess>(home, QStringList{"--config", config, "--profile", profile});
+    const bool restored = test_support::wait_until(
+        [&] { return read_text(home.log_path(profile)).count("session_restore finish") != earlier; }, 20000, 10);
+    EXPECT_TRUE(restored) << agent->standard_error().toStdString();
+    return agent;
 }
 
 } // namespace zorvan::desktop::agent_test
