@@ -565,23 +565,39 @@ struct AgentTeamsRuntimeService::Impl : std::enable_shared_from_this<Impl> {
         run_mutation(std::move(plan));
     }
 
+    // The selected team workspace when the signed-in user may manage its members; otherwise `fail`
+    // is given the reason and the result is null.
+    const teams::TeamWorkspace* manageable_team(const std::function<void(const QString&)>& fail,
+                                                const QString& signed_out_text, const QString& no_permission_text) {
+        if (!signed_in()) {
+            fail(signed_out_text);
+            return nullptr;
+        }
+        const teams::TeamWorkspace* workspace = selected();
+        if (workspace == nullptr || workspace->private_workspace) {
+            fail(QStringLiteral("Select a team workspace first."));
+            return nullptr;
+        }
+        if (!workspace->access_ready) {
+            fail(QStringLiteral("Open this workspace in its home region before managing it."));
+            return nullptr;
+        }
+        if (!workspace->can_manage_team_members) {
+            fail(no_permission_text);
+            return nullptr;
+        }
+        return workspace;
+    }
+
     void refresh_members(const QString& id, const Reply& reply) {
         const auto fail = [&](const QString& message) {
             state.members_loading = false;
             state.members_error = message;
             answer(id, reply, false);
         };
-        if (!signed_in()) return fail(QStringLiteral("Sign in to load team members."));
-        const teams::TeamWorkspace* workspace = selected();
-        if (workspace == nullptr || workspace->private_workspace) {
-            return fail(QStringLiteral("Select a team workspace first."));
-        }
-        if (!workspace->access_ready) {
-            return fail(QStringLiteral("Open this workspace in its home region before managing it."));
-        }
-        if (!workspace->can_manage_team_members) {
-            return fail(QStringLiteral("You do not have permission to view team members."));
-        }
+        const teams::TeamWorkspace* workspace =
+            manageable_team(fail, QStringLiteral("Sign in to load team members."), QStringLiteral("You do not have permission to view team members."));
+        if (workspace == nullptr) return;
         const teams::TeamsClientConfig config = deps->teams_client_config_for(*workspace);
         const std::uint64_t epoch_copy = epoch;
         const std::uint64_t generation = ++members_generation;
@@ -742,17 +758,9 @@ struct AgentTeamsRuntimeService::Impl : std::enable_shared_from_this<Impl> {
             state.vault_access_error = message;
             answer(id, reply, false);
         };
-        if (!signed_in()) return fail(QStringLiteral("Sign in to load team Vault access."));
-        const teams::TeamWorkspace* workspace = selected();
-        if (workspace == nullptr || workspace->private_workspace) {
-            return fail(QStringLiteral("Select a team workspace first."));
-        }
-        if (!workspace->access_ready) {
-            return fail(QStringLiteral("Open this workspace in its home region before managing it."));
-        }
-        if (!workspace->can_manage_team_members) {
-            return fail(QStringLiteral("You do not have permission to manage team Vault access."));
-        }
+        const teams::TeamWorkspace* workspace =
+            manageable_team(fail, QStringLiteral("Sign in to load team Vault access."), QStringLiteral("You do not have permission to manage team Vault access."));
+        if (workspace == nullptr) return;
         const teams::TeamsClientConfig config = deps->teams_client_config_for(*workspace);
         const std::uint64_t epoch_copy = epoch;
         const std::uint64_t generation = ++access_generation;
