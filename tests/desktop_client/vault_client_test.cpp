@@ -444,13 +444,19 @@ TEST_F(VaultClientTest, PacedCallsFromTwoThreadsReachTheServiceAnIntervalApart) 
     };
     std::unique_ptr<QThread> first(QThread::create(paced_call));
     std::unique_ptr<QThread> second(QThread::create(paced_call));
+    QElapsedTimer both;
+    both.start();
     first->start();
     second->start();
     ASSERT_TRUE(first->wait(10000));
     ASSERT_TRUE(second->wait(10000));
+    // The later call cannot leave the pacer before a whole interval has passed.
+    EXPECT_GE(both.elapsed(), 250);
     const QList<RecordedRequest> paced = service_.requests_to("/test/echo");
     ASSERT_EQ(paced.size(), 2);
-    EXPECT_GE(std::abs(paced[1].received_at_ms - paced[0].received_at_ms), 250 - 5); // clock granularity
+    // Arrival at the service also carries each request's own delivery delay, which a loaded
+    // machine stretches by some tens of milliseconds for either request.
+    EXPECT_GE(std::abs(paced[1].received_at_ms - paced[0].received_at_ms), 250 - 50);
 
     // Operations outside the upload session are not paced.
     vault::VaultClient client(cfg);
