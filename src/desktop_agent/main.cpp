@@ -1,6 +1,7 @@
 #include "desktop_agent/runtime/bootstrap.h"
 #include "desktop_agent/runtime/composition.h"
 #include "desktop_agent/runtime/termination_signals.h"
+#include "desktop_client/config/ssl_cert_file.h"
 
 #include <QCoreApplication>
 
@@ -22,5 +23,6 @@ int run_agent(QCoreApplication& app) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    zorvan::desktop::trust_certificates_from_ssl_cert_file();
     return run_agent(app);
 }

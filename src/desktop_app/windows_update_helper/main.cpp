@@ -4,6 +4,7 @@
 #include "desktop_app/windows_update_helper/manual_preparation.h"
 #include "desktop_app/windows_update_helper/update_helper_entry.h"
 #include "desktop_app/windows_update_helper/update_installation.h"
+#include "desktop_client/config/ssl_cert_file.h"
 
 #include <QCoreApplication>
 
@@ -11,6 +12,7 @@ int main(int argc, char** argv)
 {
     using namespace zorvan::desktop::update_helper;
     QCoreApplication app(argc, argv);
+    zorvan::desktop::trust_certificates_from_ssl_cert_file();
     QCoreApplication::setOrganizationName(QStringLiteral("Zorvanta"));
     QCoreApplication::setApplicationName(QStringLiteral("Zorvanta"));
     // No log: what the user sees is the helper's own messages and its exit code.
