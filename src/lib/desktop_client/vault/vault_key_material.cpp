@@ -28,7 +28,24 @@ QString failure_text(const std::exception& error, const char* fallback) {
     return text.isEmpty() ? QString::fromLatin1(fallback) : text;
 }
 
-std::string utf8(const QString& text) { return text.toUtf8().toStdString(); }
+// Runs `body`; a throw leaves `result` failed with the library's sentence, or `fallback` when it
+// gives none.
+template <typename Result, typename Body>
+void run_guarded(Result& result, const char* fallback, Body&& body) {
+    try {
+        body();
+    } catch (const std::exception& error) {
+        result.ok = false;
+        result.error = failure_text(error, fallback);
+    } catch (...) {
+        result.ok = false;
+        result.error = QString::fromLatin1(fallback);
+    }
+}
+
+std::string utf8(const QString& text) {
+    return text.toUtf8().toStdString();
+}
 
 bool is_team_scope(const VaultUnlockMaterial& material) {
     return material.scope.trimmed().compare(QLatin1String("team"), Qt::CaseInsensitive) == 0;
@@ -73,8 +90,8 @@ void unlock_rest_with_umk(VaultUnlockedKeys& keys, const VaultUnlockMaterial& ma
         keys.root_dir_key = key_unwrap(umk, wrapped_root);
         keys.vault_intake = unwrap_vault_intake_key_material(material, umk);
     } else {
-        keys.tmk = open_vault_sealed_key(umk, material, decode_b64(material.sealed_tmk_b64),
-                                         material.tmk_wrap_algorithm);
+        keys.tmk =
+            open_vault_sealed_key(umk, material, decode_b64(material.sealed_tmk_b64), material.tmk_wrap_algorithm);
         keys.is_team = true;
         keys.root_dir_key = key_unwrap(keys.tmk, wrapped_root);
         keys.vault_intake = unwrap_vault_intake_key_material(material, keys.tmk);
@@ -104,7 +121,7 @@ QString vault_wrap_type_name(std::int32_t wrap_type) {
 
 std::int32_t parse_vault_wrap_type(const QString& text) {
     return text.trimmed().compare(QLatin1String("recovery"), Qt::CaseInsensitive) == 0 ? kVaultWrapTypeRecovery
-                                                                                        : kVaultWrapTypePassphrase;
+                                                                                       : kVaultWrapTypePassphrase;
 }
 
 Bytes32 unwrap_vault_umk(const VaultUnlockMaterial& material, const QString& secret, std::int32_t wrap_type) {
@@ -161,47 +178,26 @@ VaultIntakeKeyMaterial unwrap_vault_intake_key_material(const VaultUnlockMateria
 
 VaultUnlockedKeys unlock_vault_keys_with_umk(const VaultUnlockMaterial& material, const Bytes32& umk) {
     VaultUnlockedKeys keys;
-    try {
-        unlock_rest_with_umk(keys, material, umk);
-    } catch (const std::exception& error) {
-        keys.ok = false;
-        keys.error = failure_text(error, "Could not unlock Vault key material.");
-    } catch (...) {
-        keys.ok = false;
-        keys.error = QStringLiteral("Could not unlock Vault key material.");
-    }
+    run_guarded(keys, "Could not unlock Vault key material.", [&] { unlock_rest_with_umk(keys, material, umk); });
     return keys;
 }
 
 VaultUnlockedKeys unlock_vault_key_material(const VaultUnlockMaterial& material, const QString& secret,
                                             std::int32_t wrap_type) {
     VaultUnlockedKeys keys;
-    try {
+    run_guarded(keys, "Could not unlock Vault key material.", [&] {
         Bytes32 umk = unwrap_vault_umk(material, secret, wrap_type);
         WipeOnExit<Bytes32> wipe_umk(umk);
         unlock_rest_with_umk(keys, material, umk);
-    } catch (const std::exception& error) {
-        keys.ok = false;
-        keys.error = failure_text(error, "Could not unlock Vault key material.");
-    } catch (...) {
-        keys.ok = false;
-        keys.error = QStringLiteral("Could not unlock Vault key material.");
-    }
+    });
     return keys;
 }
 
 VaultUnlockedKeys unlock_shared_folder_keys_with_umk(const VaultUnlockMaterial& material,
                                                      const VaultScopeKeyMaterial& scope, const Bytes32& umk) {
     VaultUnlockedKeys keys;
-    try {
-        unlock_scope_with_umk(keys, material, scope, umk);
-    } catch (const std::exception& error) {
-        keys.ok = false;
-        keys.error = failure_text(error, "Could not unlock shared folder key material.");
-    } catch (...) {
-        keys.ok = false;
-        keys.error = QStringLiteral("Could not unlock shared folder key material.");
-    }
+    run_guarded(keys, "Could not unlock shared folder key material.",
+                [&] { unlock_scope_with_umk(keys, material, scope, umk); });
     return keys;
 }
 
@@ -209,17 +205,11 @@ VaultUnlockedKeys unlock_shared_folder_key_material(const VaultUnlockMaterial& m
                                                     const VaultScopeKeyMaterial& scope, const QString& secret,
                                                     std::int32_t wrap_type) {
     VaultUnlockedKeys keys;
-    try {
+    run_guarded(keys, "Could not unlock shared folder key material.", [&] {
         Bytes32 umk = unwrap_vault_umk(material, secret, wrap_type);
         WipeOnExit<Bytes32> wipe_umk(umk);
         unlock_scope_with_umk(keys, material, scope, umk);
-    } catch (const std::exception& error) {
-        keys.ok = false;
-        keys.error = failure_text(error, "Could not unlock shared folder key material.");
-    } catch (...) {
-        keys.ok = false;
-        keys.error = QStringLiteral("Could not unlock shared folder key material.");
-    }
+    });
     return keys;
 }
 
@@ -266,7 +256,7 @@ NewVaultUnlockMaterial create_vault_unlock_material(const QString& passphrase, c
     Bytes32 recovery_key{};
     WipeOnExit<Bytes32> wipe_passphrase_key(passphrase_key);
     WipeOnExit<Bytes32> wipe_recovery_key(recovery_key);
-    try {
+    run_guarded(created, "Could not create Vault unlock material.", [&] {
         if (passphrase.isEmpty()) throw std::runtime_error("Vault password is required");
         if (recovery_phrase.trimmed().isEmpty()) throw std::runtime_error("Recovery phrase is required");
         const Bytes16 salt = csc::random_bytes16();
@@ -274,8 +264,8 @@ NewVaultUnlockMaterial create_vault_unlock_material(const QString& passphrase, c
         std::string passphrase_utf8 = utf8(passphrase);
         std::string recovery_utf8 = utf8(recovery_phrase);
         try {
-            passphrase_key = csc::argon2id(passphrase_utf8, salt, csc::kVaultArgon2idOpsLimit,
-                                           csc::kVaultArgon2idMemLimitBytes);
+            passphrase_key =
+                csc::argon2id(passphrase_utf8, salt, csc::kVaultArgon2idOpsLimit, csc::kVaultArgon2idMemLimitBytes);
             recovery_key = csc::vault_recovery_wrap_key(recovery_utf8);
         } catch (...) {
             wipe_bytes(passphrase_utf8.data(), passphrase_utf8.size());
@@ -294,13 +284,7 @@ NewVaultUnlockMaterial create_vault_unlock_material(const QString& passphrase, c
         created.access_key_algorithm = access.version;
         created.key_version = 1;
         created.ok = true;
-    } catch (const std::exception& error) {
-        created.ok = false;
-        created.error = failure_text(error, "Could not create Vault unlock material.");
-    } catch (...) {
-        created.ok = false;
-        created.error = QStringLiteral("Could not create Vault unlock material.");
-    }
+    });
     return created;
 }
 
@@ -322,7 +306,9 @@ QString random_key_b64() {
     return text;
 }
 
-QString wrap_key_b64(const Bytes32& key, const Bytes32& data) { return encode_b64(csc::xchacha_wrap(key, data)); }
+QString wrap_key_b64(const Bytes32& key, const Bytes32& data) {
+    return encode_b64(csc::xchacha_wrap(key, data));
+}
 
 QString seal_key_b64(const Bytes& public_key, const Bytes32& key) {
     return encode_b64(csc::ml_kem_768_encapsulate(public_key, key));
@@ -335,8 +321,7 @@ QString seal_json_with_key_b64(const Bytes32& key, const QJsonObject& object) {
 }
 
 QString key32_base64url(const Bytes32& key) {
-    return QString::fromLatin1(
-        to_qbytes(key).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return QString::fromLatin1(to_qbytes(key).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
 }
 
 Bytes32 share_guest_wrap_key(const Bytes32& key, const Bytes32& context) {
