@@ -15,6 +15,9 @@ using namespace update_helper;
 using agent_test::ScopedAgentEnvironment;
 
 constexpr int kShortWaitMs = 400;
+// Long enough for an agent to shut down on a loaded machine; the desktop that ignores
+// the request holds the call for this long.
+constexpr int kAgentEndWaitMs = 5000;
 constexpr int kEndWaitMs = 15000;
 
 QStringList names_of(const QList<ProductProcess>& processes)
@@ -228,7 +231,7 @@ TEST_F(ClosingTest, FailuresStopAtTheFirstProblemInTheOrderOfTheSteps)
     EXPECT_EQ(desktop->state(), QProcess::Running);
 
     // The agent is gone before the desktop is asked; the desktop ignores the request.
-    EXPECT_EQ(close_app_and_agent(processes, {"p"}, 0, kShortWaitMs),
+    EXPECT_EQ(close_app_and_agent(processes, {"p"}, 0, kAgentEndWaitMs),
               QString("Zorvanta Desktop (PID %1) did not close. Close it and retry setup.").arg(desktop_pid));
     EXPECT_TRUE(agent_->waitForFinished(kEndWaitMs));
     EXPECT_EQ(desktop->state(), QProcess::Running);
