@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of every reader fuzz target into corpus/<target>/.
+
+Seeds come from the project's wire vectors and fixtures (IPC frames and hellos, relay descriptors,
+Vault manifests) and from small records in the shapes the service and the state database hold.
+Run from this folder; the output is committed.
+"""
+import base64
+import json
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(os.path.dirname(HERE))
+
+
+def load(path):
+    with open(os.path.join(TESTS, path), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def dumps(value):
+    return json.dumps(value, separators=(",", ":"), sort_keys=True).encode()
+
+
+def write(target, seeds):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    for old in os.listdir(folder):
+        os.remove(os.path.join(folder, old))
+    for index, seed in enumerate(seeds):
+        with open(os.path.join(folder, f"seed-{index:03d}"), "wb") as f:
+            f.write(seed)
+
+
+def frame_header(final, sequence, length):
+    return b"ZV" + bytes([2, final]) + struct.pack(">II", sequence, length)
+
+
+wire = load("desktop_ipc/data/wire_vectors.json")
+ipc = [bytes.fromhex(frame["payload_hex"]) for frame in wire["frames"]]
+ipc += [dumps(frame["object"]) for frame in wire["frames"]]
+ipc += [dumps(wire["crypto"]["client_hello"]), dumps(wire["crypto"]["server_hello"])]
+ipc += [dumps({"event": "agent.snapshot", "sequence": 7, "payload": {"a": 1}, "protocol": 1}),
+        dumps({"id": "r-2", "ok": False, "error": {"code": "busy", "message": "Busy", "retryable": True}})]
+write("ipc_records", ipc)
+
+body = bytes(range(40))
+frames = [
+    b"\x01\x05\x00" + frame_header(1, 0, 12) + body[:28],
+    b"\x00\x0b\x01" + frame_header(0, 0, 4) + body[:20] + frame_header(1, 1, 4) + body[:20],
+    b"\x01\x01\x80" + frame_header(1, 0, 0) + body[:16],
+    b"\x00\x20\x02" + body[:5] + frame_header(1, 0, 3) + body[:19],
+]
+write("relay_frames", frames)
+
+relay = load("desktop_client/data/relay_vectors.json")
+pointer = b64url(b"wss://relay.example/ch?token=abc")
+messages = [
+    b'{"type":"upload_ready","transfer_id":"3f2c1d4e-5a6b-4c7d-8e9f-a0b1c2d3e4f5","credit":4}',
+    b'{"type":"ack","offset":1048576}',
+    b'{"type":"file_meta","name":"a.txt","size":"12","transfer_id":"t-1"}',
+    b"connect_to=wss://relay-2.example/ws",
+    b"retry_after_ms=3000",
+    f"https://base.example/dl#dp={pointer}".encode(),
+    f"#dp={pointer}&enc=v2&k={b64url(bytes(32))}&rp=fixed1&a=att-1".encode(),
+    f"https://relay.example/dl#single=v1&j={b64url(bytes(16))}&k={b64url(bytes(32))}".encode(),
+    b'{"client_side_encryption_enabled":true,"resumable_transfers_enabled":false}',
+]
+messages += [d["encrypted"].encode() for d in relay["descriptors"]]
+write("relay_messages", messages)
+
+vault_crypto = load("desktop_client/data/vault_crypto_vectors.json")
+entry = {"id": "3f1c2a4e-8b7d-4c21-9a55-0e6f1d2c3b4a", "object_kind": "file", "object_version": 1,
+         "parent_object_id": "", "plain_byte_size": "12", "encrypted_metadata": {
+             "alg": 1, "generation": 1, "nonce_b64": base64.b64encode(bytes(12)).decode(),
+             "ciphertext_b64": base64.b64encode(bytes(40)).decode()}}
+replies = [
+    dumps(entry),
+    dumps({"items": [entry, {"id": "x", "object_kind": "folder"}]}),
+    dumps([{"vault_id": "v-1", "name": "Personal", "authorization_generation": 3, "storage": {"used": "1 KB"}}]),
+    dumps({"vault_id": "v-1", "settings": {"trash_retention_days": 30}, "storage": {"quota_bytes": 1073741824}}),
+    dumps({"objects": [], "tombstones": [], "vault_id": "vault-1", "cursor": "17", "complete": True}),
+    dumps({"account_master_key": {"wrapped_b64": vault_crypto["file_key_wraps"]["directory_wrapped_b64"]}}),
+]
+write("vault_replies", replies)
+
+manifest = vault_crypto["manifests"][0]
+blocks = [{"block_index": i, "part_name": f"part-{i}", "url": f"https://store.example/b/{i}",
+           "ciphertext_byte_size": b["ciphertext_size"] if isinstance(b, dict) and "ciphertext_size" in b else 1040,
+           "tag_b64": base64.b64encode(bytes(16)).decode()}
+          for i, b in enumerate(manifest["blocks"])]
+preparation = {"vault_id": "v-1", "object_id": "3f1c2a4e-8b7d-4c21-9a55-0e6f1d2c3b4a", "object_kind": "file",
+               "object_version": 1, "plain_byte_size": manifest["plaintext_size"], "block_size_bytes": 1048576,
+               "block_count": len(blocks), "blocks": blocks, "has_more_blocks": False,
+               "encrypted_file_format": {"format": "zv-vault-file", "version": 1,
+                                         "manifest_tag_b64": manifest["tag_b64"]}}
+write("vault_download", [dumps(preparation), dumps({**preparation, "blocks": blocks[:1], "has_more_blocks": True})])
+
+queue_record = {"queue_id": "q-1", "product": "relay", "direction": "send", "state": "queued",
+                "display_name": "a.txt", "bytes_total": 12, "bytes_done": 0, "created_at_ms": 1790000000000}
+stored = [
+    dumps(queue_record),
+    dumps([queue_record, {**queue_record, "queue_id": "q-2", "product": "vault", "state": "paused"}]),
+    dumps({"transfer_id": "3f2c1d4e-5a6b-4c7d-8e9f-a0b1c2d3e4f5", "direction": "upload", "state": "uploading",
+           "files": [{"name": "a.txt", "size": 12}]}),
+    dumps({"bundle_id": "3f2c1d4e-5a6b-4c7d-8e9f-a0b1c2d3e4f5", "version": 1, "children": []}),
+    dumps({"kind": "conflict", "root_id": "r-1", "path": "a/b.txt", "since_ms": 5}),
+    b"v1:2049:1234:5678:1790000000:0",
+    b"bundle:3f2c1d4e-5a6b-4c7d-8e9f-a0b1c2d3e4f5:t-1",
+]
+write("stored_records", stored)
+
+config = [
+    dumps({"profile": "default", "api_base_url": "https://api.example", "site_base_url": "https://example"}),
+    dumps({"transfer_queue": {"max_concurrent": 3}, "verticals": [{"name": "vault", "enabled": True}]}),
+    b"{\"api_base_url\": 5}",
+    b"",
+]
+write("desktop_config", config)
+
+release = {"update_available": True, "mandatory": False, "latest_version": "2.4.0", "latest_version_code": 410,
+           "current_version_code": 404, "component_code": "desktop-macos", "distribution_channel": "beta",
+           "assets": [{"asset_id": "asset-1", "asset_role": "primary", "filename": "z.pkg", "byte_size": 10,
+                       "sha256": "ab" * 32}]}
+ticket = {"asset_id": "asset-1", "download_url": "https://cdn.example/z.pkg", "sha256": "cd" * 32,
+          "byte_size": 10, "filename": "z.pkg", "expires_in_seconds": 300}
+write("release_replies", [b"\x00" + dumps(release), b"\x01" + dumps({**release, **ticket}),
+                          b"\x04" + dumps({"error": "bad_request", "message": "Bad request"}), b"\x09"])
