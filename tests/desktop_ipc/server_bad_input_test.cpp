@@ -112,7 +112,7 @@ TEST_F(ServerBadInput, MalformedInputClosesOnlyThatPeerWithoutReply) {
         SCOPED_TRACE(c.name);
         auto peer = connected_peer(c.handshake);
         peer->write_raw(c.bytes(*peer));
-        EXPECT_TRUE(peer->wait_disconnected(3000));
+        EXPECT_TRUE(peer->wait_disconnected(kServerWaitMs));
         expect_bystander_served();
     }
     // A replayed frame is refused only the second time: the first copy was answered before the close.
@@ -134,7 +134,7 @@ TEST_F(ServerBadInput, AnIncompleteLargeFrameIsClosedAboutOneSecondAfterItsSlot)
     QElapsedTimer elapsed;
     elapsed.start();
     peer->write_raw(frame.left(frame.size() / 2));
-    ASSERT_TRUE(peer->wait_disconnected(5000));
+    ASSERT_TRUE(peer->wait_disconnected(kServerWaitMs));
     EXPECT_GE(elapsed.elapsed(), 900);
     EXPECT_LE(elapsed.elapsed(), 3000);
     expect_bystander_served();

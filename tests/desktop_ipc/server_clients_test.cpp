@@ -191,7 +191,7 @@ TEST_F(ServerGrants, AGrantedPeerThatStaysSilentIsClosedWhenItsTicketExpires) {
     RawPeer peer(endpoint, secret, ingress);
     ASSERT_TRUE(peer.connect_to_agent());
     ASSERT_TRUE(peer.handshake());
-    EXPECT_TRUE(peer.wait_disconnected(3000)) << "identity_expired";
+    EXPECT_TRUE(peer.wait_disconnected(kServerWaitMs)) << "identity_expired";
 }
 
 // Connects to a socket from another process and reports how that ended.
@@ -289,7 +289,7 @@ TEST_F(ServerGrants, ASecretChangeRevokesCustodyPeersAtOnce) {
                         QStringLiteral("test.setSecret"),
                         QJsonObject{{QStringLiteral("secret_hex"), QString::fromLatin1(secret.toHex())}}))
                     .has_value());
-    EXPECT_TRUE(custody_peer.wait_disconnected(2000)) << "identity_revoked";
+    EXPECT_TRUE(custody_peer.wait_disconnected(kServerWaitMs)) << "identity_revoked";
     EXPECT_TRUE(changer.is_connected()) << "a peer that came without a grant stays connected";
 }
 

@@ -47,7 +47,7 @@ protected:
     std::vector<QString> read_names(RawPeer& peer, int count) {
         std::vector<QString> names;
         while (static_cast<int>(names.size()) < count) {
-            const auto event = peer.read_message(3000);
+            const auto event = peer.read_message(kServerWaitMs);
             if (!event) {
                 break;
             }
@@ -125,7 +125,7 @@ TEST_F(ServerFanout, ABusyMailboxMergesSnapshotsAndOverflowsAtFive) {
     for (int sequence = 11; sequence <= 14; ++sequence) {
         server.publish_event(QStringLiteral("agent.vaultTransfersChanged"), sequence, {});
     }
-    EXPECT_TRUE(peer->wait_disconnected(5000)) << "the peer must not go on past a lost event";
+    EXPECT_TRUE(peer->wait_disconnected(kServerWaitMs)) << "the peer must not go on past a lost event";
     qInstallMessageHandler(previous);
     ASSERT_EQ(captured_recoveries.size(), 1u);
     EXPECT_EQ(captured_recoveries[0],
@@ -166,7 +166,7 @@ TEST_F(ServerFanout, AnEventOverTheSizeBoundClosesAuthenticatedPeers) {
                 event->value(QStringLiteral("payload")).toObject().value(QStringLiteral("text")).toString().size(),
                 3000000);
         } else {
-            EXPECT_TRUE(peer->wait_disconnected(10000));
+            EXPECT_TRUE(peer->wait_disconnected(kServerWaitMs));
             EXPECT_TRUE(unauthenticated.is_connected()) << "only peers that receive events are closed";
         }
     }

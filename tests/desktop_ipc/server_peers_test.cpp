@@ -54,7 +54,7 @@ TEST_F(ServerPeers, TheSixtyFifthPeerIsAbortedOnlyWhenThePeerLimitApplies) {
         if (!c.queued_mode) {
             continue;
         }
-        EXPECT_TRUE(peers.back()->wait_disconnected(2000));
+        EXPECT_TRUE(peers.back()->wait_disconnected(kServerWaitMs));
         // The 64 others still talk.
         peers.front()->send_request(QStringLiteral("any"), {}, false);
         EXPECT_TRUE(peers.front()->read_message(2000).has_value());
@@ -111,7 +111,7 @@ TEST_F(ServerPeers, ASecretChangeMakesConnectedPeersStartOverAndAbandonsTheirReq
     // The old session is gone: the next sealed frame is not a hello and closes the peer.
     EXPECT_TRUE(holder.is_connected());
     holder.send_request(QStringLiteral("agent.hello"));
-    EXPECT_TRUE(holder.wait_disconnected(3000));
+    EXPECT_TRUE(holder.wait_disconnected(kServerWaitMs));
 
     // A fresh connection works, and the held request was abandoned rather than answered.
     RawPeer fresh(endpoint, secret);

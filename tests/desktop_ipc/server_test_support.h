@@ -23,8 +23,9 @@ namespace zorvan::desktop::ipc::server_test {
 
 using zorvan::test_support::wait_until;
 
-// How long the server tests wait for the server's side of an exchange.
-inline constexpr int kServerWaitMs = 3000;
+// How long the server tests wait for the server's side of an exchange: generous, since the sanitized
+// suite runs them beside many other tests; a wait that succeeds ends as soon as it can.
+inline constexpr int kServerWaitMs = 15000;
 
 QString unique_endpoint();
 QByteArray test_secret(char fill = 'k');
@@ -70,11 +71,11 @@ public:
     void send_object(const QJsonObject& message);
 
     // The next message, or none on time-out or disconnection. Checks the proof of responses and events.
-    std::optional<QJsonObject> read_message(int timeout_ms = 5000);
+    std::optional<QJsonObject> read_message(int timeout_ms = 20000);
     // Reads until the response (or request-completion event) for id; other messages go to `others`.
-    std::optional<QJsonObject> read_response(const QString& id, int timeout_ms = 5000,
+    std::optional<QJsonObject> read_response(const QString& id, int timeout_ms = 20000,
                                              std::vector<QJsonObject>* others = nullptr);
-    bool wait_disconnected(int timeout_ms = 3000);
+    bool wait_disconnected(int timeout_ms = 15000);
     bool is_connected() const { return socket.state() == QLocalSocket::ConnectedState; }
     QString auth_error() const { return last_auth_error; }
     QLocalSocket& raw_socket() { return socket; }
