@@ -66,6 +66,9 @@ public:
     void attach(AgentRuntimeLifecycle::Dependencies& lifecycle);
     // What auth.cancel runs before it answers.
     std::function<void()> cancel_sign_in();
+    // For services that follow the active session's endpoints and cookie (runtime thread).
+    const DesktopEndpointResolver* routing() const { return routing_ ? &*routing_ : nullptr; }
+    const DesktopSessionClient* session_client() const { return client_.get(); }
 
 private:
     std::optional<DesktopEndpointResolver> routing_;

@@ -22,6 +22,7 @@
 #include "desktop_agent/snapshot/snapshot_builder.h"
 #include "desktop_agent/snapshot/snapshot_publisher.h"
 #include "desktop_agent/snapshot/transfer_delta_publisher.h"
+#include "desktop_agent/relay/cloud_transfer_management_service.h"
 #include "desktop_agent/teams/teams_wiring.h"
 #include "desktop_agent/updates/release_calls.h"
 #include "desktop_agent/updates/update_ipc.h"
@@ -113,6 +114,7 @@ struct AgentRuntimeGraph {
     std::optional<AgentStandIns> stand_ins;
     std::optional<AgentAuthWiring> auth;
     std::optional<AgentTeamsWiring> teams;
+    std::optional<AgentCloudTransferManagementService> cloud_transfer_management;
     std::atomic<std::int64_t> sequence{0};
     std::optional<AgentRuntimeSnapshotBuilder> snapshot_builder;
     std::optional<AgentSnapshotPublisher> snapshot_publisher;
@@ -147,6 +149,8 @@ struct AgentRuntimeComposition::Impl {
     void wire_services(AgentRuntimeGraph& graph, const AgentIdentity& identity);
     // The sign-in service over the state database and the credential store, on the runtime thread.
     AgentAuthWiring& wire_auth_service(AgentRuntimeGraph& graph, const std::shared_ptr<std::atomic<bool>>& installing);
+    AgentCloudTransferManagementService& wire_cloud_transfer_management(AgentRuntimeGraph& graph,
+                                                                        AgentAuthWiring& auth);
     // Priority gate and the core handler of the requests that reach the runtime thread.
     void install_ipc_handlers(AgentRuntimeGraph& graph, const AgentIdentity& identity);
     // Hands everything to the lifecycle, which runs the agent until it quits.
@@ -272,6 +276,7 @@ void AgentRuntimeComposition::Impl::wire_services(AgentRuntimeGraph& graph, cons
         .endpoint_config = config.desktop_config,
     });
     auth.service().set_teams_reset([&service = teams.service()] { service.reset(); });
+    AgentCloudTransferManagementService& cloud_transfer_management = wire_cloud_transfer_management(graph, auth);
 
     AgentRuntimeSnapshotBuilder::Inputs snapshot_inputs;
     set_agent_identity(snapshot_inputs, identity);
@@ -327,6 +332,11 @@ void AgentRuntimeComposition::Impl::wire_services(AgentRuntimeGraph& graph, cons
     power_wiring.add_routes(graph.feature_router);
     auth.add_routes(graph.feature_router);
     teams.add_routes(graph.feature_router);
+    graph.feature_router.add_routes(
+        AgentCloudTransferManagementService::ipc_methods(),
+        [&cloud_transfer_management](const QJsonObject& request, AgentIpcFeatureRouter::Respond respond) {
+            cloud_transfer_management.handle_ipc(request, std::move(respond));
+        });
 
     AgentUpdateWiring updates;
     updates.context = &runtime_thread.command_service;
@@ -372,6 +382,33 @@ AgentAuthWiring& AgentRuntimeComposition::Impl::wire_auth_service(
                            suspending = graph.power_host->suspend_flag(),
                            installing] { return runtime_idle(*depth, *stopping, *suspending, *installing); };
     return graph.auth.emplace(std::move(inputs));
+}
+
+AgentCloudTransferManagementService& AgentRuntimeComposition::Impl::wire_cloud_transfer_management(
+    AgentRuntimeGraph& graph, AgentAuthWiring& auth) {
+    AgentAuthRuntimeService& service = auth.service();
+    return graph.cloud_transfer_management.emplace(AgentCloudTransferManagementService::Dependencies{
+        .session_state = &service.session_state(),
+        .endpoint_resolver = auth.routing(),
+        .session_client = auth.session_client(),
+        .blocking_workers =
+            [workers = &*graph.blocking_workers](std::function<void()> job) { return workers->submit(std::move(job)); },
+        .reply_context = &graph.runtime_thread->command_service,
+        .session_cookie_rotation_handler =
+            [&service] { return service.make_rotation_handler(QStringLiteral("cloud-management"), QString()); },
+        // A request stays current while the account it was made for is still the signed-in one.
+        .session_cookie_rotation_validity_guard =
+            [&service] {
+                const AgentSessionState& session = service.session_state();
+                const QString account =
+                    session.active_session ? session.active_session->global_account_guid : QString();
+                return std::function<bool()>([&service, account] {
+                    const AgentSessionState& now = service.session_state();
+                    return now.signed_in &&
+                           (now.active_session ? now.active_session->global_account_guid : QString()) == account;
+                });
+            },
+    });
 }
 
 void AgentRuntimeComposition::Impl::install_ipc_handlers(AgentRuntimeGraph& graph, const AgentIdentity& identity) {

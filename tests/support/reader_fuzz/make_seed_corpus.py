@@ -101,23 +101,43 @@ preparation = {"vault_id": "v-1", "object_id": "3f1c2a4e-8b7d-4c21-9a55-0e6f1d2c
                                          "manifest_tag_b64": manifest["tag_b64"]}}
 write("vault_download", [dumps(preparation), dumps({**preparation, "blocks": blocks[:1], "has_more_blocks": True})])
 
-queue_record = {"queue_id": "q-1", "product": "relay", "direction": "send", "state": "queued",
-                "display_name": "a.txt", "bytes_total": 12, "bytes_done": 0, "created_at_ms": 1790000000000}
+queue_record = {"queue_id": "q-1", "product": "relay", "direction": "send", "state": "running",
+                "workspace_id": "private", "transfer_id": "3f2c1d4e-5a6b-4c7d-8e9f-a0b1c2d3e4f5", "resume_id": "r-1",
+                "display_name": "a.txt", "batch_id": "", "user_paused": False, "retry_count": 1,
+                "next_attempt_at": "0", "safe_error_message": "", "created_at": "1790000000",
+                "updated_at": "1790000001", "completed_at": "0", "activity_cleared": False,
+                "transport_mode": "live", "cloud_aggregate": False, "history_only": False}
 stored = [
     dumps(queue_record),
     dumps([queue_record, {**queue_record, "queue_id": "q-2", "product": "vault", "state": "paused"}]),
-    dumps({"transfer_id": "3f2c1d4e-5a6b-4c7d-8e9f-a0b1c2d3e4f5", "direction": "upload", "state": "uploading",
-           "files": [{"name": "a.txt", "size": 12}]}),
-    dumps({"bundle_id": "3f2c1d4e-5a6b-4c7d-8e9f-a0b1c2d3e4f5", "version": 1, "children": []}),
-    dumps({"kind": "conflict", "root_id": "r-1", "path": "a/b.txt", "since_ms": 5}),
+    dumps({"transfer_id": "3f2c1d4e-5a6b-4c7d-8e9f-a0b1c2d3e4f5", "queue_id": "q-1", "direction": "send",
+           "state": "transferring", "transport_mode": "live", "bytes_sent": "12", "bytes_total": "24",
+           "uploaded_bytes": "12", "retry_count": 0, "resume_eligible": True, "client_encrypted": True,
+           "local_path": "/tmp/a.txt", "share_url": "https://relay.example/dl#dp=x", "workspace_id": "private"}),
+    dumps({"schema_version": 1, "bundle_id": "3f2c1d4e-5a6b-4c7d-8e9f-a0b1c2d3e4f5", "direction": "send",
+           "workspace_id": "private", "total_size": "24", "max_concurrent_relay_streams": 4,
+           "upload_init_accepted": True, "transfer_url": "https://relay.example/t",
+           "children": [{"child_id": "c-1", "ordinal": 0, "size": "12", "state": "pending",
+                         "bytes_transferred": "0", "attempt_id": "a-1", "profile_tag": "p", "checkpoint_tag": "c",
+                         "encrypted_next_frame_index": 0, "encrypted_staked_chunk_index": 0}]}),
+    dumps({"condition_id": "k-1", "vault_id": "v-1", "workspace_id": "private", "sync_root_id": "r-1",
+           "category": "conflict", "severity": "warning", "reason": "changed_both", "message": "Changed on both sides.",
+           "relative_path": "a/b.txt", "local_relative_path": "a/b.txt", "local_path": "/home/u/a/b.txt",
+           "display_name": "b.txt", "object_fingerprint": "f", "queue_id": "q-1", "transfer_id": "",
+           "created_at": "1790000000", "updated_at": "1790000000", "resolved_at": "0"}),
     b"v1:2049:1234:5678:1790000000:0",
     b"bundle:3f2c1d4e-5a6b-4c7d-8e9f-a0b1c2d3e4f5:t-1",
 ]
 write("stored_records", stored)
 
 config = [
-    dumps({"profile": "default", "api_base_url": "https://api.example", "site_base_url": "https://example"}),
-    dumps({"transfer_queue": {"max_concurrent": 3}, "verticals": [{"name": "vault", "enabled": True}]}),
+    dumps({"bootstrap_api_base_url": "https://api.example", "bootstrap_app_base_url": "https://app.example",
+           "allow_local_http": False, "log_debug": "on", "log_dir": "/tmp/logs", "network_timeout_ms": 30000,
+           "secure_store_timeout_ms": 3500, "websocket_timeout_ms": 20000}),
+    dumps({"transfer_queue": {"max_concurrent": 3}, "verticals": [
+        {"code": "eu", "display_name": "Europe", "api_base_url": "https://eu.api.example",
+         "app_base_url": "https://eu.example", "relay_ws_url": "wss://relay.eu.example",
+         "relay_http_route": "https://relay.eu.example"}]}),
     b"{\"api_base_url\": 5}",
     b"",
 ]
@@ -131,3 +151,39 @@ ticket = {"asset_id": "asset-1", "download_url": "https://cdn.example/z.pkg", "s
           "byte_size": 10, "filename": "z.pkg", "expires_in_seconds": 300}
 write("release_replies", [b"\x00" + dumps(release), b"\x01" + dumps({**release, **ticket}),
                           b"\x04" + dumps({"error": "bad_request", "message": "Bad request"}), b"\x09"])
+
+
+# Dictionaries: the string literals of each target's readers, so mutations can hit the keys they look for.
+import re
+SRC = os.path.join(os.path.dirname(TESTS), "src", "lib")
+READERS = {
+    "ipc_records": ["desktop_ipc/desktop_ipc_types.cpp", "desktop_ipc/desktop_ipc_auth.cpp",
+                    "desktop_ipc/desktop_ipc_crypto.cpp"],
+    "relay_frames": [],
+    "relay_messages": ["desktop_client/relay/relay_protocol.cpp", "desktop_client/relay/relay_single_link.cpp",
+                       "desktop_client/relay/relay_account_settings.cpp", "native_relay/relay_transport_helpers.cpp"],
+    "vault_replies": ["desktop_client/vault/vault_reply_readers.cpp", "desktop_client/vault/vault_types.cpp",
+                      "desktop_client/vault/vault_sync_snapshot.cpp", "desktop_client/vault/vault_write_bodies.cpp"],
+    "vault_download": ["desktop_client/vault/vault_write_bodies.cpp", "desktop_client/vault/vault_download_auth.cpp",
+                       "desktop_client/vault/vault_file_format.cpp"],
+    "stored_records": ["desktop_client/state/desktop_transfer_queue_record.cpp",
+                       "desktop_client/relay/relay_transfer_snapshot.cpp", "desktop_client/relay/relay_bundle.cpp",
+                       "desktop_client/state/desktop_vault_sync_condition.cpp",
+                       "desktop_client/files/desktop_upload_source.cpp",
+                       "desktop_client/desktop_vault_upload_key_bundle.cpp"],
+    "desktop_config": ["desktop_client/config/desktop_config.cpp"],
+    "release_replies": ["desktop_client/updates/desktop_update_client.cpp"],
+}
+LITERAL = re.compile(r'(?:QStringLiteral|QLatin1String|QByteArrayLiteral)\("([^"\\]{1,64})"\)')
+KEY = re.compile(r'"([a-z][a-z0-9_.]{1,48})"')
+for target, files in READERS.items():
+    words = set()
+    for name in files:
+        path = os.path.join(SRC, name)
+        if os.path.exists(path):
+            text = open(path, encoding="utf-8").read()
+            words.update(LITERAL.findall(text))
+            words.update(KEY.findall(text))
+    with open(os.path.join(HERE, "corpus", target + ".dict"), "w", encoding="utf-8") as out:
+        for word in sorted(words):
+            out.write('"' + word.replace('"', '\\"') + '"\n')

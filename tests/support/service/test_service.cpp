@@ -1,5 +1,6 @@
 #include "service/test_service.h"
 
+#include "service/cloud_transfer_state.h"
 #include "service/relay_endpoints.h"
 #include "service/session_state.h"
 #include "service/teams_state.h"
@@ -75,6 +76,7 @@ struct TestService::Shared {
     int max_in_flight = 0;
     std::shared_ptr<SessionServiceState> sessions = std::make_shared<SessionServiceState>();
     std::shared_ptr<TeamsServiceState> teams = std::make_shared<TeamsServiceState>();
+    std::shared_ptr<CloudTransferServiceState> cloud_transfers = std::make_shared<CloudTransferServiceState>();
 };
 
 namespace {
@@ -214,6 +216,7 @@ TestService::TestService() : shared_(std::make_shared<Shared>()), relay_(std::ma
     install_session_endpoints(shared_->routes, shared_->sessions);
     install_account_endpoints(shared_->routes, shared_->sessions);
     install_team_endpoints(shared_->routes, shared_->sessions, shared_->teams);
+    install_cloud_transfer_endpoints(shared_->routes, shared_->sessions, shared_->cloud_transfers);
 }
 
 TestService::~TestService() {
@@ -290,6 +293,10 @@ void TestService::publish_package(const PublishedPackage& package) {
 void TestService::with_state(const std::function<void(ServiceState&)>& change) {
     std::lock_guard lock(shared_->mutex);
     change(shared_->state);
+}
+
+CloudTransferServiceState& TestService::cloud_transfers() {
+    return *shared_->cloud_transfers;
 }
 
 TeamsServiceState& TestService::teams() {

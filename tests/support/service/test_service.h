@@ -77,6 +77,7 @@ class ServiceState;
 class RelayServiceStandIn;
 class SessionServiceState;
 class TeamsServiceState;
+class CloudTransferServiceState;
 
 // What an endpoint handler sees and answers.
 using EndpointHandler = std::function<CannedReply(const RecordedRequest& request, ServiceState& state)>;
@@ -136,6 +137,8 @@ public:
     SessionServiceState& sessions();
     // Teams, members and team Vault access; lock its mutex while seeding or reading.
     TeamsServiceState& teams();
+    // Cloud transfers of the management API; lock its mutex while seeding or reading.
+    CloudTransferServiceState& cloud_transfers();
 
     void set_latest_release(const QString& component_code, const QJsonObject& reply);
     RelayServiceStandIn& relay();
