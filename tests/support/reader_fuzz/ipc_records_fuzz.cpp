@@ -35,6 +35,12 @@ void read_message(const QJsonObject& message)
     authenticate_ipc_request(message, kSecret, cache, kWindowMs);
     authenticate_ipc_response(message, kSecret, cache, kWindowMs);
     authenticate_ipc_event(message, kSecret, cache, kWindowMs);
+    // Whatever the message holds, its own proof verifies once and its nonce is then a replay.
+    const QJsonObject signed_request = sign_ipc_request(message, kSecret);
+    ZV_FUZZ_CHECK(authenticate_ipc_request(signed_request, kSecret, cache, kWindowMs).ok);
+    ZV_FUZZ_CHECK(!authenticate_ipc_request(signed_request, kSecret, cache, kWindowMs).ok);
+    const QJsonObject signed_event = sign_ipc_event(message, kSecret);
+    ZV_FUZZ_CHECK(verify_ipc_auth_proof(signed_event, kSecret, canonical_event_text, kWindowMs).ok);
 
     if (is_crypto_handshake_message(message)) {
         validate_crypto_hello(message, QStringLiteral("client_hello"), QStringLiteral("fuzz"), &error);
