@@ -191,8 +191,17 @@ TEST_F(AuthServiceTest, PollShowsTheFallbackAndTimesOutPastTheLimit) {
     const QString status_path = "/api/v1/desktop-login-challenges/" + service.sessions().challenge_ids().value(0) +
                                 "/status";
 
-    ASSERT_TRUE(test_support::wait_until([&] { return auth->auth_state().verification_fallback_visible; }, 10000));
-    EXPECT_EQ(service.requests_to(status_path).size(), 4);
+    // The fallback shows with the fourth poll; the next poll may already be under way when the test looks.
+    qsizetype polls_when_shown = 0;
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+            const bool shown = auth->auth_state().verification_fallback_visible;
+            polls_when_shown = service.requests_to(status_path).size();
+            return shown;
+        },
+        10000));
+    EXPECT_GE(polls_when_shown, 4);
+    EXPECT_LE(polls_when_shown, 5);
 
     ASSERT_TRUE(test_support::wait_until([&] { return auth->auth_state().state == "error"; }, 10000));
     EXPECT_EQ(auth->auth_state().status_text, "Sign in timed out");
