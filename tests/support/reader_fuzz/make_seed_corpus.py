@@ -99,7 +99,9 @@ preparation = {"vault_id": "v-1", "object_id": "3f1c2a4e-8b7d-4c21-9a55-0e6f1d2c
                "block_count": len(blocks), "blocks": blocks, "has_more_blocks": False,
                "encrypted_file_format": {"format": "zv-vault-file", "version": 1,
                                          "manifest_tag_b64": manifest["tag_b64"]}}
-write("vault_download", [dumps(preparation), dumps({**preparation, "blocks": blocks[:1], "has_more_blocks": True})])
+stored_blocks = [bytes.fromhex(b["stored"]) for b in vault_crypto["blocks"]]
+write("vault_download", [dumps(preparation), dumps({**preparation, "blocks": blocks[:1], "has_more_blocks": True})]
+      + [b"B" + struct.pack(">Q", len(block)) + block for block in stored_blocks])
 
 queue_record = {"queue_id": "q-1", "product": "relay", "direction": "send", "state": "running",
                 "workspace_id": "private", "transfer_id": "3f2c1d4e-5a6b-4c7d-8e9f-a0b1c2d3e4f5", "resume_id": "r-1",
