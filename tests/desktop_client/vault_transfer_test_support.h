@@ -4,6 +4,7 @@
 // metadata bound to the format commitment), and the download request a coordinator would build
 // for them. Shared by the transfer tests and the download child program.
 
+#include "desktop_client/state/desktop_state_store.h"
 #include "desktop_client/vault/vault_block_cipher.h"
 #include "desktop_client/vault/vault_file_format.h"
 #include "desktop_client/vault/vault_key_material.h"
@@ -153,6 +154,25 @@ inline VaultDownloadRequest download_request_for(const SeededFile& file, const Q
     request.has_authenticated_format_expectation = true;
     request.wrapping_key = directory_key();
     return request;
+}
+
+// The four resume callbacks over the store's download checkpoints, as the coordinator wires them.
+inline void wire_checkpoints(VaultDownloadRequest& request, SqliteDesktopStateStore& store) {
+    const QString transfer_id = request.transfer_id;
+    request.load_checkpoint = [&store](const DesktopVaultDownloadResumeCheckpoint& proposed, bool* existing,
+                                       QString* error) {
+        return store.begin_vault_download_resume_checkpoint(proposed, existing, error);
+    };
+    request.record_block = [&store, transfer_id](std::int32_t index, const QString& identity, std::int64_t size,
+                                                 std::int32_t completed, const QByteArray& tag, QString* error) {
+        return store.checkpoint_vault_download_block(transfer_id, index, identity, size, completed, tag, error);
+    };
+    request.record_output = [&store, transfer_id](const QString& identity, std::int64_t size, QString* error) {
+        return store.commit_vault_download_checkpoint(transfer_id, identity, size, error);
+    };
+    request.discard_checkpoint = [&store, transfer_id](QString* error) {
+        return store.clear_vault_download_resume_checkpoint(transfer_id, error);
+    };
 }
 
 } // namespace zorvan::desktop::vault::transfer_test

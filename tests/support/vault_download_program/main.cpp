@@ -4,7 +4,8 @@
 //
 //   zv_vault_download_program <state.db> <base url> <object id> <output path> <transfer id> <format json>
 //
-// The test authority is trusted through SSL_CERT_FILE.
+// The test authority is trusted through SSL_CERT_FILE. ZV_DIE_AFTER_RECORD_OUTPUT makes it die between
+// recording the finished file and moving it onto the output path.
 
 #include "desktop_client/config/ssl_cert_file.h"
 #include "desktop_client/state/desktop_state_store.h"
@@ -13,6 +14,7 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 
+#include <csignal>
 #include <cstdio>
 
 using namespace zorvan::desktop;
@@ -38,21 +40,17 @@ int main(int argc, char** argv) {
     VaultDownloadRequest request = transfer_test::download_request_for(file, QUrl(args[2]), args[4]);
     request.transfer_id = args[5];
     request.resources = transfer_test::make_governor(4ull * 1024 * 1024 * 1024);
-    const QString transfer_id = request.transfer_id;
-    request.load_checkpoint = [&store](const DesktopVaultDownloadResumeCheckpoint& proposed, bool* existing,
-                                       QString* message) {
-        return store.begin_vault_download_resume_checkpoint(proposed, existing, message);
-    };
-    request.record_block = [&store, transfer_id](std::int32_t index, const QString& identity, std::int64_t size,
-                                                 std::int32_t completed, const QByteArray& tag, QString* message) {
-        return store.checkpoint_vault_download_block(transfer_id, index, identity, size, completed, tag, message);
-    };
-    request.record_output = [&store, transfer_id](const QString& identity, std::int64_t size, QString* message) {
-        return store.commit_vault_download_checkpoint(transfer_id, identity, size, message);
-    };
-    request.discard_checkpoint = [&store, transfer_id](QString* message) {
-        return store.clear_vault_download_resume_checkpoint(transfer_id, message);
-    };
+    transfer_test::wire_checkpoints(request, store);
+    if (qEnvironmentVariableIsSet("ZV_DIE_AFTER_RECORD_OUTPUT")) {
+        // Dies right after the completed file was recorded, before the move onto the output path.
+        request.record_output = [record = request.record_output](const QString& identity, std::int64_t size,
+                                                                 QString* message) {
+            const bool recorded = record(identity, size, message);
+            std::fflush(stdout);
+            ::raise(SIGKILL);
+            return recorded;
+        };
+    }
     VaultTransferWorker worker(std::move(request));
     worker.start();
     const VaultTransferSnapshot& snapshot = worker.snapshot();

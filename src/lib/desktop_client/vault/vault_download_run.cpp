@@ -327,13 +327,13 @@ void VaultDownloadRun::execute() {
     if (r.object_id.trimmed().isEmpty()) fail("Select a Vault file to download.");
     if (r.local_path.trimmed().isEmpty()) fail("Choose where to save the Vault download.");
     {
-        const QString partial = download_partial_path(r.local_path, r.partial_path, r.transfer_id);
-        // An existing folder as the output is checked as the file it will hold; the final paths are
-        // checked again once the file's name is known.
+        // An existing folder as the output is checked as the file it will hold (the folder itself may
+        // be the destination root); the final paths are checked again once the file's name is known.
         const std::optional<LocalFileStat> output_stat = stat_path_no_follow(r.local_path);
         const QString output = output_stat && output_stat->directory
                                    ? QDir(r.local_path).filePath(sanitize_vault_download_file_name(r.file_name))
                                    : r.local_path;
+        const QString partial = download_partial_path(output, r.partial_path, r.transfer_id);
         QString error;
         if (!check_download_paths(r.destination_root, r.batch_id, output, partial, &error)) fail(error);
     }
