@@ -296,6 +296,48 @@ TEST_F(VaultDownloadRunTest, InAMemoryBoundedJobBlocksMoveOneAtATimeAndWaitingIs
     EXPECT_EQ(test_support::read_file(output).value_or(""), file.plaintext);
 }
 
+TEST_F(VaultDownloadRunTest, ATransientBlockFailureKeepsThePartialAndItsCheckpointForTheNextAttempt) {
+    const transfer_test::SeededFile file = seed(75, "transient.bin", 4000);
+    const QString output = QDir(downloads_).filePath(file.name);
+    service_.with_state([](ServiceState& state) {
+        VaultObjectStoreFault unavailable;
+        unavailable.server_error_status = 503;
+        state.vault.object_store_faults.insert("part-0", unavailable);
+    });
+    VaultTransferWorker first(request_for(file, output, "t-transient"));
+    first.start();
+    EXPECT_EQ(first.snapshot().state, VaultTransferState::failed);
+    EXPECT_TRUE(first.snapshot().safe_error_message.startsWith("GET failed 503: "))
+        << first.snapshot().safe_error_message.toStdString();
+    EXPECT_EQ(first.partial_output_resumable(), 1);
+    EXPECT_EQ(partial_files().size(), 1) << "a transient failure keeps the partial file";
+    EXPECT_TRUE(checkpoint("t-transient").has_value());
+    EXPECT_FALSE(QFile::exists(output));
+
+    service_.with_state([](ServiceState& state) { state.vault.object_store_faults.clear(); });
+    VaultTransferWorker second(request_for(file, output, "t-transient"));
+    second.start();
+    ASSERT_EQ(second.snapshot().state, VaultTransferState::completed) << second.snapshot().safe_error_message.toStdString();
+    EXPECT_EQ(test_support::read_file(output).value_or(""), file.plaintext);
+    EXPECT_TRUE(partial_files().isEmpty());
+}
+
+TEST_F(VaultDownloadRunTest, InAMemoryBoundedJobOnlyOneBlockIsInFlightWhateverTheWorkerLimits) {
+    const transfer_test::SeededFile file = seed(76, "serial.bin", 2 * kBlock + 1);
+    const QString output = QDir(downloads_).filePath(file.name);
+    VaultDownloadRequest request = request_for(file, output, "t-serial", false);
+    request.parallelism.max_block_workers = 4;
+    request.parallelism.max_blocks_per_transfer = 4;
+    request.parallelism.parallel_min_file_size_bytes = 0;
+    request.parallelism.parallel_buffer_budget_bytes = 1ll << 32;
+    request.resources = transfer_test::make_governor(1024ull * 1024 * 1024, true);
+    VaultTransferWorker worker(std::move(request));
+    worker.start();
+    ASSERT_EQ(worker.snapshot().state, VaultTransferState::completed) << worker.snapshot().safe_error_message.toStdString();
+    EXPECT_EQ(service_.max_in_flight(), 1);
+    EXPECT_EQ(test_support::read_file(output).value_or(""), file.plaintext);
+}
+
 // ---- Resume after the process died ----
 
 class VaultDownloadChildTest : public VaultDownloadRunTest {

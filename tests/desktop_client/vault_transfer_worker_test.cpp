@@ -313,5 +313,37 @@ TEST(VaultBlockStages, SubmissionsAfterAStopAndWaitsOnSharedWorkersAreRefused) {
                  TransferStageCancelled);
 }
 
+TEST(VaultBlockStages, ADurableWriteUnderTheCheckpointOwnerFinishesAcrossAPause) {
+    auto resources = transfer_test::make_governor(64ull * 1024 * 1024);
+    auto stop = std::make_shared<native::TransferStageStop>();
+    TransferStageScope scope(resources, stop, 64);
+    const native::TransferStageContext context = scope.context();
+    QTemporaryDir folder;
+    QFile partial;
+    QString error;
+    ASSERT_TRUE(create_download_output_file(&partial, folder.filePath(".p.part"), false, &error));
+    ASSERT_TRUE(partial.resize(4));
+    const auto native_identity = open_file_native_identity(partial);
+    ASSERT_TRUE(native_identity.has_value());
+    std::atomic<bool> release{false};
+    auto write = context.submit_owned(
+        TransferWorkStage::io, context.checkpoint_owner(),
+        [&release, native = *native_identity](const std::atomic<bool>&) {
+            while (!release.load()) QThread::msleep(1);
+            return write_block_at(native.first, native.second, 0, "data");
+        });
+    ASSERT_TRUE(write);
+    stop->pause.store(true);
+    context.stop(); // what a waiting run does on a pause: the stage and network owners are cancelled
+    EXPECT_THROW(context.submit(TransferWorkStage::network, [](const std::atomic<bool>&) { return 0; }),
+                 TransferStageCancelled);
+    release.store(true);
+    ASSERT_TRUE(test_support::wait_until(
+        [&] { return write->wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000));
+    const VaultDurableWriteReceipt receipt = write->get();
+    EXPECT_TRUE(receipt.written && receipt.closed);
+    EXPECT_EQ(test_support::read_file(folder.filePath(".p.part")).value_or(""), "data");
+}
+
 } // namespace
 } // namespace zorvan::desktop::vault
