@@ -329,13 +329,12 @@ void VaultDownloadRun::execute() {
     {
         // An existing folder as the output is checked as the file it will hold (the folder itself may
         // be the destination root); the final paths are checked again once the file's name is known.
-        const std::optional<LocalFileStat> output_stat = stat_path_no_follow(r.local_path);
-        const QString output = output_stat && output_stat->directory
-                                   ? QDir(r.local_path).filePath(sanitize_vault_download_file_name(r.file_name))
-                                   : r.local_path;
-        const QString partial = download_partial_path(output, r.partial_path, r.transfer_id);
+        const QString output = w_.requested_output_file();
         QString error;
-        if (!check_download_paths(r.destination_root, r.batch_id, output, partial, &error)) fail(error);
+        if (!check_download_paths(r.destination_root, r.batch_id, output,
+                                  download_partial_path(output, r.partial_path, r.transfer_id), &error)) {
+            fail(error);
+        }
     }
     // 2. Set up.
     network_ = std::make_unique<QNetworkAccessManager>();

@@ -1,8 +1,10 @@
 #include "desktop_client/vault/vault_transfer_worker.h"
 
 #include "desktop_client/files/desktop_upload_source.h"
+#include "desktop_client/files/local_file_stat.h"
 #include "desktop_client/vault/vault_download_file.h"
 
+#include <QDir>
 #include <QFile>
 #include <QThread>
 #include <QUuid>
@@ -214,11 +216,19 @@ void VaultTransferWorker::discard_partial_output() {
         r.discard_checkpoint(&ignored);
     }
     if (!r.local_path.trimmed().isEmpty()) {
-        QFile::remove(download_partial_path(r.local_path, r.partial_path, r.transfer_id));
+        QFile::remove(download_partial_path(requested_output_file(), r.partial_path, r.transfer_id));
     }
-    // With a folder as the output path the partial file is the one named after the final path.
+    // With a folder as the output path the partial file is the one named after the final path; the
+    // request's own partial name would lie beside the folder, outside the destination.
     if (!known_partial_path_.isEmpty()) QFile::remove(known_partial_path_);
     partial_output_open_ = false;
+}
+
+QString VaultTransferWorker::requested_output_file() const {
+    const VaultDownloadRequest& r = download_request_;
+    const std::optional<LocalFileStat> output = stat_path_no_follow(r.local_path);
+    if (output && output->directory) return QDir(r.local_path).filePath(sanitize_vault_download_file_name(r.file_name));
+    return r.local_path;
 }
 
 // The upload runs belong to the upload block pipeline, which this build does not carry yet.

@@ -186,6 +186,8 @@ private:
     void runDownload();
     void runVaultIntakeUpload();
     void discard_partial_output();
+    // The request's output path, or the file it names inside an existing folder.
+    QString requested_output_file() const;
 
     std::int32_t mode_ = 1;
     VaultUploadRequest upload_request_;
