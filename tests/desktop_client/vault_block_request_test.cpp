@@ -9,7 +9,9 @@
 
 #include <QElapsedTimer>
 #include <QNetworkAccessManager>
+#include <QHostAddress>
 #include <QSslConfiguration>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -283,6 +285,17 @@ TEST_F(VaultBlockRequestTest, PutSendsTheTargetHeadersAndReportsFailuresAndTimeO
     EXPECT_FALSE(timed_out.ok);
     EXPECT_TRUE(timed_out.timed_out);
     EXPECT_EQ(timed_out.error, "Network timeout after 1500 ms.");
+
+    // A peer that accepts the connection and never reads: the time-out ends the PUT while its body is
+    // still being sent.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    silent.pauseAccepting(); // the kernel completes the handshake; nobody reads
+    const QByteArray large(32 * 1024 * 1024, 'z');
+    const VaultBlockPutResult sending = put_vault_block(
+        manager, QUrl(QStringLiteral("http://127.0.0.1:%1/block").arg(silent.serverPort())), {}, large, options);
+    EXPECT_TRUE(sending.timed_out);
+    EXPECT_EQ(sending.error, "Network timeout after 1500 ms.");
 
     std::atomic<bool> cancel{false};
     std::atomic<bool> pause{false};

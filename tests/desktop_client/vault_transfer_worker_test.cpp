@@ -289,6 +289,39 @@ TEST(VaultBlockMemory, SizesAndChargesFollowTheBlockRules) {
     EXPECT_EQ(memory->buffer_count, 0);
 }
 
+TEST(VaultDownloadRules, BlockWorkersFollowTheLimitsTheBudgetAndTheFile) {
+    VaultBlockParallelism parallel;
+    parallel.max_block_workers = 8;
+    parallel.max_blocks_per_transfer = 6;
+    parallel.parallel_min_file_size_bytes = 1000;
+    parallel.parallel_buffer_budget_bytes = 268435456;
+    const std::int64_t b = 33554432;
+    struct Case {
+        const char* name;
+        std::int64_t size;
+        std::int32_t blocks;
+        VaultBlockParallelism limits;
+        std::int32_t workers;
+    };
+    VaultBlockParallelism tight = parallel;
+    tight.parallel_buffer_budget_bytes = 2 * (2 * b + 16) + 1;
+    VaultBlockParallelism no_budget = parallel;
+    no_budget.parallel_buffer_budget_bytes = 0;
+    const std::vector<Case> cases = {
+        {"defaults move one block at a time", 10 * b, 10, VaultBlockParallelism{}, 1},
+        {"one block", 100, 1, parallel, 1},
+        {"below the parallel size", 999, 2, parallel, 1},
+        {"the budget bounds it", 10 * b, 10, parallel, 3},
+        {"the tighter budget", 10 * b, 10, tight, 2},
+        {"no budget: the per-transfer limit", 10 * b, 10, no_budget, 6},
+        {"the block count bounds it", 2 * b, 2, no_budget, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(vault_block_workers(c.size, b, b + 16, c.blocks, c.limits), c.workers);
+    }
+}
+
 TEST(VaultBlockStages, SubmissionsAfterAStopAndWaitsOnSharedWorkersAreRefused) {
     auto resources = transfer_test::make_governor(64ull * 1024 * 1024);
     auto stop = std::make_shared<native::TransferStageStop>();
