@@ -175,6 +175,10 @@ TEST_F(DesktopRecoveryCodeActionsTest, FlawedCodesAreNeitherCopiedNorSaved) {
         EXPECT_FALSE(actions.busy());
         EXPECT_EQ(writes, 0);
         EXPECT_EQ(chooser.calls, 0);
+        // While there are no valid codes, every change of the account model clears the message.
+        model.clearSensitive();
+        EXPECT_EQ(actions.message(), "");
+        EXPECT_FALSE(actions.messageIsError());
     }
 }
 
@@ -316,6 +320,26 @@ TEST_F(DesktopRecoveryCodeActionsTest, NewCodesOrAResetEndTheSaveAndALateAnswerW
         EXPECT_FALSE(QFileInfo::exists(late));
         EXPECT_EQ(actions.message(), "");
     }
+}
+
+TEST_F(DesktopRecoveryCodeActionsTest, TheAccountModelGoingAwayEndsTheSave) {
+    auto owned = std::make_unique<AccountModel>(nullptr, kNoTimeoutMs);
+    give_codes(*owned, kCodes);
+    Chooser chooser;
+    DesktopRecoveryCodeActions actions(owned.get(), [](const QString&) { return true; }, chooser.hook());
+    actions.download();
+    ASSERT_TRUE(actions.busy());
+    ASSERT_TRUE(actions.copy());
+    owned.reset();
+    EXPECT_FALSE(actions.busy());
+    EXPECT_EQ(actions.message(), "");
+    chooser.done(true, QUrl::fromLocalFile(path("codes.txt")));
+    EXPECT_FALSE(QFileInfo::exists(path("codes.txt")));
+    EXPECT_FALSE(actions.copy());
+    EXPECT_EQ(actions.message(), kNoCodesToCopy);
+    actions.download();
+    EXPECT_EQ(chooser.calls, 1);
+    EXPECT_EQ(actions.message(), "No recovery codes are available to download.");
 }
 
 TEST_F(DesktopRecoveryCodeActionsTest, AfterAFailureANewDownloadStartsOver) {
