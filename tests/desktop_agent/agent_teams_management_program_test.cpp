@@ -466,7 +466,8 @@ TEST_F(AgentTeamsManagementProgramTest, ChangeWhileAnActionRunsIsRefusedWithTheU
             slow = ipc::call_blocking_once(client.endpoint(), "teams.saveTeamSettings", {{"team_name", "Harbour II"}},
                                            5000, kSlowCallTimeoutMs, client.key());
         });
-        ASSERT_TRUE(service.wait_for_requests("/api/v1/rename-team", 1, 30000));
+        // No early return while the thread runs: its join comes first.
+        EXPECT_TRUE(service.wait_for_requests("/api/v1/rename-team", 1, 30000));
         // The last published snapshot (nothing is published when an action starts).
         const QJsonObject before = client.call("agent.status").result.value("teams").toObject();
         const ipc::RpcResponse refused =
