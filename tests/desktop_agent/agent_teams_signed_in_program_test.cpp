@@ -2,137 +2,15 @@
 // the sign-in service holds, a cookie rotated in a teams reply goes back to the sign-in side, and
 // a rejected session ends it.
 
-#include "support/agent_program/agent_ipc_client.h"
-#include "service/qt_test_printers.h"
-#include "service/session_state.h"
-#include "service/teams_state.h"
-#include "service/test_service.h"
-#include "service/totp.h"
-#include "support/agent_program/agent_program.h"
-
-#include "desktop_client/credentials/secure_store.h"
-#include "desktop_client/state/desktop_state_store.h"
-
-#include <gtest/gtest.h>
-
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-
-#include <csignal>
-#include <memory>
+#include "agent_teams_signed_in.h"
 
 namespace zorvan::desktop::agent_test {
 namespace {
 
-using test_support::StandInAccount;
-using test_support::TeamStandInMember;
-using test_support::TeamStandInTeam;
-using test_support::TestService;
+const QString kProfile = kTeamsProfile;
+const QString kTeamId = kHarbourId;
 
-// A profile of its own, apart from the other agent tests on this machine.
-const QString kProfile = QStringLiteral("teamsin");
-const QByteArray kTotpSecret = QByteArrayLiteral("12345678901234567890");
-const QString kTeamId = QStringLiteral("team-harbour");
-
-class AgentTeamsSignedInProgramTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(service.start());
-        service.sessions().set_clock([this] { return now_seconds.load(); });
-        StandInAccount bo;
-        bo.username = QStringLiteral("bo");
-        bo.email = QStringLiteral("bo@example.com");
-        bo.password = QStringLiteral("tall ship 9");
-        bo.global_account_guid = QStringLiteral("3f2b1a8e-0000-4000-8000-00000000b002");
-        bo.home_vertical = QStringLiteral("eu");
-        bo.totp_secret = kTotpSecret;
-        service.sessions().add_account(bo);
-
-        TeamStandInTeam team;
-        team.team_id = kTeamId;
-        team.name = QStringLiteral("Harbour");
-        team.home_vertical = QStringLiteral("eu");
-        TeamStandInMember owner;
-        owner.member_id = QStringLiteral("member-bo");
-        owner.email = QStringLiteral("bo@example.com");
-        owner.is_owner = true;
-        owner.role = QString::fromLatin1(test_support::kRoleManageTeams);
-        team.members.append(owner);
-        std::lock_guard lock(service.teams().mutex);
-        service.teams().teams.append(team);
-    }
-
-    TestService service;
-    std::atomic<std::int64_t> now_seconds{1'800'000'000};
-
-    std::unique_ptr<AgentProcess> start_agent(const AgentHome& home) {
-        return start_agent_after_restore(home, write_service_config(home, service.base_url().toString()), kProfile);
-    }
-
-    static void stop_agent(AgentProcess& agent) {
-        agent.signal(SIGTERM);
-        EXPECT_EQ(agent.wait_for_exit(), 0);
-    }
-
-    static QJsonObject wait_for_status(AgentIpcClient& client, const std::function<bool(const QJsonObject&)>& done) {
-        QJsonObject status;
-        const bool reached = test_support::wait_until(
-            [&] {
-                status = client.call("agent.status").result;
-                return done(status);
-            },
-            20000, 20);
-        EXPECT_TRUE(reached) << QJsonDocument(status).toJson().toStdString();
-        return status;
-    }
-
-    // Signs bo in (browser check, password, TOTP) with the session remembered.
-    void sign_in_bo(AgentIpcClient& client) {
-        const QStringList before = service.sessions().challenge_ids();
-        client.call("auth.startSignIn", {{"identifier", "bo"}, {"password", "tall ship 9"}, {"remember_me", true}});
-        QString challenge;
-        test_support::wait_until(
-            [&] {
-                for (const QString& id : service.sessions().challenge_ids()) {
-                    if (!before.contains(id)) challenge = id;
-                }
-                return !challenge.isEmpty();
-            },
-            5000, 10);
-        ASSERT_TRUE(service.sessions().verify_challenge(challenge));
-        wait_for_status(client, [](const QJsonObject& s) {
-            return s.value("auth").toObject().value("state").toString() == "mfa_required";
-        });
-        const ipc::RpcResponse reply =
-            client.call("auth.submitTotp", {{"code", test_support::totp_code(kTotpSecret, now_seconds.load())}});
-        ASSERT_TRUE(reply.ok);
-        ASSERT_TRUE(reply.result.value("ok").toBool()) << QJsonDocument(reply.result).toJson().toStdString();
-        ASSERT_EQ(service.sessions().session_cookies().size(), 1);
-    }
-
-    static QJsonObject teams_of(const ipc::RpcResponse& response) {
-        return response.result.value("snapshot").toObject().value("teams").toObject();
-    }
-
-    static QStringList workspace_ids(const QJsonObject& teams) {
-        QStringList ids;
-        for (const QJsonValue& workspace : teams.value("workspaces").toArray()) {
-            ids << workspace.toObject().value("workspace_id").toString();
-        }
-        return ids;
-    }
-
-    static QString stored_cookie(const AgentHome& home) {
-        SqliteDesktopStateStore store(home.database_path(kProfile));
-        if (!store.open()) return {};
-        const std::optional<DesktopActiveSessionRecord> row = store.active_session();
-        if (!row) return {};
-        auto secure = make_secure_store(secure_store_service_name(kProfile), 3500);
-        QString error;
-        return secure->read(row->secure_store_key, &error).value_or(QString());
-    }
-};
+using AgentTeamsSignedInProgramTest = AgentTeamsSignedInFixture;
 
 TEST_F(AgentTeamsSignedInProgramTest, RefreshListsTheTeamsAndTheSelectionSurvivesARestart) {
     AgentHome home;
