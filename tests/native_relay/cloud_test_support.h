@@ -1,10 +1,8 @@
 #pragma once
 
-// Shared by the cloud tests: the independent vectors, a valid checkpoint of either side, and
-// stand-ins for the relay name rules the descriptor defers to (see cloud_relay_names.h).
+// Shared by the cloud tests: the independent vectors and a valid checkpoint of either side.
 
 #include "native_relay/cloud_checkpoint.h"
-#include "native_relay/cloud_relay_names.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -28,43 +26,6 @@ inline QByteArray pattern_bytes(qint64 size, int seed) {
     QByteArray out(size, Qt::Uninitialized);
     for (qint64 i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + seed) & 0xFF);
     return out;
-}
-
-// A stand-in that refuses what every relay name rule refuses in these tests: empty, "." and "..",
-// separators and control characters. The descriptor tests need only that it is consulted.
-inline std::optional<QString> stand_in_file_name(const QString& name) {
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..") ||
-        name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) || name.endsWith(QLatin1Char('.'))) {
-        return std::nullopt;
-    }
-    for (const QChar c : name) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7F) return std::nullopt;
-    }
-    return name;
-}
-
-// Accepts a folder list whose entries carry directory_id, parent_id and name, and writes it back.
-inline std::optional<QJsonArray> stand_in_bundle_directories(const QJsonObject& manifest) {
-    const QJsonValue directories = manifest.value(QStringLiteral("directories"));
-    if (!directories.isArray()) return std::nullopt;
-    if (directories.toArray().isEmpty() && manifest.value(QStringLiteral("files")).toArray().isEmpty()) {
-        return std::nullopt;
-    }
-    QJsonArray out;
-    for (const QJsonValue& value : directories.toArray()) {
-        const QJsonObject d = value.toObject();
-        if (!d.value(QStringLiteral("directory_id")).isString() || !d.value(QStringLiteral("name")).isString()) {
-            return std::nullopt;
-        }
-        out.append(QJsonObject{{QStringLiteral("directory_id"), d.value(QStringLiteral("directory_id"))},
-                               {QStringLiteral("parent_id"), d.value(QStringLiteral("parent_id")).toString()},
-                               {QStringLiteral("name"), d.value(QStringLiteral("name"))}});
-    }
-    return out;
-}
-
-inline void install_stand_in_name_rules() {
-    install_cloud_relay_name_rules({&stand_in_file_name, &stand_in_bundle_directories});
 }
 
 inline constexpr char kTransferId[] = "8f0c6a52-3d4e-4b7a-9c1d-2e3f4a5b6c7d";

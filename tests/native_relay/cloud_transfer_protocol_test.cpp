@@ -30,7 +30,6 @@ CloudSegmentKeyContext context(std::uint64_t segment, std::uint64_t attempt, std
 
 class CloudProtocolTest : public ::testing::Test {
 protected:
-    void SetUp() override { install_stand_in_name_rules(); }
     const QJsonObject v = vectors();
     const QByteArray key = hex(v.value("transfer_key"));
     const QString locator = v.value("locator").toString();
@@ -352,7 +351,8 @@ TEST_F(CloudProtocolTest, DescriptorParserTable) {
         {"size 0", with_file_field(base_descriptor(), "size", "0"), true},
         {"size 2^52", with_file_field(base_descriptor(), "size", "4503599627370496"), true},
         {"size 2^52 + 1", with_file_field(base_descriptor(), "size", "4503599627370497"), false},
-        {"name the file-name rule refuses", with_file_field(base_descriptor(), "name", "a/b"), false},
+        {"name the file-name rule refuses", with_file_field(base_descriptor(), "name", "CON.txt"), false},
+        {"name ending in a dot", with_file_field(base_descriptor(), "name", "a."), false},
         {"file id not a uuid", with_file_field(base_descriptor(), "file_id", "x"), false},
         {"repeated file id", duplicate, false},
         {"6001 files", many, false},
@@ -368,8 +368,6 @@ TEST_F(CloudProtocolTest, DescriptorParserTable) {
               QByteArray(R"({"files":[{"file_id":"1b2c3d4e-5f60-4172-8394-a5b6c7d8e9f0","name":"a.txt","size":"5"}],)"
                          R"("frames_per_segment":4,"generation":7,"transfer_id":"8f0c6a52-3d4e-4b7a-9c1d-2e3f4a5b6c7d",)"
                          R"("transport":"cloud_backed","version":1})"));
-    install_cloud_relay_name_rules({});
-    EXPECT_FALSE(parse_cloud_descriptor(base_descriptor()).has_value());
 }
 
 TEST_F(CloudProtocolTest, EnvelopesMatchPyNaClByteForByteAndOpenOnlyWithTheirLabel) {
@@ -448,6 +446,32 @@ QJsonObject v2_manifest() {
                   "commitment":"0000000000000000000000000000000000000000000000000000000000000000"},
                  {"file_id":"3b2c3d4e-5f60-4172-8394-a5b6c7d8e9f0","segment_count":"2",
                   "commitment":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"}]})");
+}
+
+TEST_F(CloudProtocolTest, VersionTwoDescriptorsAreJudgedByTheBundleFolderTree) {
+    const auto normalised = parse_cloud_descriptor(v2_descriptor());
+    ASSERT_TRUE(normalised.has_value());
+    EXPECT_EQ(normalised->value("directories"), v2_descriptor().value("directories"));
+    EXPECT_EQ(normalised->value("files").toArray().at(0).toObject().value("parent_id").toString(),
+              QStringLiteral("2b2c3d4e-5f60-4172-8394-a5b6c7d8e9f0"));
+    QJsonObject unknown_parent = v2_descriptor();
+    QJsonArray files = unknown_parent.value("files").toArray();
+    QJsonObject first = files.at(0).toObject();
+    first.insert("parent_id", "4b2c3d4e-5f60-4172-8394-a5b6c7d8e9f0");
+    files[0] = first;
+    unknown_parent.insert("files", files);
+    EXPECT_FALSE(parse_cloud_descriptor(unknown_parent).has_value());
+    QJsonObject no_parent = v2_descriptor();
+    files = no_parent.value("files").toArray();
+    first = files.at(0).toObject();
+    first.remove("parent_id");
+    files[0] = first;
+    no_parent.insert("files", files);
+    EXPECT_FALSE(parse_cloud_descriptor(no_parent).has_value());
+    QJsonObject empty = v2_descriptor();
+    empty.insert("files", QJsonArray());
+    empty.insert("directories", QJsonArray());
+    EXPECT_FALSE(parse_cloud_descriptor(empty).has_value());
 }
 
 TEST_F(CloudProtocolTest, FinalManifestTable) {

@@ -3,8 +3,9 @@
 #include "client_side_crypto/relay_frame.h"
 #include "client_side_crypto/xchacha_aead.h"
 #include "crypto_hash/crypto_hash.h"
+#include "desktop_client/relay/relay_bundle_manifest.h"
+#include "desktop_client/relay/relay_file_names.h"
 #include "desktop_client/relay/relay_single_link.h"
-#include "native_relay/cloud_relay_names.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -446,7 +447,6 @@ std::optional<QJsonObject> parse_cloud_descriptor(const QJsonObject& descriptor)
     if ((v == 1 && files.isEmpty()) || files.size() > kCloudDescriptorMaxFiles) return std::nullopt;
     if (cloud_canonical_json(descriptor).size() > kCloudJsonMaxBytes) return std::nullopt;
 
-    const CloudRelayNameRules rules = cloud_relay_name_rules();
     QSet<QString> seen;
     std::uint64_t total = 0;
     QJsonArray normalised_files;
@@ -467,8 +467,8 @@ std::optional<QJsonObject> parse_cloud_descriptor(const QJsonObject& descriptor)
         QString name;
         if (v == 1) {
             const QJsonValue name_value = entry.value(QStringLiteral("name"));
-            if (!name_value.isString() || rules.validate_file_name == nullptr) return std::nullopt;
-            const auto stored = rules.validate_file_name(name_value.toString());
+            if (!name_value.isString()) return std::nullopt;
+            const auto stored = desktop::relay::validate_relay_file_name(name_value.toString());
             if (!stored) return std::nullopt;
             name = *stored;
         } else {
@@ -504,10 +504,10 @@ std::optional<QJsonObject> parse_cloud_descriptor(const QJsonObject& descriptor)
         const QJsonObject bundle{{QStringLiteral("version"), 2},
                                  {QStringLiteral("files"), bundle_files},
                                  {QStringLiteral("directories"), descriptor.value(QStringLiteral("directories"))}};
-        if (rules.bundle_directories == nullptr) return std::nullopt;
-        const auto directories = rules.bundle_directories(bundle);
-        if (!directories) return std::nullopt;
-        out.insert(QStringLiteral("directories"), *directories);
+        const auto manifest = desktop::relay::parse_relay_bundle_manifest(bundle);
+        if (!manifest) return std::nullopt;
+        out.insert(QStringLiteral("directories"),
+                   desktop::relay::relay_bundle_manifest_to_json(*manifest).value(QStringLiteral("directories")));
     }
 
     // The final manifest this descriptor will get has this shape and size; refuse it now rather than
