@@ -50,7 +50,9 @@ bool CloudTransferCoordinator::check_checkpoint_against_descriptor(const CloudCh
         static_cast<std::uint64_t>(index) == checkpoint.file_ordinal && checkpoint.logical_size >= 0 &&
         static_cast<std::uint64_t>(checkpoint.logical_size) == size &&
         checkpoint.next_committed_segment <= geometry.segment_count &&
-        (checkpoint.next_committed_segment != 0 || checkpoint.commitment_chain == zero_commitment_chain());
+        // An empty chain is the start value, as every reader of a checkpoint takes it.
+        (checkpoint.next_committed_segment != 0 || checkpoint.commitment_chain.isEmpty() ||
+         checkpoint.commitment_chain == zero_commitment_chain());
     if (!consistent) return fail(error, kInconsistent);
     if (error) error->clear();
     return true;
