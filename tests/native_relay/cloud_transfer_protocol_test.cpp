@@ -1,5 +1,5 @@
 #include "client_side_crypto/relay_frame.h"
-#include "client_side_crypto/xchacha_aead.h"
+#include "desktop_client/relay/relay_bundle_link.h"
 #include "native_relay/cloud_checkpoint.h"
 #include "native_relay/cloud_transfer_protocol.h"
 #include "native_relay/cloud_test_support.h"
@@ -406,7 +406,7 @@ TEST_F(CloudProtocolTest, EnvelopeLengthsOutsideFortyOneToOneMebibytePlusFortyAr
         d.insert("padding", QString(length - base, QLatin1Char('p')));
         const QByteArray text = cloud_canonical_json(d);
         EXPECT_EQ(text.size(), length);
-        return client_side_crypto::xchacha_aead_seal(descriptor_key, nonce, text, aad);
+        return desktop::relay::relay_bundle_seal_with_nonce(text, descriptor_key, aad, nonce);
     };
     const QByteArray largest = padded(1048576);
     ASSERT_EQ(largest.size(), 1048616);
@@ -415,16 +415,16 @@ TEST_F(CloudProtocolTest, EnvelopeLengthsOutsideFortyOneToOneMebibytePlusFortyAr
     const auto spaced = [&](int length) {
         QByteArray text = cloud_canonical_json(base_descriptor());
         text.append(QByteArray(length - text.size(), ' '));
-        return client_side_crypto::xchacha_aead_seal(descriptor_key, nonce, text, aad);
+        return desktop::relay::relay_bundle_seal_with_nonce(text, descriptor_key, aad, nonce);
     };
     EXPECT_TRUE(decrypt_cloud_descriptor(spaced(1048576), key, locator, 2).has_value());
     const QByteArray too_large = spaced(1048577);
     ASSERT_EQ(too_large.size(), 1048617);
     EXPECT_FALSE(decrypt_cloud_descriptor(too_large, key, locator, 2).has_value());
-    EXPECT_FALSE(decrypt_cloud_descriptor(client_side_crypto::xchacha_aead_seal(descriptor_key, nonce, "", aad), key,
+    EXPECT_FALSE(decrypt_cloud_descriptor(desktop::relay::relay_bundle_seal_with_nonce("", descriptor_key, aad, nonce), key,
                                           locator, 2).has_value());
-    EXPECT_EQ(client_side_crypto::xchacha_aead_seal(descriptor_key, nonce, "", aad).size(), 40);
-    EXPECT_FALSE(decrypt_cloud_descriptor(client_side_crypto::xchacha_aead_seal(descriptor_key, nonce, "1", aad), key,
+    EXPECT_EQ(desktop::relay::relay_bundle_seal_with_nonce("", descriptor_key, aad, nonce).size(), 40);
+    EXPECT_FALSE(decrypt_cloud_descriptor(desktop::relay::relay_bundle_seal_with_nonce("1", descriptor_key, aad, nonce), key,
                                           locator, 2).has_value());
 }
 

@@ -1,8 +1,8 @@
 #include "native_relay/cloud_transfer_protocol.h"
 
 #include "client_side_crypto/relay_frame.h"
-#include "client_side_crypto/xchacha_aead.h"
 #include "crypto_hash/crypto_hash.h"
+#include "desktop_client/relay/relay_bundle_link.h"
 #include "desktop_client/relay/relay_bundle_manifest.h"
 #include "desktop_client/relay/relay_file_names.h"
 #include "desktop_client/relay/relay_single_link.h"
@@ -177,19 +177,20 @@ std::optional<QJsonObject> parse_json_object(const QByteArray& text) {
 QByteArray seal_envelope(const QByteArray& key, const QByteArray& nonce, const QByteArray& json,
                          const QByteArray& additional_data) {
     if (key.size() != kCloudKeyBytes || nonce.size() != kCloudEnvelopeNonceBytes) return {};
-    return client_side_crypto::xchacha_aead_seal(key, nonce, json, additional_data);
+    // XChaCha20-Poly1305 envelopes, the same construction as the relay bundle records.
+    return desktop::relay::relay_bundle_seal_with_nonce(json, key, additional_data, nonce);
 }
 
 std::optional<QJsonObject> open_envelope(const QByteArray& envelope, const QByteArray& key, const QString& locator,
                                          const QByteArray& additional_data) {
-    if (!client_side_crypto::xchacha_aead_ready() || !is_cloud_locator(locator) ||
-        envelope.size() < kCloudEnvelopeMinBytes || envelope.size() > kCloudEnvelopeMaxBytes ||
+    if (!is_cloud_locator(locator) || envelope.size() < kCloudEnvelopeMinBytes || envelope.size() > kCloudEnvelopeMaxBytes ||
         key.size() != kCloudKeyBytes) {
         return std::nullopt;
     }
-    const auto plaintext = client_side_crypto::xchacha_aead_open(key, envelope, additional_data);
-    if (!plaintext) return std::nullopt;
-    return parse_json_object(*plaintext);
+    bool opened = false;
+    const QByteArray plaintext = desktop::relay::relay_bundle_open(envelope, key, additional_data, &opened);
+    if (!opened) return std::nullopt;
+    return parse_json_object(plaintext);
 }
 
 }  // namespace
@@ -535,8 +536,7 @@ std::optional<QJsonObject> parse_cloud_descriptor(const QJsonObject& descriptor)
 QByteArray encrypt_cloud_descriptor(const QJsonObject& descriptor, const QByteArray& transfer_key,
                                     const QString& locator, const QByteArray& nonce) {
     const auto normalised = parse_cloud_descriptor(descriptor);
-    if (!normalised || !client_side_crypto::xchacha_aead_ready() || nonce.size() != kCloudEnvelopeNonceBytes ||
-        !is_cloud_locator(locator)) {
+    if (!normalised || nonce.size() != kCloudEnvelopeNonceBytes || !is_cloud_locator(locator)) {
         return {};
     }
     const QByteArray key = cloud_derive_key(transfer_key, QByteArray(kCloudDescriptorKeyLabel));
@@ -618,8 +618,7 @@ QByteArray encrypt_cloud_final_manifest(const QJsonObject& manifest, const QJson
                                         const QByteArray& transfer_key, const QString& locator,
                                         const QByteArray& nonce) {
     const auto normalised = cloud_final_manifest_json(manifest, descriptor);
-    if (!normalised || !client_side_crypto::xchacha_aead_ready() || nonce.size() != kCloudEnvelopeNonceBytes ||
-        !is_cloud_locator(locator)) {
+    if (!normalised || nonce.size() != kCloudEnvelopeNonceBytes || !is_cloud_locator(locator)) {
         return {};
     }
     const QByteArray key = cloud_derive_key(transfer_key, QByteArray(kCloudFinalManifestKeyLabel));

@@ -1,6 +1,6 @@
 #include "native_relay/cloud_upload_staging.h"
 
-#include "client_side_crypto/xchacha_aead.h"
+#include "desktop_client/relay/relay_bundle_link.h"
 #include "native_relay/cloud_transfer_protocol.h"
 
 #include <QJsonDocument>
@@ -10,7 +10,7 @@ namespace zorvan::native {
 namespace {
 
 constexpr char kNotAuthenticated[] = "Cloud staging recovery could not be authenticated.";
-constexpr int kSealedMinBytes = client_side_crypto::kXChaChaAeadNonceBytes + client_side_crypto::kXChaChaAeadTagBytes;
+constexpr int kSealedMinBytes = desktop::relay::kRelaySealedOverheadBytes;  // nonce and tag
 
 QString decimal(std::uint64_t value) { return QString::number(static_cast<qulonglong>(value)); }
 
@@ -93,10 +93,9 @@ QByteArray cloud_staging_additional_data(const CloudStagingBinding& binding, con
 
 QString seal_cloud_staging_record(const QJsonObject& payload, const QByteArray& key,
                                   const QByteArray& additional_data) {
-    if (key.size() != kCloudKeyBytes || !client_side_crypto::xchacha_aead_ready()) return {};
-    const QByteArray nonce = client_side_crypto::xchacha_aead_random_nonce();
-    const QByteArray sealed =
-        client_side_crypto::xchacha_aead_seal(key, nonce, cloud_canonical_json(payload), additional_data);
+    if (key.size() != kCloudKeyBytes) return {};
+    // A fresh random nonce for every record.
+    const QByteArray sealed = desktop::relay::relay_bundle_seal(cloud_canonical_json(payload), key, additional_data);
     if (sealed.isEmpty()) return {};
     return QString::fromLatin1(kCloudStagingPrefix) +
            QString::fromLatin1(sealed.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
@@ -109,18 +108,19 @@ std::optional<QJsonObject> open_cloud_staging_record(const QString& sealed, cons
         return std::nullopt;
     };
     const QString prefix = QString::fromLatin1(kCloudStagingPrefix);
-    if (key.size() != kCloudKeyBytes || !client_side_crypto::xchacha_aead_ready() || !sealed.startsWith(prefix) ||
+    if (key.size() != kCloudKeyBytes || !sealed.startsWith(prefix) ||
         sealed.size() > kCloudStagingMaxChars) {
         return refused();
     }
     // Strict: padding, stray characters and non-canonical trailing bits all fail.
     const QByteArray bytes = decode_base64url_strict(sealed.mid(prefix.size()));
     if (bytes.size() < kSealedMinBytes) return refused();
-    auto plaintext = client_side_crypto::xchacha_aead_open(key, bytes, additional_data);
-    if (!plaintext) return refused();
+    bool opened = false;
+    QByteArray plaintext = desktop::relay::relay_bundle_open(bytes, key, additional_data, &opened);
+    if (!opened) return refused();
     QJsonParseError parse_error{};
-    const QJsonDocument document = QJsonDocument::fromJson(*plaintext, &parse_error);
-    plaintext->fill('\0');
+    const QJsonDocument document = QJsonDocument::fromJson(plaintext, &parse_error);
+    plaintext.fill('\0');
     if (parse_error.error != QJsonParseError::NoError || !document.isObject()) return refused();
     if (error) error->clear();
     return document.object();
