@@ -25,6 +25,11 @@ inline constexpr std::int64_t kRelayMaxChunkBytes = 8388608;
 inline constexpr std::int64_t kRelayMaxFixedV1Frames = 4294967296LL;
 inline constexpr std::int64_t kRelayUploadInFlightLimitBytes = 8388608;
 inline constexpr int kRelaySendGatePollMs = 10;
+inline constexpr int kRelayTransferMemoryPollMs = 1000;
+inline constexpr int kRelayPumpMessagesPerTurn = 8;
+inline constexpr std::int64_t kRelaySealedFrameCacheMaxBytes = 33554432;
+inline constexpr quint64 kRelayUploadOwnerWeight = 256;
+inline constexpr char kWaitingForTransferMemory[] = "waiting_for_transfer_memory";
 inline constexpr int kRelayMinProgressTimeoutMs = 1000;
 inline constexpr int kRelayPolicyViolationCloseCode = 1008;
 inline constexpr int kSingleLinkPutAttempts = 3;
@@ -69,6 +74,24 @@ private:
     void handle_upload_text_message(const Context& context, std::uint64_t generation, const QString& text);
     void handle_upload_socket_closed(const Context& context, std::uint64_t generation);
     void pump_upload(const Context& context);
+    void schedule_upload_pump(const Context& context);
+    void pump_inline_send(const Context& context);
+    void pump_shared_send(const Context& context);
+    bool upload_payload_done(const Context& context) const;
+    bool write_upload_message(const Context& context, const QByteArray& wire, std::int64_t offset,
+                              std::int64_t length, bool encrypted_frame,
+                              const std::shared_ptr<native::RelaySendPacket>& packet);
+    std::uint64_t queued_foreign_reserved_bytes(const Context& context,
+                                                const std::shared_ptr<native::TransferMemoryReservation>& standing) const;
+    void retain_sealed_frame(const Context& context, std::int64_t frame_index,
+                             const std::shared_ptr<native::RelaySendPacket>& packet, const QByteArray& wire);
+    void clear_sealed_frame_cache(const Context& context);
+    std::optional<QByteArray> cached_frame(const Context& context, std::int64_t index) const;
+    void reset_send_pipeline(const Context& context, bool clear_cache);
+    void schedule_upload_socket_open(const Context& context, const QUrl& url, bool resume, int delay_ms);
+    bool acquire_upload_reconnect_admission(const Context& context, const QUrl& url, bool resume);
+    void release_upload_admission(const Context& context);
+    bool reserve_upload_memory(const Context& context, const QUrl& url, bool resume);
     bool report_resume_peer_pending(const Context& context);
     void arm_upload_progress_watchdog(const Context& context);
     void on_upload_progress_timeout(const Context& context, std::uint64_t generation, int watchdog_generation,
@@ -76,6 +99,8 @@ private:
                                     int timeout_ms);
     void schedule_upload_setup_retry(const Context& context, RelayErrorCategory category, const QString& message,
                                      bool retryable);
+    void schedule_send_restart(const std::shared_ptr<RelayTransfer>& transfer, const StartRelaySendRequest& request,
+                               int delay_ms);
     void fail_upload(const Context& context, RelayErrorCategory category, const QString& message);
     void finish_upload_context(const Context& context);
     bool is_upload_context_current(const Context& context, std::uint64_t generation) const;
