@@ -177,6 +177,7 @@ protected:
         c.network_timeout_ms = 20000;
         c.websocket_timeout_ms = 20000;
         c.resume_reservation_hook = [](const QString&) { return true; };
+        c.transfer_resources = governor;
         c.resume_persister = [this](const QString&, const RelayResumeMetadata& metadata) {
             saved.push_back(metadata);
             return true;
@@ -260,6 +261,8 @@ protected:
     static inline std::optional<test_support::TestCertificates> certificates;
     static inline QSslConfiguration previous;
 
+    // The transfer governor the sends use; none: the transport sends inline.
+    std::shared_ptr<native::TransferResources> governor;
     TestService service;
     RelaySocketServer relay;
     QTemporaryDir files;

@@ -164,6 +164,7 @@ void RelaySocketServer::handle_upload_init(QWebSocket* socket, const QJsonObject
         for (auto it = channel->last_resume_state.begin(); it != channel->last_resume_state.end(); ++it) {
             reply.insert(it.key(), it.value());
         }
+        if (switches_.forge_checkpoint_tag) reply.insert("checkpoint_tag", base64url(QByteArray(32, '\x11')));
         socket->sendTextMessage(compact(reply));
         return;
     }
@@ -224,8 +225,15 @@ void RelaySocketServer::handle_binary(QWebSocket* socket, const QByteArray& byte
     const bool final_frame = channel->encrypted && final_frame_seen(*channel, bytes);
     if (switches_.stall) return;
     if (channel->download) {
-        channel->download->sendBinaryMessage(bytes);
+        QByteArray forwarded = bytes;
+        // The byte after the header: ciphertext, or the tag of an empty frame.
+        if (switches_.corrupt_frame && *switches_.corrupt_frame == channel->messages_forwarded && !forwarded.isEmpty()) {
+            const qsizetype at = std::min<qsizetype>(kFrameHeaderBytes, forwarded.size() - 1);
+            forwarded[at] = char(forwarded.at(at) ^ 0x01);
+        }
+        channel->download->sendBinaryMessage(forwarded);
         channel->wire_bytes_forwarded += bytes.size();
+        ++channel->messages_forwarded;
     }
     if (switches_.auto_grant) {
         socket->sendTextMessage(compact(QJsonObject{{"status", "fc_grant"}, {"bytes", qint64(bytes.size())}}));

@@ -41,6 +41,7 @@ struct RelaySocketChannel {
     // How many times each wire offset arrived (offset of a binary message's first byte -> count).
     std::map<std::int64_t, int> binary_offsets;
     QByteArray frame_scan; // encrypted: bytes not yet parsed into whole frames
+    std::int64_t messages_forwarded = 0; // binary messages passed to the receiver (one frame each when encrypted)
     QWebSocket* upload = nullptr;
     QWebSocket* download = nullptr;
 };
@@ -54,6 +55,8 @@ struct RelaySocketSwitches {
     std::optional<int> close_upload_code;                 // close the sender on "init" with code and reason
     QString close_upload_reason;
     int close_upload_times = -1;                          // how many inits to close that way; -1 every one
+    std::optional<std::int64_t> corrupt_frame;            // flip one byte of that frame on its way to the receiver
+    bool forge_checkpoint_tag = false;                    // answer "resume" with a checkpoint tag no key made
 };
 
 class RelaySocketServer : public QObject {
