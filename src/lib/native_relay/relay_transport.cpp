@@ -48,18 +48,6 @@ QString new_attempt_id() {
 
 } // namespace
 
-class QWebSocketRelayTransport::CallDepthGuard {
-public:
-    explicit CallDepthGuard(QWebSocketRelayTransport* transport) : transport_(transport) { ++transport_->call_depth; }
-    ~CallDepthGuard() {
-        if (transport_) --transport_->call_depth;
-    }
-    CallDepthGuard(const CallDepthGuard&) = delete;
-    CallDepthGuard& operator=(const CallDepthGuard&) = delete;
-
-private:
-    QPointer<QWebSocketRelayTransport> transport_;
-};
 
 QWebSocketRelayTransport::QWebSocketRelayTransport(RelayClientConfig config_in, QObject* parent)
     : QObject(parent), config(std::move(config_in)), delivered_bytes_probe(&tcp_delivered_bytes) {}
@@ -160,6 +148,12 @@ QWebSocketRelayTransport::~QWebSocketRelayTransport() {
             context->socket->abort();
         }
         if (context->progress_timer) context->progress_timer->disconnect(this);
+    }
+    for (const Metadata& metadata : std::as_const(metadata_requests)) {
+        if (metadata->socket) {
+            metadata->socket->disconnect(this);
+            metadata->socket->abort();
+        }
     }
 }
 
@@ -1385,16 +1379,6 @@ void QWebSocketRelayTransport::finish_upload_context(const Context& context) {
     }
 }
 
-void QWebSocketRelayTransport::start_receive(const std::shared_ptr<RelayTransfer>& transfer,
-                                             const StartRelayReceiveRequest& request) {
-    (void)request;
-    if (!transfer) return;
-    RelayTransferEvent event = event_of(RelayTransferEventType::failed);
-    event.category = RelayErrorCategory::unsupported;
-    event.message = relay_error_message(RelayErrorCategory::unsupported);
-    transfer->apply(event);
-}
-
 void QWebSocketRelayTransport::restore_send(const std::shared_ptr<RelayTransfer>& transfer,
                                             const StartRelaySendRequest& request,
                                             const RelayResumeMetadata& metadata) {
@@ -1519,23 +1503,9 @@ std::optional<QUrl> restored_transfer_socket_url(const StartRelaySendRequest& re
     return result;
 }
 
-void QWebSocketRelayTransport::restore_receive(const std::shared_ptr<RelayTransfer>& transfer,
-                                               const StartRelayReceiveRequest& request,
-                                               const RelayResumeMetadata& metadata) {
-    (void)metadata;
-    start_receive(transfer, request);
-}
-
-void QWebSocketRelayTransport::fetch_download_metadata(const QString& link,
-                                                       std::function<void(RelayDownloadMetadata)> done) {
-    (void)link;
-    RelayDownloadMetadata metadata;
-    metadata.error = relay_error_message(RelayErrorCategory::unsupported);
-    if (done) done(metadata);
-}
-
 void QWebSocketRelayTransport::cancel(const QString& transfer_id) {
     pending_send_restarts.remove(transfer_id);
+    if (const Download download = downloads.take(transfer_id)) download->finished = true;
     const Context context = uploads.value(transfer_id);
     if (!context) return;
     context->closing = true;
@@ -1581,7 +1551,8 @@ void QWebSocketRelayTransport::resume(const QString& transfer_id) {
 }
 
 bool QWebSocketRelayTransport::is_transfer_idle(const QString& transfer_id) {
-    return call_depth == 0 && !uploads.contains(transfer_id) && !pending_send_restarts.contains(transfer_id);
+    return call_depth == 0 && !uploads.contains(transfer_id) && !pending_send_restarts.contains(transfer_id) &&
+           !downloads.contains(transfer_id);
 }
 
 } // namespace zorvan::desktop::relay

@@ -9,6 +9,7 @@
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/relay/relay_protocol.h"
 #include "desktop_client/relay/relay_transport.h"
+#include "native_relay/relay_download_context.h"
 #include "native_relay/relay_upload_context.h"
 
 #include <QHash>
@@ -65,9 +66,41 @@ public:
     bool send_gate_open() const;
     bool persist_resume_metadata(const QString& transfer_id, const RelayResumeMetadata& metadata);
 
+    // The channel behind a single-file link, looked up at the service (blocks in a nested event loop).
+    bool resolve_single_link(const QString& link_text, RelayDownloadLink* link_out, QString* transfer_id_out,
+                             RelayErrorCategory* category_out);
+
 private:
-    class CallDepthGuard;
+    // Keeps the transport from reporting a transfer idle while one of its calls runs.
+    class CallDepthGuard {
+    public:
+        explicit CallDepthGuard(QWebSocketRelayTransport* transport) : transport_(transport) {
+            ++transport_->call_depth;
+        }
+        ~CallDepthGuard() {
+            if (transport_) --transport_->call_depth;
+        }
+        CallDepthGuard(const CallDepthGuard&) = delete;
+        CallDepthGuard& operator=(const CallDepthGuard&) = delete;
+
+    private:
+        QPointer<QWebSocketRelayTransport> transport_;
+    };
     using Context = std::shared_ptr<UploadContext>;
+    using Download = std::shared_ptr<DownloadContext>;
+    using Metadata = std::shared_ptr<MetadataContext>;
+
+    Download take_download_context(const std::shared_ptr<RelayTransfer>& transfer,
+                                   const StartRelayReceiveRequest& request);
+    void end_start_scope(const Download& download);
+    void fail_download(const Download& download, RelayErrorCategory category, const QString& message);
+    void schedule_start_retry(const Download& download, int delay_ms, std::function<void()> run);
+    bool schedule_link_retry(const Download& download, RelayErrorCategory category, std::function<void()> run);
+    RelayDownloadLink bundle_child_link(const StartRelayReceiveRequest& request) const;
+    void open_metadata_socket(const Metadata& metadata, const QUrl& url);
+    void on_metadata_message(const Metadata& metadata, const QString& text);
+    void on_metadata_socket_disconnected(const Metadata& metadata);
+    void finish_metadata_request(const Metadata& metadata, RelayDownloadMetadata result);
 
     void open_upload_socket(const Context& context, const QUrl& url, bool resume);
     void send_upload_init(const Context& context, bool resume);
@@ -115,6 +148,8 @@ private:
     std::uint64_t client_config_generation = 0;
     std::uint64_t applied_cookie_generation = 0;
     QHash<QString, Context> uploads;
+    QHash<QString, Download> downloads;
+    QHash<QString, Metadata> metadata_requests;
     std::function<std::optional<std::uint64_t>(QWebSocket*)> delivered_bytes_probe;
     // Sends whose set-up waits for a retry, with the generation of the timer that will run it.
     QHash<QString, std::uint64_t> pending_send_restarts;

@@ -142,6 +142,7 @@ void RelaySocketServer::handle_upload_init(QWebSocket* socket, const QJsonObject
         channel->token = QUuid::createUuid().toString(QUuid::WithoutBraces);
         channel->transfer_id = transfer_id;
         channel->file_size = message.value("file_size").toInteger();
+        channel->file_name = message.value("file_name").toString();
         channel->encrypted = message.value("using_client_encryption").toBool();
         channels_.insert(channel->token, channel);
     }
@@ -180,6 +181,18 @@ void RelaySocketServer::handle_download_init(QWebSocket* socket, const QJsonObje
     const std::shared_ptr<RelaySocketChannel> channel = channels_.value(message.value("token").toString());
     if (!channel) {
         socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unknown token"));
+        return;
+    }
+    // A metadata request only learns what the channel carries; it never pairs.
+    if (message.value("file_meta_only").toBool()) {
+        ++metadata_requests_;
+        QUrl transfer_url = upload_url();
+        transfer_url.setPath(transfer_url.path() + "/" + channel->transfer_id);
+        socket->sendTextMessage(compact(QJsonObject{{"status", "ready"},
+                                                    {"file_name", channel->file_name},
+                                                    {"file_size", qint64(channel->file_size)},
+                                                    {"transfer_id", channel->transfer_id},
+                                                    {"transfer_url", transfer_url.toString()}}));
         return;
     }
     channel->download = socket;

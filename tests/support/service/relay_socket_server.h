@@ -31,6 +31,7 @@ struct RelaySocketChannel {
     QString token;
     QString transfer_id;
     std::int64_t file_size = 0;
+    QString file_name;
     bool encrypted = false;
     std::int64_t wire_bytes_received = 0; // contiguous stream position of the sender
     std::int64_t wire_bytes_forwarded = 0;
@@ -77,6 +78,7 @@ public:
     bool send_to_upload(const QString& transfer_id, const QJsonObject& message);
     int upload_connections() const { return upload_connections_; }
     int pongs() const { return pongs_; }
+    int metadata_requests() const { return metadata_requests_; }
     QList<QJsonObject> first_upload_messages() const { return first_upload_messages_; }
     // Wall-clock arrival of each of those messages, in milliseconds.
     QList<qint64> first_upload_message_times_ms() const { return first_upload_message_times_ms_; }
@@ -101,6 +103,7 @@ private:
     QList<qint64> first_upload_message_times_ms_;
     int upload_connections_ = 0;
     int pongs_ = 0;
+    int metadata_requests_ = 0;
 };
 
 } // namespace zorvan::test_support
