@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -250,6 +251,82 @@ TEST_F(LocalRelaySourceTest, GivesNoReadHandleForAnotherIdentityOrOnAnotherThrea
     const RelaySourceIdentity identity = source->identity();
     std::thread([&] { from_thread = source->open_read_handle(identity, nullptr); }).join();
     EXPECT_FALSE(from_thread);
+}
+
+} // namespace
+} // namespace zorvan::native
+
+namespace zorvan::native {
+namespace {
+
+class RelaySourceCheckTest : public ::testing::Test {
+protected:
+    QTemporaryDir folder;
+};
+
+TEST_F(RelaySourceCheckTest, AcceptsOnlyTheRecordedFileAndCompletesTheRecord) {
+    const QString path = folder.filePath("picked.bin");
+    ASSERT_TRUE(test_support::write_file(path, "0123456789"));
+    const QString empty = folder.filePath("empty.bin");
+    ASSERT_TRUE(test_support::write_file(empty, QByteArray()));
+    RelaySourceIdentity recorded{path, -1, 0, QString()};
+    ASSERT_TRUE(recorded.validate(false, nullptr));
+    const QString changed = desktop::upload_source_changed_message(path);
+
+    struct Case {
+        const char* name;
+        RelaySourceIdentity record;
+        bool allow_empty;
+        QString error; // empty: accepted
+    };
+    const std::vector<Case> cases = {
+        {"nothing recorded", {path, -1, 0, {}}, false, {}},
+        {"the record made at selection", recorded, false, {}},
+        {"another size", {path, 11, 0, {}}, false, changed},
+        {"a modification time one millisecond off", {path, -1, recorded.modified_ms + 1, {}}, false, changed},
+        {"an identity text that does not parse", {path, 10, recorded.modified_ms, "{\"v\":1}"}, false, changed},
+        {"an empty file where empty files are not allowed", {empty, -1, 0, {}}, false, "Empty files are not supported."},
+        {"an empty file where they are", {empty, -1, 0, {}}, true, {}},
+        {"a missing file", {folder.filePath("gone.bin"), -1, 0, {}}, false, "The selected file is no longer available."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelaySourceIdentity record = c.record;
+        QString error = "unset";
+        EXPECT_EQ(validate_relay_source(&record, c.allow_empty, &error), c.error.isEmpty());
+        if (!c.error.isEmpty()) {
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(record.source_id, c.record.source_id) << "a failed check leaves the record alone";
+            EXPECT_EQ(record.size, c.record.size);
+            continue;
+        }
+        EXPECT_TRUE(error.isEmpty());
+        EXPECT_EQ(record.source_id, QFileInfo(c.record.source_id).absoluteFilePath());
+        EXPECT_EQ(record.size, QFileInfo(c.record.source_id).size());
+        EXPECT_GT(record.modified_ms, 0);
+        EXPECT_TRUE(desktop::parse_upload_source_identity(record.identity_json).has_value());
+    }
+
+    // The file rewritten in place keeps its size and may keep its time; its identity tells.
+    file_test::overwrite_in_place(path, "ABCDEFGHIJ");
+    RelaySourceIdentity stale = recorded;
+    stale.modified_ms = 0;
+    QString error;
+    EXPECT_FALSE(validate_relay_source(&stale, false, &error));
+    EXPECT_EQ(error, changed);
+    EXPECT_FALSE(validate_relay_source(nullptr, false, &error));
+    EXPECT_EQ(error, "Relay source metadata is missing.");
+}
+
+TEST_F(RelaySourceCheckTest, MakesARelativePathAbsolute) {
+    const QString previous = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(folder.path()));
+    ASSERT_TRUE(test_support::write_file("relative.bin", "abc"));
+    RelaySourceIdentity record{"relative.bin", -1, 0, {}};
+    const bool ok = validate_relay_source(&record, false, nullptr);
+    QDir::setCurrent(previous);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(record.source_id, QDir(folder.path()).absoluteFilePath("relative.bin"));
 }
 
 } // namespace

@@ -25,7 +25,16 @@ struct RelaySourceIdentity {
     std::int64_t size = 0;
     std::int64_t modified_ms = 0;
     QString identity_json;
+
+    // validate_relay_source on this record.
+    bool validate(bool allow_empty_files, QString* error);
 };
+
+// Whether the selected file (`source_id` is its path) is still there and still the recorded one:
+// a size of 0 or more, a modification time above 0 and an identity text are compared when recorded.
+// On success the record is completed from the opened file and its path made absolute; on failure
+// it is left as it was.
+bool validate_relay_source(RelaySourceIdentity* record, bool allow_empty_files, QString* error);
 
 struct RelaySourceReadResult {
     QByteArray data;
