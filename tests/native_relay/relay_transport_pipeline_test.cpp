@@ -65,7 +65,10 @@ TEST_P(RelayTransportPipelineTest, MemoryNeverGoesAboveTheBudget) {
     sampler.stop();
     EXPECT_GT(peak, 0u);
     EXPECT_LE(peak, budget);
-    EXPECT_EQ(governor->snapshot().managed_reserved_bytes, 0u) << "a finished send holds no memory";
+    // The last stage work and the reader's retirement let go of the rest on the workers.
+    EXPECT_TRUE(test_support::wait_until([&] { return governor->snapshot().managed_reserved_bytes == 0; },
+                                         test::kTransferWaitMs))
+        << "a finished send holds no memory";
 }
 
 TEST_P(RelayTransportPipelineTest, ASendWaitsForTransferMemoryUntilItComes) {

@@ -979,8 +979,8 @@ void QWebSocketRelayTransport::retain_sealed_frame(const Context& context, std::
         cache.pop_front();
     }
     if (limit < size) return;
-    // A copy of its own: the packet's view may point into memory the pipeline reuses.
-    cache.push_back(RetainedSendPacket{frame_index, packet, QByteArray(wire.constData(), wire.size())});
+    // The packet keeps its reservation, so the governor still counts the kept bytes.
+    cache.push_back(RetainedSendPacket{frame_index, packet, wire});
     context->sealed_frame_cache_bytes += size;
 }
 
