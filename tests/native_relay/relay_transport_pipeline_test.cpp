@@ -258,6 +258,11 @@ TEST_P(RelayTransportPipelineTest, AReconnectWaitsForAdmissionAndGivesItBack) {
     EXPECT_EQ(requests, 1);
     EXPECT_GE(releases, 1) << "the finished send gives its admission back";
     EXPECT_EQ(receiver.sha256(), QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+    // The new pipeline starts at the relay's staked offset: nothing below it goes twice.
+    const auto channel = relay.channel_for_transfer(transfer->snapshot().server_transfer_id);
+    ASSERT_TRUE(channel);
+    EXPECT_EQ(channel->wire_bytes_received, 3 * kMiB + 5);
+    for (const auto& [offset, count] : channel->binary_offsets) EXPECT_EQ(count, 1) << "offset " << offset;
 }
 
 INSTANTIATE_TEST_SUITE_P(WsAndWss, RelayTransportPipelineTest, ::testing::Values(false, true),
