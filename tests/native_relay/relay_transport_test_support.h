@@ -5,6 +5,8 @@
 
 #include "native_relay/relay_transport.h"
 
+#include "native_relay/local_relay_source.h"
+
 #include "client_side_crypto/relay_frame.h"
 #include "desktop_client/relay/relay_protocol.h"
 #include "native_relay/relay_transport_helpers.h"
@@ -42,6 +44,13 @@ inline QByteArray pattern_bytes(std::int64_t size, unsigned seed) {
     char* data = bytes.data();
     for (std::int64_t i = 0; i < size; ++i) data[i] = static_cast<char>(generator() & 0xFF);
     return bytes;
+}
+
+// The identity a selection records for the file, as the send's source reads it.
+inline QString recorded_identity(const QString& path) {
+    native::LocalRelaySource source(path, QString(), QString(), false);
+    EXPECT_TRUE(source.open(nullptr));
+    return source.identity().identity_json;
 }
 
 // The other side of the transfer: opens the share link at the relay, takes every binary message
@@ -168,6 +177,7 @@ protected:
         c.network_timeout_ms = 20000;
         c.websocket_timeout_ms = 20000;
         c.resume_reservation_hook = [](const QString&) { return true; };
+        c.transfer_resources = governor;
         c.resume_persister = [this](const QString&, const RelayResumeMetadata& metadata) {
             saved.push_back(metadata);
             return true;
@@ -184,7 +194,7 @@ protected:
         file.local_path = path;
         file.display_name = QStringLiteral("file.bin");
         file.size = size;
-        file.source_identity_json = QStringLiteral("{\"v\":1}");
+        file.source_identity_json = recorded_identity(path);
         request.files = {file};
         request.history_file_name = QStringLiteral("file.bin");
         request.workspace_id = QStringLiteral("private");
@@ -251,6 +261,8 @@ protected:
     static inline std::optional<test_support::TestCertificates> certificates;
     static inline QSslConfiguration previous;
 
+    // The transfer governor the sends use; none: the transport sends inline.
+    std::shared_ptr<native::TransferResources> governor;
     TestService service;
     RelaySocketServer relay;
     QTemporaryDir files;

@@ -6,7 +6,9 @@
 #include "desktop_client/relay/relay_single_link.h"
 #include "native_client/address_rule.h"
 #include "native_relay/relay_tcp_delivery.h"
+#include "native_relay/relay_source_factory.h"
 #include "native_relay/relay_transport_helpers.h"
+#include "desktop_client/files/desktop_upload_source.h"
 
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -46,18 +48,6 @@ QString new_attempt_id() {
 
 } // namespace
 
-class QWebSocketRelayTransport::CallDepthGuard {
-public:
-    explicit CallDepthGuard(QWebSocketRelayTransport* transport) : transport_(transport) { ++transport_->call_depth; }
-    ~CallDepthGuard() {
-        if (transport_) --transport_->call_depth;
-    }
-    CallDepthGuard(const CallDepthGuard&) = delete;
-    CallDepthGuard& operator=(const CallDepthGuard&) = delete;
-
-private:
-    QPointer<QWebSocketRelayTransport> transport_;
-};
 
 QWebSocketRelayTransport::QWebSocketRelayTransport(RelayClientConfig config_in, QObject* parent)
     : QObject(parent), config(std::move(config_in)), delivered_bytes_probe(&tcp_delivered_bytes) {}
@@ -159,6 +149,12 @@ QWebSocketRelayTransport::~QWebSocketRelayTransport() {
         }
         if (context->progress_timer) context->progress_timer->disconnect(this);
     }
+    for (const Metadata& metadata : std::as_const(metadata_requests)) {
+        if (metadata->socket) {
+            metadata->socket->disconnect(this);
+            metadata->socket->abort();
+        }
+    }
 }
 
 RelayClientConfig QWebSocketRelayTransport::make_http_client_config() {
@@ -198,6 +194,10 @@ void QWebSocketRelayTransport::start_send(const std::shared_ptr<RelayTransfer>& 
                                           const StartRelaySendRequest& request_in) {
     CallDepthGuard guard(this);
     if (!transfer || is_terminal_relay_state(state_of(transfer))) return;
+    if (!send_gate_open()) {
+        schedule_send_restart(transfer, request_in, kRelaySendGatePollMs);
+        return;
+    }
     StartRelaySendRequest request = request_in;
     if (request.chunk_size < 1) request.chunk_size = kRelayDefaultChunkSizeBytes;
     request.chunk_size = std::min(request.chunk_size, kRelayMaxChunkBytes);
@@ -271,6 +271,12 @@ void QWebSocketRelayTransport::start_send(const std::shared_ptr<RelayTransfer>& 
         context->connection.http_route_url = QUrl();
     }
     if (context->closing || is_terminal_relay_state(state_of(transfer))) return;
+    if (!send_gate_open()) {
+        context->closing = true;
+        finish_upload_context(context);
+        schedule_send_restart(transfer, context->request, kRelaySendGatePollMs);
+        return;
+    }
     if (!context->connection.ok) {
         schedule_upload_setup_retry(context, context->connection.error_category,
                                     relay_error_message(context->connection.error_category), true);
@@ -299,6 +305,12 @@ void QWebSocketRelayTransport::start_send(const std::shared_ptr<RelayTransfer>& 
         return;
     }
     if (context->closing || is_terminal_relay_state(state_of(transfer))) return;
+    if (!send_gate_open()) {
+        context->closing = true;
+        finish_upload_context(context);
+        schedule_send_restart(transfer, context->request, kRelaySendGatePollMs);
+        return;
+    }
     if (!context->session.ok) {
         schedule_upload_setup_retry(context, context->session.error_category,
                                     relay_error_message(context->session.error_category),
@@ -361,11 +373,14 @@ void QWebSocketRelayTransport::schedule_upload_setup_retry(const Context& contex
                    "category={} delay_ms={}",
                    fp(context->transfer->id()), relay_transfer_state_name(snapshot.state), snapshot.retry_count,
                    relay_error_category_name(category), delay);
-    const std::shared_ptr<RelayTransfer> transfer = context->transfer;
-    const StartRelaySendRequest request = context->request;
+    schedule_send_restart(context->transfer, context->request, delay);
+}
+
+void QWebSocketRelayTransport::schedule_send_restart(const std::shared_ptr<RelayTransfer>& transfer,
+                                                     const StartRelaySendRequest& request, int delay_ms) {
     const std::uint64_t generation = ++send_restart_generation;
     pending_send_restarts.insert(transfer->id(), generation);
-    QTimer::singleShot(delay, this, [this, transfer, request, generation] {
+    QTimer::singleShot(delay_ms, this, [this, transfer, request, generation] {
         if (pending_send_restarts.value(transfer->id()) != generation) return;
         pending_send_restarts.remove(transfer->id());
         start_send(transfer, request);
@@ -373,30 +388,158 @@ void QWebSocketRelayTransport::schedule_upload_setup_retry(const Context& contex
 }
 
 bool QWebSocketRelayTransport::ensure_upload_source_open(const Context& context) {
-    if (context->source && context->source->isOpen()) return true;
-    const RelayFileSnapshot& file = context->request.files.first();
-    auto source = std::make_unique<QFile>(file.local_path);
-    if (!source->open(QIODevice::ReadOnly)) {
-        fail_upload(context, RelayErrorCategory::local_file_missing,
-                    QStringLiteral("The selected local file is no longer available."));
-        return false;
+    if (!context || context->request.files.isEmpty()) return false;
+    if (context->source && context->source->is_open()) return true;
+    RelayFileSnapshot& file = context->request.files.first();
+    const RelayFileSnapshot& recorded = context->restored ? context->resume_metadata.file : file;
+    std::unique_ptr<native::RelaySource> source;
+    if (!file.source_id.isEmpty() && config.source_factory) {
+        source = config.source_factory->make(file.source_id);
+    } else {
+        source = std::make_unique<native::LocalRelaySource>(file.local_path, file.source_id,
+                                                            recorded.source_identity_json, config.guard_upload_source);
     }
-    if (source->size() != file.size) {
-        fail_upload(context, RelayErrorCategory::local_file_changed,
-                    QStringLiteral("The selected local file changed and cannot be resumed safely."));
-        return false;
-    }
+    context->send_pipeline.reset();
     context->source = std::move(source);
+    QString error;
+    if (!context->source || !context->source->open(&error)) {
+        const int kind = context->source ? context->source->failure_kind() : 0;
+        const RelayErrorCategory category = kind == int(native::RelaySourceFailure::in_use)
+                                                ? RelayErrorCategory::local_file_in_use
+                                            : kind == int(native::RelaySourceFailure::changed)
+                                                ? RelayErrorCategory::local_file_changed
+                                                : RelayErrorCategory::local_file_missing;
+        fail_upload(context, category, error.isEmpty() ? relay_error_message(category) : error);
+        return false;
+    }
+    if ((context->restored && recorded.source_identity_json.isEmpty()) ||
+        !source_matches_file(*context->source, recorded)) {
+        fail_upload(context, RelayErrorCategory::local_file_changed,
+                    desktop::upload_source_changed_message(file.display_name.isEmpty() ? file.local_path
+                                                                                       : file.display_name));
+        return false;
+    }
+    context->source_identity = context->source->identity();
+    if (!recorded.source_identity_json.isEmpty()) {
+        context->source_identity.identity_json = recorded.source_identity_json;
+    }
+    file.source_identity_json = context->source_identity.identity_json;
+    if (context->staked_offset >= 1 && !context->source->seek(context->staked_offset, nullptr)) {
+        fail_upload(context, RelayErrorCategory::local_file_changed, QStringLiteral("Could not resume reading the file."));
+        return false;
+    }
+    if (auto* local = dynamic_cast<native::LocalRelaySource*>(context->source.get())) {
+        const std::weak_ptr<UploadContext> weak = context;
+        local->watch_for_changes(this, [this, weak] {
+            const Context locked = weak.lock();
+            if (!locked || locked->closing || uploads.value(locked->transfer->id()) != locked ||
+                state_of(locked->transfer) == RelayTransferState::paused) {
+                return;
+            }
+            fail_upload(locked, RelayErrorCategory::local_file_changed,
+                        QStringLiteral("The selected local file changed and cannot be resumed safely."));
+        });
+    }
     return true;
 }
 
+void QWebSocketRelayTransport::schedule_upload_socket_open(const Context& context, const QUrl& url, bool resume,
+                                                            int delay_ms) {
+    const std::uint64_t generation = context->connection_generation;
+    const std::uint64_t attempt = context->transfer->attempt();
+    QTimer::singleShot(delay_ms, Qt::PreciseTimer, this, [this, context, url, resume, generation, attempt] {
+        if (context->closing || uploads.value(context->transfer->id()) != context ||
+            context->connection_generation != generation || context->transfer->attempt() != attempt) {
+            return;
+        }
+        open_upload_socket(context, url, resume);
+    });
+}
+
+bool QWebSocketRelayTransport::acquire_upload_reconnect_admission(const Context& context, const QUrl& url,
+                                                                   bool resume) {
+    if (!context || !context->transfer || context->closing) return true;
+    if (state_of(context->transfer) != RelayTransferState::reconnecting || context->admission_granted ||
+        !config.acquire_admission) {
+        return true;
+    }
+    if (!context->admission_requested) {
+        context->admission_requested = true;
+        const std::uint64_t attempt = context->transfer->attempt();
+        const std::uint64_t generation = context->connection_generation;
+        QPointer<QWebSocketRelayTransport> self(this);
+        config.acquire_admission(context->transfer->id(), RelayTransferDirection::send,
+                                 [self, context, url, resume, attempt, generation](bool granted) {
+            if (!self || !context->transfer || context->transfer->attempt() != attempt ||
+                context->connection_generation != generation) {
+                return;
+            }
+            context->admission_requested = false;
+            context->admission_granted = granted;
+            const RelayTransferState state = state_of(context->transfer);
+            if (granted && !context->closing && !is_terminal_relay_state(state) &&
+                state != RelayTransferState::paused) {
+                self->open_upload_socket(context, url, resume);
+            } else if (granted) {
+                self->release_upload_admission(context);
+            }
+        });
+    }
+    return false;
+}
+
+void QWebSocketRelayTransport::release_upload_admission(const Context& context) {
+    if (!context || !context->transfer) return;
+    context->admission_requested = false;
+    context->admission_granted = false;
+    if (config.release_admission) config.release_admission(context->transfer->id(), RelayTransferDirection::send);
+}
+
+// False while the governor's budget has no room for the send's standing memory: the transfer shows
+// that it waits, and the open is tried again a second later.
+bool QWebSocketRelayTransport::reserve_upload_memory(const Context& context, const QUrl& url, bool resume) {
+    if (!config.transfer_resources || config.transfer_resources->snapshot().memory_budget_bytes == 0) return true;
+    if (!context->memory_reservation) {
+        if (!context->memory_owner) {
+            context->memory_owner = config.transfer_resources->register_owner(this, kRelayUploadOwnerWeight);
+        }
+        if (context->memory_owner) {
+            context->memory_reservation = native::reserve_relay_send_admission(
+                *config.transfer_resources, context->memory_owner, context->request.client_encrypted);
+        }
+    }
+    const bool waiting = !context->memory_reservation;
+    const bool shown = context->transfer->snapshot().activity.phase == QLatin1String(kWaitingForTransferMemory);
+    if (waiting != shown) {
+        RelayTransferEvent activity = event_of(RelayTransferEventType::cloud_activity);
+        activity.activity.phase = waiting ? QString::fromLatin1(kWaitingForTransferMemory) : QString();
+        apply(context, activity);
+    }
+    if (!waiting) return true;
+    if (context->memory_owner) config.transfer_resources->cancel_memory_wait(context->memory_owner);
+    release_upload_admission(context);
+    schedule_upload_socket_open(context, url, resume, kRelayTransferMemoryPollMs);
+    return false;
+}
+
 void QWebSocketRelayTransport::open_upload_socket(const Context& context, const QUrl& url, bool resume) {
-    if (context->closing) return;
+    if (!context || !context->transfer || context->closing || is_terminal_relay_state(state_of(context->transfer))) {
+        return;
+    }
     if (!native::is_allowed_bootstrap_url(url, config.allow_local_http)) {
         fail_upload(context, RelayErrorCategory::server_error,
                     QStringLiteral("The Relay upload endpoint is unavailable."));
         return;
     }
+    if (!send_gate_open()) {
+        schedule_upload_socket_open(context, url, resume, kRelaySendGatePollMs);
+        return;
+    }
+    if (config.guard_upload_source && !ensure_upload_source_open(context)) return;
+    reset_send_pipeline(context, false);
+    context->outgoing_packets.clear();
+    if (!acquire_upload_reconnect_admission(context, url, resume)) return;
+    if (!reserve_upload_memory(context, url, resume)) return;
     if (context->socket) {
         context->socket->disconnect(this);
         context->socket->abort();
@@ -409,6 +552,7 @@ void QWebSocketRelayTransport::open_upload_socket(const Context& context, const 
     context->payload_handed_over = false;
     context->payload_complete = false;
     context->write_receipts = 0;
+    context->next_frame_index = context->request.client_encrypted ? context->staked_offset / kFixedV1FrameBytes : 0;
     apply(context, event_of(RelayTransferEventType::connecting));
     context->socket = std::make_unique<QWebSocket>();
     QWebSocket* socket = context->socket.get();
@@ -422,6 +566,8 @@ void QWebSocketRelayTransport::open_upload_socket(const Context& context, const 
         if (!is_upload_context_current(context, generation)) return;
         context->bytes_drained += std::min<std::int64_t>(bytes, context->bytes_in_flight);
         context->bytes_in_flight = std::max<std::int64_t>(0, context->bytes_in_flight - bytes);
+        // Written packets give their memory back once the socket has drained.
+        if (context->bytes_in_flight == 0) context->outgoing_packets.clear();
         context->progress_clock.start();
         if (state_of(context->transfer) == RelayTransferState::transferring) ++context->write_receipts;
         pump_upload(context);
@@ -717,6 +863,15 @@ void QWebSocketRelayTransport::handle_upload_text_message(const Context& context
         const std::int64_t size = context->request.files.first().size;
         if (context->request.client_encrypted && !accept_resume_checkpoint(context, m)) return;
         context->staked_offset = std::clamp<std::int64_t>(m.staked_offset, 0, size);
+        // The send goes on from the relay's point: frames kept from before go again first.
+        reset_send_pipeline(context, false);
+        context->next_frame_index = context->request.client_encrypted ? context->encrypted_next_frame_index : 0;
+        context->payload_handed_over = false;
+        if (context->source && !context->source->seek(context->staked_offset, nullptr)) {
+            fail_upload(context, RelayErrorCategory::local_file_changed,
+                        QStringLiteral("Could not resume reading the file."));
+            return;
+        }
         if (!m.direct_url.isEmpty() && m.direct_url != context->direct_url_token) {
             context->direct_url_token = m.direct_url;
             context->sealed_descriptor.clear();
@@ -754,70 +909,338 @@ void QWebSocketRelayTransport::handle_upload_text_message(const Context& context
     }
 }
 
+void QWebSocketRelayTransport::schedule_upload_pump(const Context& context) {
+    if (!context || context->closing || context->pump_scheduled) return;
+    context->pump_scheduled = true;
+    const int delay = !send_gate_open() ? kRelaySendGatePollMs : (config.transfer_resources ? 1 : 0);
+    QTimer::singleShot(delay, Qt::PreciseTimer, this, [this, context] {
+        context->pump_scheduled = false;
+        if (send_gate_open()) {
+            pump_upload(context);
+        } else {
+            schedule_upload_pump(context);
+        }
+    });
+}
+
+bool QWebSocketRelayTransport::upload_payload_done(const Context& context) const {
+    const std::int64_t size = context->request.files.first().size;
+    if (context->request.client_encrypted) return context->next_frame_index >= context->total_frames;
+    return context->staked_offset >= size;
+}
+
 void QWebSocketRelayTransport::pump_upload(const Context& context) {
-    if (context->closing || !context->socket || context->payload_callback_active) return;
+    if (context->closing || !context->socket || !context->source || context->payload_callback_active) return;
     if (state_of(context->transfer) != RelayTransferState::transferring) return;
+    if (!send_gate_open()) {
+        schedule_upload_pump(context);
+        return;
+    }
     context->payload_callback_active = true;
+    if (config.transfer_resources) {
+        pump_shared_send(context);
+    } else {
+        pump_inline_send(context);
+    }
+    context->payload_callback_active = false;
+    arm_upload_progress_watchdog(context);
+}
+
+std::uint64_t QWebSocketRelayTransport::queued_foreign_reserved_bytes(
+    const Context& context, const std::shared_ptr<native::TransferMemoryReservation>& standing) const {
+    std::uint64_t bytes = 0;
+    std::vector<const native::TransferMemoryReservation*> seen;
+    for (const auto& packet : context->outgoing_packets) {
+        const native::TransferMemoryReservation* reservation = packet->reservation.get();
+        if (!reservation || reservation == standing.get() ||
+            std::find(seen.begin(), seen.end(), reservation) != seen.end()) {
+            continue;
+        }
+        seen.push_back(reservation);
+        bytes += reservation->capacity();
+    }
+    return bytes;
+}
+
+void QWebSocketRelayTransport::retain_sealed_frame(const Context& context, std::int64_t frame_index,
+                                                   const std::shared_ptr<native::RelaySendPacket>& packet,
+                                                   const QByteArray& wire) {
+    // Bytes that live in a reservation's own buffer are reused by the next chunk.
+    if (packet && packet->reservation && packet->reservation->buffer()) return;
+    const std::int64_t limit = std::clamp<std::int64_t>(config.sealed_frame_cache_limit, 0, kRelaySealedFrameCacheMaxBytes);
+    auto& cache = context->sealed_frame_cache;
+    if (std::any_of(cache.begin(), cache.end(),
+                    [frame_index](const RetainedSendPacket& entry) { return entry.frame_index == frame_index; })) {
+        return;
+    }
+    const std::int64_t size = wire.size();
+    while (!cache.empty() && context->sealed_frame_cache_bytes + size > limit) {
+        context->sealed_frame_cache_bytes -= cache.front().wire.size();
+        cache.pop_front();
+    }
+    if (limit < size) return;
+    // The packet keeps its reservation, so the governor still counts the kept bytes.
+    cache.push_back(RetainedSendPacket{frame_index, packet, wire});
+    context->sealed_frame_cache_bytes += size;
+}
+
+void QWebSocketRelayTransport::clear_sealed_frame_cache(const Context& context) {
+    context->sealed_frame_cache.clear();
+    context->sealed_frame_cache_bytes = 0;
+}
+
+std::optional<QByteArray> QWebSocketRelayTransport::cached_frame(const Context& context, std::int64_t index) const {
+    for (const RetainedSendPacket& entry : context->sealed_frame_cache) {
+        if (entry.frame_index == index) return entry.wire;
+    }
+    return std::nullopt;
+}
+
+// Puts one message on the socket and moves the send on; false when it could not go (nothing
+// changed) or the send ended.
+bool QWebSocketRelayTransport::write_upload_message(const Context& context, const QByteArray& wire,
+                                                    std::int64_t offset, std::int64_t length, bool encrypted_frame,
+                                                    const std::shared_ptr<native::RelaySendPacket>& packet) {
+    const std::uint64_t generation = context->connection_generation;
+    QString error;
+    if (!context->source->verify_identity(context->source_identity, &error)) {
+        fail_upload(context, RelayErrorCategory::local_file_changed,
+                    error.isEmpty() ? QStringLiteral("Could not read the selected file.") : error);
+        return false;
+    }
+    if (encrypted_frame) retain_sealed_frame(context, context->next_frame_index, packet, wire);
+    if (packet) context->outgoing_packets.push_back(packet);
+    context->bytes_in_flight += wire.size();
+    const qint64 sent = context->socket->sendBinaryMessage(wire);
+    if (!is_upload_context_current(context, generation)) return false;
+    if (sent < 0 || (sent != wire.size() && !context->socket->isValid())) {
+        fail_upload(context, RelayErrorCategory::network_error, QStringLiteral("Could not send the selected file."));
+        return false;
+    }
+    const std::int64_t size = context->request.files.first().size;
+    context->send_credit -= wire.size();
+    context->staked_offset = offset + length;
+    if (encrypted_frame) ++context->next_frame_index;
+    if (upload_payload_done(context) || (!encrypted_frame && context->staked_offset >= size)) {
+        context->payload_handed_over = true;
+    }
+    RelayTransferEvent progress = event_of(RelayTransferEventType::progress);
+    progress.bytes = context->staked_offset;
+    apply(context, progress);
+    return is_upload_context_current(context, generation);
+}
+
+void QWebSocketRelayTransport::pump_inline_send(const Context& context) {
     const RelayFileSnapshot& file = context->request.files.first();
     const bool encrypted = context->request.client_encrypted;
-    while (!context->payload_handed_over && !context->closing &&
-           context->bytes_in_flight < kRelayUploadInFlightLimitBytes) {
+    int messages = 0;
+    std::int64_t turn_bytes = 0;
+    while (!context->payload_handed_over && !context->closing && messages < kRelayPumpMessagesPerTurn &&
+           turn_bytes < kRelayUploadInFlightLimitBytes && context->bytes_in_flight < kRelayUploadInFlightLimitBytes) {
         const std::int64_t offset = context->staked_offset;
-        const std::int64_t length = std::min(context->request.chunk_size, file.size - offset);
-        const std::int64_t wire = encrypted ? length + std::int64_t(native::kRelayFrameOverheadBytes) : length;
-        if (!encrypted && length <= 0) {
-            context->payload_handed_over = true;
-            break;
-        }
-        // Nothing goes out while the relay's credit is below one whole message.
-        if (context->send_credit < wire) break;
-        QByteArray plain(length, Qt::Uninitialized);
-        if (!context->source->seek(offset) || context->source->read(plain.data(), length) != length) {
-            fail_upload(context, RelayErrorCategory::local_file_changed,
-                        QStringLiteral("Could not read the selected file."));
-            break;
-        }
-        QByteArray message;
-        if (encrypted) {
-            const std::int64_t index = offset / kFixedV1FrameBytes;
-            if (index > std::int64_t(UINT32_MAX)) {
-                fail_upload(context, RelayErrorCategory::unknown,
-                            QStringLiteral("Relay encryption chunk limit exceeded."));
+        if (!encrypted) {
+            const std::int64_t length = std::min(context->request.chunk_size, file.size - offset);
+            if (length <= 0) {
+                context->payload_handed_over = true;
                 break;
+            }
+            // Nothing goes out while the relay's credit is below one whole message.
+            if (context->send_credit < length) break;
+            QString error;
+            if (!context->source->seek(offset, &error)) {
+                fail_upload(context, RelayErrorCategory::local_file_changed,
+                            QStringLiteral("Could not resume reading the file."));
+                return;
+            }
+            const QByteArray plain = context->source->read(length, &error);
+            if (plain.size() != length) {
+                fail_upload(context, RelayErrorCategory::local_file_changed,
+                            error.isEmpty() ? QStringLiteral("Could not read the selected file.") : error);
+                return;
+            }
+            if (!write_upload_message(context, plain, offset, length, false, nullptr)) return;
+            ++messages;
+            turn_bytes += length;
+            continue;
+        }
+        const std::int64_t index = context->next_frame_index;
+        const std::int64_t frame_offset = fixed_v1_frame_offset(file.size, index);
+        const std::int64_t length = fixed_v1_frame_length(file.size, index);
+        if (frame_offset < 0 || length < 0 || index > std::int64_t(UINT32_MAX)) {
+            fail_upload(context, RelayErrorCategory::unsupported, QStringLiteral("Relay encryption chunk limit exceeded."));
+            return;
+        }
+        const std::optional<QByteArray> cached = cached_frame(context, index);
+        const std::int64_t wire_size = cached ? cached->size() : length + std::int64_t(native::kRelayFrameOverheadBytes);
+        if (context->send_credit < wire_size) break;
+        QByteArray message;
+        if (cached) {
+            message = *cached;
+        } else {
+            QString error;
+            if (!context->source->verify_identity(context->source_identity, &error) ||
+                !context->source->seek(frame_offset, &error)) {
+                fail_upload(context, RelayErrorCategory::local_file_changed,
+                            error.isEmpty() ? QStringLiteral("Could not resume reading the file.") : error);
+                return;
+            }
+            QByteArray plain;
+            if (length > 0) plain = context->source->read(length, &error);
+            if (plain.size() != length) {
+                fail_upload(context, RelayErrorCategory::local_file_changed,
+                            error.isEmpty() ? QStringLiteral("Could not read the selected file.") : error);
+                return;
             }
             native::RelayFrameHeader header;
             header.sequence = static_cast<std::uint32_t>(index);
             header.payload_length = static_cast<std::uint32_t>(length);
             header.final_flag = index + 1 == context->total_frames ? 1 : 0;
-            message = QByteArray(wire, Qt::Uninitialized);
+            message = QByteArray(wire_size, Qt::Uninitialized);
             const auto key = std::span<const std::uint8_t>(
                 reinterpret_cast<const std::uint8_t*>(context->content_key.constData()), 32);
             if (!native::seal_relay_frame_into(
                     key, header,
                     std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(plain.constData()),
                                                   std::size_t(length)),
-                    std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(message.data()), std::size_t(wire)))) {
+                    std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(message.data()), std::size_t(wire_size)))) {
                 fail_upload(context, RelayErrorCategory::unknown,
                             QStringLiteral("Could not encrypt the selected file chunk."));
-                break;
+                return;
             }
-        } else {
-            message = plain;
         }
-        if (context->socket->sendBinaryMessage(message) != wire) {
-            fail_upload(context, RelayErrorCategory::network_error, QStringLiteral("Could not send the selected file."));
+        if (!write_upload_message(context, message, frame_offset, length, true, nullptr)) return;
+        ++messages;
+        turn_bytes += length;
+    }
+    if (!context->payload_handed_over && !context->closing && context->bytes_in_flight < kRelayUploadInFlightLimitBytes &&
+        (messages == kRelayPumpMessagesPerTurn || turn_bytes >= kRelayUploadInFlightLimitBytes)) {
+        schedule_upload_pump(context);
+    }
+}
+
+void QWebSocketRelayTransport::reset_send_pipeline(const Context& context, bool clear_cache) {
+    if (context->send_pipeline) context->send_pipeline->stop();
+    // Stage work still running holds its own references; nothing it touches goes with the pipeline.
+    context->send_pipeline.reset();
+    if (clear_cache) clear_sealed_frame_cache(context);
+}
+
+void QWebSocketRelayTransport::pump_shared_send(const Context& context) {
+    const std::uint64_t generation = context->connection_generation;
+    const bool encrypted = context->request.client_encrypted;
+    int messages = 0;
+    std::int64_t turn_bytes = 0;
+    const auto room = [&] {
+        return messages < kRelayPumpMessagesPerTurn && turn_bytes < kRelayUploadInFlightLimitBytes &&
+               context->bytes_in_flight < kRelayUploadInFlightLimitBytes;
+    };
+    // Frames kept from before a reconnect go again as they were, before new ones are made.
+    while (encrypted && !context->send_pipeline && room() && !upload_payload_done(context)) {
+        const std::optional<QByteArray> cached = cached_frame(context, context->next_frame_index);
+        if (!cached) break;
+        if (context->send_credit < cached->size()) return;
+        const std::int64_t offset = fixed_v1_frame_offset(context->request.files.first().size, context->next_frame_index);
+        const std::int64_t length = fixed_v1_frame_length(context->request.files.first().size, context->next_frame_index);
+        if (!write_upload_message(context, *cached, offset, length, true, nullptr)) return;
+        ++messages;
+        turn_bytes += cached->size();
+    }
+    if (!is_upload_context_current(context, generation)) return;
+    if (upload_payload_done(context) || (!encrypted && context->payload_handed_over)) {
+        context->payload_handed_over = true;
+        return;
+    }
+    if (!room()) {
+        if (context->bytes_in_flight < kRelayUploadInFlightLimitBytes) schedule_upload_pump(context);
+        return;
+    }
+    if (!context->send_pipeline) {
+        native::RelaySendProfile profile;
+        profile.file_size = context->request.files.first().size;
+        profile.start_offset = context->staked_offset;
+        profile.start_index = std::uint64_t(std::max<std::int64_t>(context->next_frame_index, 0));
+        profile.chunk_count = std::uint64_t(std::max<std::int64_t>(context->total_frames, 0));
+        profile.plain_chunk_size = context->request.chunk_size;
+        profile.file_key = encrypted ? context->content_key : QByteArray(32, '\0');
+        profile.attempt = context->transfer->attempt();
+        profile.connection_generation = generation;
+        profile.encrypted = encrypted;
+        if (encrypted && context->content_key.size() != 32) {
+            fail_upload(context, RelayErrorCategory::unknown, QStringLiteral("Relay encryption is unavailable."));
+            return;
+        }
+        try {
+            context->send_pipeline = std::make_unique<native::RelaySendPipeline>(
+                config.transfer_resources, this, profile, std::move(context->memory_reservation));
+        } catch (const std::exception& error) {
+            fail_upload(context, RelayErrorCategory::unknown, QString::fromUtf8(error.what()));
+            return;
+        }
+        if (!context->resources_connection) {
+            const std::weak_ptr<UploadContext> weak = context;
+            context->resources_connection =
+                connect(config.transfer_resources.get(), &native::TransferResources::capacityChanged, this, [this, weak] {
+                    const Context locked = weak.lock();
+                    if (locked && !locked->closing && locked->transfer &&
+                        state_of(locked->transfer) == RelayTransferState::transferring) {
+                        schedule_upload_pump(locked);
+                    }
+                });
+        }
+    }
+    native::RelaySendPipeline* pipeline = context->send_pipeline.get();
+    const auto fail_pipeline = [&] {
+        fail_upload(context,
+                    pipeline->failure_source_changed() ? RelayErrorCategory::local_file_changed
+                                                       : RelayErrorCategory::unknown,
+                    pipeline->error());
+    };
+    try {
+        if (!pipeline->prepare_reader(*context->source, context->source_identity,
+                                      queued_foreign_reserved_bytes(context, pipeline->base_reservation()))) {
+            if (pipeline->failed()) {
+                fail_pipeline();
+            } else {
+                clear_sealed_frame_cache(context);
+                schedule_upload_pump(context);
+            }
+            return;
+        }
+        pipeline->pump(true, context->send_credit,
+                       queued_foreign_reserved_bytes(context, pipeline->base_reservation()));
+    } catch (const std::exception& error) {
+        // A stage that ended with an exception stops the send; nothing reaches the event loop.
+        pipeline->stop();
+        fail_upload(context, RelayErrorCategory::unknown, QString::fromUtf8(error.what()));
+        return;
+    }
+    if (pipeline->failed()) {
+        fail_pipeline();
+        return;
+    }
+    if (pipeline->memory_blocked()) clear_sealed_frame_cache(context);
+    while (room()) {
+        const std::shared_ptr<native::RelaySendPacket> packet = pipeline->front_ready_packet();
+        if (!packet || context->send_credit < packet->wire.size() || packet->offset != context->staked_offset ||
+            (packet->encrypted_frame && std::int64_t(packet->frame_index) != context->next_frame_index) ||
+            packet->connection_generation != generation) {
             break;
         }
-        context->send_credit -= wire;
-        context->bytes_in_flight += wire;
-        context->staked_offset = offset + length;
-        if (context->staked_offset >= file.size) context->payload_handed_over = true;
-        RelayTransferEvent progress = event_of(RelayTransferEventType::progress);
-        progress.bytes = context->staked_offset;
-        apply(context, progress);
+        if (!write_upload_message(context, packet->wire, packet->offset, packet->length, packet->encrypted_frame,
+                                  packet)) {
+            return;
+        }
+        if (context->send_pipeline.get() != pipeline) return;
+        pipeline->pop_ready_packet();
+        ++messages;
+        turn_bytes += packet->wire.size();
     }
-    context->payload_callback_active = false;
-    arm_upload_progress_watchdog(context);
+    const bool turn_full = messages >= kRelayPumpMessagesPerTurn || turn_bytes >= kRelayUploadInFlightLimitBytes;
+    if (is_upload_context_current(context, generation) &&
+        (pipeline->has_unfinished_chunks() || pipeline->memory_blocked() ||
+         (turn_full && context->bytes_in_flight < kRelayUploadInFlightLimitBytes))) {
+        schedule_upload_pump(context);
+    }
 }
 
 void QWebSocketRelayTransport::handle_upload_socket_closed(const Context& context, std::uint64_t generation) {
@@ -940,6 +1363,12 @@ void QWebSocketRelayTransport::fail_upload(const Context& context, RelayErrorCat
 
 void QWebSocketRelayTransport::finish_upload_context(const Context& context) {
     if (context->progress_timer) context->progress_timer->stop();
+    reset_send_pipeline(context, true);
+    QObject::disconnect(context->resources_connection);
+    context->outgoing_packets.clear();
+    context->memory_reservation.reset();
+    context->memory_owner.reset();
+    release_upload_admission(context);
     if (context->source) context->source->close();
     if (context->socket) {
         context->socket->disconnect(this);
@@ -948,16 +1377,6 @@ void QWebSocketRelayTransport::finish_upload_context(const Context& context) {
     if (context->transfer && uploads.value(context->transfer->id()) == context) {
         uploads.remove(context->transfer->id());
     }
-}
-
-void QWebSocketRelayTransport::start_receive(const std::shared_ptr<RelayTransfer>& transfer,
-                                             const StartRelayReceiveRequest& request) {
-    (void)request;
-    if (!transfer) return;
-    RelayTransferEvent event = event_of(RelayTransferEventType::failed);
-    event.category = RelayErrorCategory::unsupported;
-    event.message = relay_error_message(RelayErrorCategory::unsupported);
-    transfer->apply(event);
 }
 
 void QWebSocketRelayTransport::restore_send(const std::shared_ptr<RelayTransfer>& transfer,
@@ -1084,23 +1503,9 @@ std::optional<QUrl> restored_transfer_socket_url(const StartRelaySendRequest& re
     return result;
 }
 
-void QWebSocketRelayTransport::restore_receive(const std::shared_ptr<RelayTransfer>& transfer,
-                                               const StartRelayReceiveRequest& request,
-                                               const RelayResumeMetadata& metadata) {
-    (void)metadata;
-    start_receive(transfer, request);
-}
-
-void QWebSocketRelayTransport::fetch_download_metadata(const QString& link,
-                                                       std::function<void(RelayDownloadMetadata)> done) {
-    (void)link;
-    RelayDownloadMetadata metadata;
-    metadata.error = relay_error_message(RelayErrorCategory::unsupported);
-    if (done) done(metadata);
-}
-
 void QWebSocketRelayTransport::cancel(const QString& transfer_id) {
     pending_send_restarts.remove(transfer_id);
+    if (const Download download = downloads.take(transfer_id)) download->finished = true;
     const Context context = uploads.value(transfer_id);
     if (!context) return;
     context->closing = true;
@@ -1121,6 +1526,10 @@ void QWebSocketRelayTransport::pause(const QString& transfer_id) {
     if (!context) return;
     context->progress_clock.invalidate();
     if (context->progress_timer) context->progress_timer->stop();
+    reset_send_pipeline(context, false);
+    context->outgoing_packets.clear();
+    context->memory_reservation.reset();
+    release_upload_admission(context);
     if (context->socket) {
         context->socket->disconnect(this);
         context->socket->abort();
@@ -1142,7 +1551,8 @@ void QWebSocketRelayTransport::resume(const QString& transfer_id) {
 }
 
 bool QWebSocketRelayTransport::is_transfer_idle(const QString& transfer_id) {
-    return call_depth == 0 && !uploads.contains(transfer_id) && !pending_send_restarts.contains(transfer_id);
+    return call_depth == 0 && !uploads.contains(transfer_id) && !pending_send_restarts.contains(transfer_id) &&
+           !downloads.contains(transfer_id);
 }
 
 } // namespace zorvan::desktop::relay

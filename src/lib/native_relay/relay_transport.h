@@ -9,6 +9,7 @@
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/relay/relay_protocol.h"
 #include "desktop_client/relay/relay_transport.h"
+#include "native_relay/relay_download_context.h"
 #include "native_relay/relay_upload_context.h"
 
 #include <QHash>
@@ -25,6 +26,11 @@ inline constexpr std::int64_t kRelayMaxChunkBytes = 8388608;
 inline constexpr std::int64_t kRelayMaxFixedV1Frames = 4294967296LL;
 inline constexpr std::int64_t kRelayUploadInFlightLimitBytes = 8388608;
 inline constexpr int kRelaySendGatePollMs = 10;
+inline constexpr int kRelayTransferMemoryPollMs = 1000;
+inline constexpr int kRelayPumpMessagesPerTurn = 8;
+inline constexpr std::int64_t kRelaySealedFrameCacheMaxBytes = 33554432;
+inline constexpr quint64 kRelayUploadOwnerWeight = 256;
+inline constexpr char kWaitingForTransferMemory[] = "waiting_for_transfer_memory";
 inline constexpr int kRelayMinProgressTimeoutMs = 1000;
 inline constexpr int kRelayPolicyViolationCloseCode = 1008;
 inline constexpr int kSingleLinkPutAttempts = 3;
@@ -60,15 +66,65 @@ public:
     bool send_gate_open() const;
     bool persist_resume_metadata(const QString& transfer_id, const RelayResumeMetadata& metadata);
 
+    // The channel behind a single-file link, looked up at the service (blocks in a nested event loop).
+    bool resolve_single_link(const QString& link_text, RelayDownloadLink* link_out, QString* transfer_id_out,
+                             RelayErrorCategory* category_out);
+
 private:
-    class CallDepthGuard;
+    // Keeps the transport from reporting a transfer idle while one of its calls runs.
+    class CallDepthGuard {
+    public:
+        explicit CallDepthGuard(QWebSocketRelayTransport* transport) : transport_(transport) {
+            ++transport_->call_depth;
+        }
+        ~CallDepthGuard() {
+            if (transport_) --transport_->call_depth;
+        }
+        CallDepthGuard(const CallDepthGuard&) = delete;
+        CallDepthGuard& operator=(const CallDepthGuard&) = delete;
+
+    private:
+        QPointer<QWebSocketRelayTransport> transport_;
+    };
     using Context = std::shared_ptr<UploadContext>;
+    using Download = std::shared_ptr<DownloadContext>;
+    using Metadata = std::shared_ptr<MetadataContext>;
+
+    Download take_download_context(const std::shared_ptr<RelayTransfer>& transfer,
+                                   const StartRelayReceiveRequest& request);
+    void end_start_scope(const Download& download);
+    void fail_download(const Download& download, RelayErrorCategory category, const QString& message);
+    void schedule_start_retry(const Download& download, int delay_ms, std::function<void()> run);
+    bool schedule_link_retry(const Download& download, RelayErrorCategory category, std::function<void()> run);
+    RelayDownloadLink bundle_child_link(const StartRelayReceiveRequest& request) const;
+    void open_metadata_socket(const Metadata& metadata, const QUrl& url);
+    void on_metadata_message(const Metadata& metadata, const QString& text);
+    void on_metadata_socket_disconnected(const Metadata& metadata);
+    void finish_metadata_request(const Metadata& metadata, RelayDownloadMetadata result);
 
     void open_upload_socket(const Context& context, const QUrl& url, bool resume);
     void send_upload_init(const Context& context, bool resume);
     void handle_upload_text_message(const Context& context, std::uint64_t generation, const QString& text);
     void handle_upload_socket_closed(const Context& context, std::uint64_t generation);
     void pump_upload(const Context& context);
+    void schedule_upload_pump(const Context& context);
+    void pump_inline_send(const Context& context);
+    void pump_shared_send(const Context& context);
+    bool upload_payload_done(const Context& context) const;
+    bool write_upload_message(const Context& context, const QByteArray& wire, std::int64_t offset,
+                              std::int64_t length, bool encrypted_frame,
+                              const std::shared_ptr<native::RelaySendPacket>& packet);
+    std::uint64_t queued_foreign_reserved_bytes(const Context& context,
+                                                const std::shared_ptr<native::TransferMemoryReservation>& standing) const;
+    void retain_sealed_frame(const Context& context, std::int64_t frame_index,
+                             const std::shared_ptr<native::RelaySendPacket>& packet, const QByteArray& wire);
+    void clear_sealed_frame_cache(const Context& context);
+    std::optional<QByteArray> cached_frame(const Context& context, std::int64_t index) const;
+    void reset_send_pipeline(const Context& context, bool clear_cache);
+    void schedule_upload_socket_open(const Context& context, const QUrl& url, bool resume, int delay_ms);
+    bool acquire_upload_reconnect_admission(const Context& context, const QUrl& url, bool resume);
+    void release_upload_admission(const Context& context);
+    bool reserve_upload_memory(const Context& context, const QUrl& url, bool resume);
     bool report_resume_peer_pending(const Context& context);
     void arm_upload_progress_watchdog(const Context& context);
     void on_upload_progress_timeout(const Context& context, std::uint64_t generation, int watchdog_generation,
@@ -76,6 +132,8 @@ private:
                                     int timeout_ms);
     void schedule_upload_setup_retry(const Context& context, RelayErrorCategory category, const QString& message,
                                      bool retryable);
+    void schedule_send_restart(const std::shared_ptr<RelayTransfer>& transfer, const StartRelaySendRequest& request,
+                               int delay_ms);
     void fail_upload(const Context& context, RelayErrorCategory category, const QString& message);
     void finish_upload_context(const Context& context);
     bool is_upload_context_current(const Context& context, std::uint64_t generation) const;
@@ -90,6 +148,8 @@ private:
     std::uint64_t client_config_generation = 0;
     std::uint64_t applied_cookie_generation = 0;
     QHash<QString, Context> uploads;
+    QHash<QString, Download> downloads;
+    QHash<QString, Metadata> metadata_requests;
     std::function<std::optional<std::uint64_t>(QWebSocket*)> delivered_bytes_probe;
     // Sends whose set-up waits for a retry, with the generation of the timer that will run it.
     QHash<QString, std::uint64_t> pending_send_restarts;

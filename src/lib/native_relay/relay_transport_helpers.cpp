@@ -174,4 +174,14 @@ std::vector<std::uint8_t> to_byte_vector(const QByteArray& bytes) {
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
+bool source_matches_file(native::RelaySource& source, const RelayFileSnapshot& file) {
+    native::RelaySourceIdentity identity = source.identity();
+    if (file.size > 0) identity.size = file.size;
+    if (file.last_modified_ms > 0) identity.modified_ms = file.last_modified_ms;
+    if (!file.source_identity_json.isEmpty()) identity.identity_json = file.source_identity_json;
+    if (!file.source_id.isEmpty()) identity.source_id = file.source_id;
+    if (identity.source_id.isEmpty() || identity.size < 0 || identity.identity_json.isEmpty()) return false;
+    return source.verify_identity(identity, nullptr);
+}
+
 } // namespace zorvan::desktop::relay

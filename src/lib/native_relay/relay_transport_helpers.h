@@ -5,6 +5,7 @@
 // point to the file key. No state; any thread.
 
 #include "desktop_client/relay/relay_http_client.h"
+#include "native_relay/local_relay_source.h"
 
 #include <QByteArray>
 #include <QString>
@@ -58,5 +59,8 @@ QByteArray fixed_v1_profile_tag(const QByteArray& file_key, const QString& encry
 bool fixed_v1_tag_matches(const QString& stored_tag, const QByteArray& computed);
 
 std::vector<std::uint8_t> to_byte_vector(const QByteArray& bytes);
+
+// The source's identity with the file record's known fields put in, as the source verifies it.
+bool source_matches_file(native::RelaySource& source, const RelayFileSnapshot& file);
 
 } // namespace zorvan::desktop::relay

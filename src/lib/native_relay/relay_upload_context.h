@@ -5,6 +5,8 @@
 
 #include "desktop_client/relay/relay_http_client.h"
 #include "desktop_client/relay/relay_transfer.h"
+#include "native_relay/local_relay_source.h"
+#include "native_relay/relay_send_pipeline.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -13,9 +15,17 @@
 #include <QWebSocket>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 
 namespace zorvan::desktop::relay {
+
+// One sealed frame kept for resending after a reconnect; `packet` is empty for frames sealed inline.
+struct RetainedSendPacket {
+    std::int64_t frame_index = 0;
+    std::shared_ptr<native::RelaySendPacket> packet;
+    QByteArray wire;
+};
 
 struct UploadContext {
     std::shared_ptr<RelayTransfer> transfer;
@@ -24,7 +34,19 @@ struct UploadContext {
     RelayTransferSessionResult session;
     RelayResumeMetadata resume_metadata;
     std::unique_ptr<QWebSocket> socket;
-    std::unique_ptr<QFile> source; // opened once per send; read by position
+    // Packets handed to the current socket; their memory goes back once the socket has drained.
+    std::deque<std::shared_ptr<native::RelaySendPacket>> outgoing_packets;
+    std::unique_ptr<native::RelaySource> source;
+    // Declared after the source: the pipeline's readers are closed before the source goes.
+    std::unique_ptr<native::RelaySendPipeline> send_pipeline;
+    std::shared_ptr<native::TransferResourceOwner> memory_owner;
+    std::shared_ptr<native::TransferMemoryReservation> memory_reservation;
+    QMetaObject::Connection resources_connection;
+    native::RelaySourceIdentity source_identity;
+    std::deque<RetainedSendPacket> sealed_frame_cache;
+    std::int64_t sealed_frame_cache_bytes = 0;
+    bool admission_requested = false;
+    bool admission_granted = false;
     QByteArray content_key;
     std::int64_t send_credit = 0;
     // Plain-byte offset the next read starts at; the server's staked offset after a resume.
@@ -41,6 +63,8 @@ struct UploadContext {
     QString encryption_attempt_id;
     QString profile_tag;
     std::int64_t encrypted_next_frame_index = 0;
+    // The next fixed-v1 frame to put on the socket of the current connection.
+    std::int64_t next_frame_index = 0;
     std::int64_t encrypted_staked_offset = 0;
     QString checkpoint_tag;
     bool all_frames_staked = false;

@@ -142,6 +142,7 @@ void RelaySocketServer::handle_upload_init(QWebSocket* socket, const QJsonObject
         channel->token = QUuid::createUuid().toString(QUuid::WithoutBraces);
         channel->transfer_id = transfer_id;
         channel->file_size = message.value("file_size").toInteger();
+        channel->file_name = message.value("file_name").toString();
         channel->encrypted = message.value("using_client_encryption").toBool();
         channels_.insert(channel->token, channel);
     }
@@ -164,6 +165,7 @@ void RelaySocketServer::handle_upload_init(QWebSocket* socket, const QJsonObject
         for (auto it = channel->last_resume_state.begin(); it != channel->last_resume_state.end(); ++it) {
             reply.insert(it.key(), it.value());
         }
+        if (switches_.forge_checkpoint_tag) reply.insert("checkpoint_tag", base64url(QByteArray(32, '\x11')));
         socket->sendTextMessage(compact(reply));
         return;
     }
@@ -179,6 +181,18 @@ void RelaySocketServer::handle_download_init(QWebSocket* socket, const QJsonObje
     const std::shared_ptr<RelaySocketChannel> channel = channels_.value(message.value("token").toString());
     if (!channel) {
         socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unknown token"));
+        return;
+    }
+    // A metadata request only learns what the channel carries; it never pairs.
+    if (message.value("file_meta_only").toBool()) {
+        ++metadata_requests_;
+        QUrl transfer_url = upload_url();
+        transfer_url.setPath(transfer_url.path() + "/" + channel->transfer_id);
+        socket->sendTextMessage(compact(QJsonObject{{"status", "ready"},
+                                                    {"file_name", channel->file_name},
+                                                    {"file_size", qint64(channel->file_size)},
+                                                    {"transfer_id", channel->transfer_id},
+                                                    {"transfer_url", transfer_url.toString()}}));
         return;
     }
     channel->download = socket;
@@ -224,8 +238,15 @@ void RelaySocketServer::handle_binary(QWebSocket* socket, const QByteArray& byte
     const bool final_frame = channel->encrypted && final_frame_seen(*channel, bytes);
     if (switches_.stall) return;
     if (channel->download) {
-        channel->download->sendBinaryMessage(bytes);
+        QByteArray forwarded = bytes;
+        // The byte after the header: ciphertext, or the tag of an empty frame.
+        if (switches_.corrupt_frame && *switches_.corrupt_frame == channel->messages_forwarded && !forwarded.isEmpty()) {
+            const qsizetype at = std::min<qsizetype>(kFrameHeaderBytes, forwarded.size() - 1);
+            forwarded[at] = char(forwarded.at(at) ^ 0x01);
+        }
+        channel->download->sendBinaryMessage(forwarded);
         channel->wire_bytes_forwarded += bytes.size();
+        ++channel->messages_forwarded;
     }
     if (switches_.auto_grant) {
         socket->sendTextMessage(compact(QJsonObject{{"status", "fc_grant"}, {"bytes", qint64(bytes.size())}}));

@@ -31,6 +31,7 @@ struct RelaySocketChannel {
     QString token;
     QString transfer_id;
     std::int64_t file_size = 0;
+    QString file_name;
     bool encrypted = false;
     std::int64_t wire_bytes_received = 0; // contiguous stream position of the sender
     std::int64_t wire_bytes_forwarded = 0;
@@ -41,6 +42,7 @@ struct RelaySocketChannel {
     // How many times each wire offset arrived (offset of a binary message's first byte -> count).
     std::map<std::int64_t, int> binary_offsets;
     QByteArray frame_scan; // encrypted: bytes not yet parsed into whole frames
+    std::int64_t messages_forwarded = 0; // binary messages passed to the receiver (one frame each when encrypted)
     QWebSocket* upload = nullptr;
     QWebSocket* download = nullptr;
 };
@@ -54,6 +56,8 @@ struct RelaySocketSwitches {
     std::optional<int> close_upload_code;                 // close the sender on "init" with code and reason
     QString close_upload_reason;
     int close_upload_times = -1;                          // how many inits to close that way; -1 every one
+    std::optional<std::int64_t> corrupt_frame;            // flip one byte of that frame on its way to the receiver
+    bool forge_checkpoint_tag = false;                    // answer "resume" with a checkpoint tag no key made
 };
 
 class RelaySocketServer : public QObject {
@@ -74,6 +78,7 @@ public:
     bool send_to_upload(const QString& transfer_id, const QJsonObject& message);
     int upload_connections() const { return upload_connections_; }
     int pongs() const { return pongs_; }
+    int metadata_requests() const { return metadata_requests_; }
     QList<QJsonObject> first_upload_messages() const { return first_upload_messages_; }
     // Wall-clock arrival of each of those messages, in milliseconds.
     QList<qint64> first_upload_message_times_ms() const { return first_upload_message_times_ms_; }
@@ -98,6 +103,7 @@ private:
     QList<qint64> first_upload_message_times_ms_;
     int upload_connections_ = 0;
     int pongs_ = 0;
+    int metadata_requests_ = 0;
 };
 
 } // namespace zorvan::test_support
