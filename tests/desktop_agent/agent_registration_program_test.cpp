@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <memory>
+#include <thread>
 
 namespace zorvan::desktop::agent_test {
 namespace {
@@ -241,6 +242,61 @@ TEST_F(AgentRegistrationProgramTest, RefusesInputsPastTheLimitsAndASignInCancels
     EXPECT_TRUE(service.requests_to("/api/v1/native-register").isEmpty());
     const QJsonObject auth = client.call("agent.status").result.value("auth").toObject();
     EXPECT_FALSE(auth.value("state").toString().startsWith("registration"));
+    stop_agent(*agent);
+}
+
+TEST_F(AgentRegistrationProgramTest, ACommandTheEndedRegistrationCannotAnswerIsAnsweredAtOnce) {
+    const std::unique_ptr<AgentProcess> agent = start_agent();
+    AgentIpcClient fresh_calls(home, kProfile);
+    HeldConnection client(fresh_calls);
+    const QStringList before = service.sessions().challenge_ids();
+    ASSERT_TRUE(client
+                    .call("auth.registerAccount",
+                          {{"username", "eve"}, {"email", "eve@example.com"}, {"password", "pw of eve"}})
+                    .result.value("ok")
+                    .toBool());
+    const QString challenge = new_challenge(before);
+    ASSERT_FALSE(challenge.isEmpty());
+    ASSERT_TRUE(service.sessions().verify_challenge(challenge));
+    wait_for_auth(client, [](const QJsonObject& auth) { return in_state(auth, "registration_email"); });
+
+    // The worker is still waiting for the service when a sign-in ends the registration.
+    test_support::Fault slow;
+    slow.delay_ms = 8000;
+    service.set_fault("/api/v1/resend-verification-email", slow);
+    ipc::RpcResponse late;
+    std::thread command([&] {
+        HeldConnection other(fresh_calls);
+        late = other.call("account.execute",
+                          {{"id", "cmd-late"}, {"operation", "verification.resend"}, {"parameters", QJsonObject()}});
+    });
+    const bool handed_over = test_support::wait_until(
+        [&] { return !service.requests_to("/api/v1/resend-verification-email").isEmpty(); }, 20000, 10);
+    const ipc::RpcResponse sign_in =
+        client.call("auth.startSignIn", {{"identifier", "ann"}, {"password", "correct horse"}});
+    command.join();
+    ASSERT_TRUE(handed_over);
+    EXPECT_EQ(auth_of(sign_in).value("state").toString(), "waiting_browser");
+    ASSERT_TRUE(late.ok) << late.error_message.toStdString();
+    EXPECT_EQ(late.result.value("id").toString(), "cmd-late");
+    EXPECT_FALSE(late.result.value("ok").toBool());
+    EXPECT_EQ(late.result.value("error").toString(), "Registration session changed.");
+    // The worker's request still runs until the service answers; the agent waits for it on exit.
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait_for_exit(60000), 0);
+}
+
+TEST_F(AgentRegistrationProgramTest, StopsCleanlyWhileARegistrationWaitsForTheBrowser) {
+    const std::unique_ptr<AgentProcess> agent = start_agent();
+    AgentIpcClient fresh_calls(home, kProfile);
+    HeldConnection client(fresh_calls);
+    const QStringList before = service.sessions().challenge_ids();
+    ASSERT_TRUE(client
+                    .call("auth.registerAccount",
+                          {{"username", "fay"}, {"email", "fay@example.com"}, {"password", "pw of fay"}})
+                    .result.value("ok")
+                    .toBool());
+    ASSERT_FALSE(new_challenge(before).isEmpty());
     stop_agent(*agent);
 }
 
