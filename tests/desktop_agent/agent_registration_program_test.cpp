@@ -1,7 +1,8 @@
 // The real agent creates an account through its registration worker, driven through the IPC
-// client as the desktop application drives it, against the stand-in service.
+// client as the desktop application drives it, against the stand-in service over https.
 
 #include "support/agent_program/agent_ipc_client.h"
+#include "agent_sign_in_authority.h"
 #include "service/qt_test_printers.h"
 #include "service/session_state.h"
 #include "service/test_service.h"
@@ -50,7 +51,9 @@ const QString kProfile = QStringLiteral("register");
 class AgentRegistrationProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(service.start());
+        ASSERT_TRUE(authority.valid());
+        ASSERT_TRUE(service.start(authority.https()));
+        ASSERT_EQ(service.base_url().scheme(), "https");
         service.sessions().set_clock([this] { return now_seconds.load(); });
         StandInAccount ann;
         ann.username = QStringLiteral("ann");
@@ -109,6 +112,7 @@ protected:
         return found;
     }
 
+    AgentTestAuthority authority;
     TestService service;
     std::atomic<std::int64_t> now_seconds{1'800'000'000};
     AgentHome home;

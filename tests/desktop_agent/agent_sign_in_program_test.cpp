@@ -2,6 +2,7 @@
 // client as the desktop application drives it.
 
 #include "support/agent_program/agent_ipc_client.h"
+#include "agent_sign_in_authority.h"
 #include "service/qt_test_printers.h"
 #include "service/session_state.h"
 #include "service/test_service.h"
@@ -33,12 +34,14 @@ using test_support::StandInAccount;
 const QString kProfile = QStringLiteral("signin");
 const QByteArray kTotpSecret = QByteArrayLiteral("12345678901234567890");
 
-// The agent trusts only the system's authorities, so its stand-in speaks plain http on the
-// loopback address, which the configuration allows for local hosts.
+// The stand-ins speak https with a certificate of the test's own authority, which the agent
+// trusts through SSL_CERT_FILE.
 class AgentSignInProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(service.start());
+        ASSERT_TRUE(authority.valid());
+        ASSERT_TRUE(service.start(authority.https()));
+        ASSERT_EQ(service.base_url().scheme(), "https");
         service.sessions().set_clock([this] { return now_seconds.load(); });
         StandInAccount ann;
         ann.username = QStringLiteral("ann");
@@ -60,6 +63,7 @@ protected:
 
     void verify_in_browser(const QString& challenge_id) { ASSERT_TRUE(service.sessions().verify_challenge(challenge_id)); }
 
+    AgentTestAuthority authority;
     TestService service;
     std::atomic<std::int64_t> now_seconds{1'800'000'000};
 
@@ -371,9 +375,26 @@ TEST_F(AgentSignInProgramTest, SecondStartSignInSupersedesTheFirst) {
     stop_agent(*agent);
 }
 
+TEST_F(AgentSignInProgramTest, AnAgentThatDoesNotTrustTheAuthorityReachesNoService) {
+    const QByteArray trusted = qgetenv("SSL_CERT_FILE");
+    qunsetenv("SSL_CERT_FILE");
+    AgentHome home;
+    auto agent = start_agent(home);
+    qputenv("SSL_CERT_FILE", trusted);
+    AgentIpcClient client(home, kProfile);
+    const ipc::RpcResponse started =
+        client.call("auth.startSignIn", {{"identifier", "ann"}, {"password", "correct horse"}});
+    ASSERT_TRUE(started.ok);
+    EXPECT_FALSE(started.result.value("ok").toBool());
+    EXPECT_EQ(auth_of(started).value("state").toString(), "error");
+    EXPECT_EQ(auth_of(started).value("status_text").toString(), "Could not start sign in");
+    EXPECT_TRUE(service.sessions().challenge_ids().isEmpty());
+    stop_agent(*agent);
+}
+
 TEST_F(AgentSignInProgramTest, AccountOfAnotherRegionIsRetriedOnceAtItsHome) {
     TestService home_region;
-    ASSERT_TRUE(home_region.start());
+    ASSERT_TRUE(home_region.start(authority.https()));
     home_region.sessions().set_clock([this] { return now_seconds.load(); });
     StandInAccount cy;
     cy.username = QStringLiteral("cy");
