@@ -290,6 +290,34 @@ TEST_F(AgentRegistrationProgramTest, ACommandTheEndedRegistrationCannotAnswerIsA
     EXPECT_EQ(agent->wait_for_exit(60000), 0);
 }
 
+TEST_F(AgentRegistrationProgramTest, ARefusedRegistrationShowsTheServiceSentence) {
+    const std::unique_ptr<AgentProcess> agent = start_agent();
+    AgentIpcClient fresh_calls(home, kProfile);
+    HeldConnection client(fresh_calls);
+    service.sessions().set_verify_on_create(true);
+    ASSERT_TRUE(client
+                    .call("auth.registerAccount",
+                          {{"username", "ann"}, {"email", "ann2@example.com"}, {"password", "pw of ann"}})
+                    .result.value("ok")
+                    .toBool());
+    const QJsonObject failed =
+        wait_for_auth(client, [](const QJsonObject& auth) { return in_state(auth, "registration_error"); });
+    EXPECT_FALSE(failed.value("status_text").toString().isEmpty());
+    EXPECT_EQ(failed.value("error").toString(), failed.value("status_text").toString());
+    EXPECT_FALSE(failed.value("busy").toBool());
+    EXPECT_FALSE(failed.value("browser_verification_pending").toBool());
+    // The registration is over, so another may start.
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+            return client
+                .call("auth.registerAccount", {{"username", "gus"}, {"email", "gus@example.com"}, {"password", "pw"}})
+                .result.value("ok")
+                .toBool();
+        },
+        20000, 100));
+    stop_agent(*agent);
+}
+
 TEST_F(AgentRegistrationProgramTest, StopsCleanlyWhileARegistrationWaitsForTheBrowser) {
     const std::unique_ptr<AgentProcess> agent = start_agent();
     AgentIpcClient fresh_calls(home, kProfile);

@@ -1,10 +1,12 @@
 #pragma once
 
 // The agent's sign-in and session service: answers account.execute and the auth.* methods, runs
-// the browser-checked sign-in with password and second factor, signs out, keeps a remembered
-// session alive and forgets a session the service rejected. Lives on the runtime thread (the
-// thread of its context object); network and storage work runs on the blocking workers, each
-// job with its own session client, credential store and state-store connection.
+// the browser-checked sign-in with password and second factor and the account registration,
+// signs out, keeps a remembered session alive, adopts cookies rotated in other services' replies
+// and forgets a session the service rejected. Lives on the runtime thread (the thread of its
+// context object); network and storage work runs on the blocking workers, each job with its own
+// session client, credential store and state-store connection; a registration runs on a thread
+// of its own.
 
 #include "desktop_agent/auth/auth_state.h"
 #include "desktop_agent/ipc/blocking_submit.h"
@@ -167,6 +169,7 @@ public:
     std::function<void(const QString&)> make_session_cookie_rotation_handler(const QString& label,
                                                                              const QString& account);
     // Whether a cookie handed out for `account` may still be used; always false before configure.
+    // The guard reads the session state: call it on the runtime thread.
     std::function<bool()> make_session_cookie_rotation_validity_guard(const QString& account);
 
     // Another service's call was answered 401 or 403. notify_auth_rejected checks the session at
