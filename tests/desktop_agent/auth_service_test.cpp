@@ -86,7 +86,10 @@ protected:
                 secure_store->remove(key, &error);
             }
         };
-        deps.publish_snapshot = [] { return QJsonObject(); };
+        deps.publish_snapshot = [this] {
+            if (on_publish) on_publish();
+            return QJsonObject();
+        };
         deps.runtime_idle = [] { return true; };
         deps.keepalive_interval_ms = timings.keepalive_interval_ms;
         deps.keepalive_in_flight_retry_ms = timings.in_flight_retry_ms;
@@ -135,6 +138,8 @@ protected:
     std::unique_ptr<SecureStore> secure_store;
     std::optional<DesktopSessionClient> client;
     QObject context;
+    // Runs inside each publication of the service, on this thread.
+    std::function<void()> on_publish;
     bool hold_jobs = false;
     std::vector<std::function<void()>> held_jobs;
     ReplySink sink;
@@ -221,8 +226,16 @@ TEST_F(AuthServiceTest, PollShowsTheFallbackAndTimesOutPastTheLimit) {
     const QString status_path = "/api/v1/desktop-login-challenges/" + service.sessions().challenge_ids().value(0) +
                                 "/status";
 
+    // The result that first shows the fallback is that of the fourth poll: read at its publication,
+    // before the poll timer can send a fifth.
+    qsizetype polls_when_shown = -1;
+    on_publish = [&] {
+        if (polls_when_shown < 0 && auth->auth_state().verification_fallback_visible) {
+            polls_when_shown = service.requests_to(status_path).size();
+        }
+    };
     ASSERT_TRUE(test_support::wait_until([&] { return auth->auth_state().verification_fallback_visible; }, 10000));
-    EXPECT_EQ(service.requests_to(status_path).size(), 4);
+    EXPECT_EQ(polls_when_shown, 4);
 
     ASSERT_TRUE(test_support::wait_until([&] { return auth->auth_state().state == "error"; }, 10000));
     EXPECT_EQ(auth->auth_state().status_text, "Sign in timed out");
@@ -230,6 +243,7 @@ TEST_F(AuthServiceTest, PollShowsTheFallbackAndTimesOutPastTheLimit) {
     EXPECT_EQ(service.requests_to(status_path).size(), 7);
     test_support::wait_until([] { return false; }, 100);
     EXPECT_EQ(service.requests_to(status_path).size(), 7);
+    on_publish = nullptr;
 }
 
 TEST_F(AuthServiceTest, UnconfiguredServiceAnswersUnavailable) {
