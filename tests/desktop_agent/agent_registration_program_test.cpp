@@ -1,11 +1,11 @@
 // The real agent creates an account through its registration worker, driven through the IPC
 // client as the desktop application drives it, against the stand-in service over https.
 
-#include "support/agent_program/agent_ipc_client.h"
 #include "agent_sign_in_authority.h"
 #include "service/qt_test_printers.h"
 #include "service/session_state.h"
 #include "service/test_service.h"
+#include "support/agent_program/agent_ipc_client.h"
 #include "support/agent_program/agent_program.h"
 
 #include <gtest/gtest.h>
@@ -135,9 +135,8 @@ TEST_F(AgentRegistrationProgramTest, RegistersAnAccountAndFreshClientsStillEnrol
     const int token = auth_of(started).value("browser_open_token").toInt();
 
     // The worker asks for the browser: a new token and the service's challenge page.
-    const QJsonObject browser = wait_for_auth(client, [&](const QJsonObject& auth) {
-        return auth.value("browser_open_token").toInt() == token + 1;
-    });
+    const QJsonObject browser = wait_for_auth(
+        client, [&](const QJsonObject& auth) { return auth.value("browser_open_token").toInt() == token + 1; });
     const QString challenge = new_challenge(before);
     ASSERT_FALSE(challenge.isEmpty());
     const QUrl page(browser.value("challenge_url").toString());
@@ -150,7 +149,8 @@ TEST_F(AgentRegistrationProgramTest, RegistersAnAccountAndFreshClientsStillEnrol
     EXPECT_TRUE(browser.value("browser_verification_pending").toBool());
 
     ASSERT_TRUE(service.sessions().verify_challenge(challenge));
-    const QJsonObject email = wait_for_auth(client, [](const QJsonObject& auth) { return in_state(auth, "registration_email"); });
+    const QJsonObject email =
+        wait_for_auth(client, [](const QJsonObject& auth) { return in_state(auth, "registration_email"); });
     EXPECT_EQ(email.value("status_text").toString(), "Your account was created. Verify your email, then sign in.");
     EXPECT_TRUE(email.value("error").toString().isEmpty());
     EXPECT_FALSE(email.value("busy").toBool());
@@ -231,8 +231,8 @@ TEST_F(AgentRegistrationProgramTest, RefusesInputsPastTheLimitsAndASignInCancels
     const QString challenge = new_challenge(before);
     ASSERT_FALSE(challenge.isEmpty());
     // One registration at a time: a second one is refused and leaves the first running.
-    const ipc::RpcResponse second = client.call(
-        "auth.registerAccount", {{"username", "dee"}, {"email", "dee@example.com"}, {"password", "pw"}});
+    const ipc::RpcResponse second =
+        client.call("auth.registerAccount", {{"username", "dee"}, {"email", "dee@example.com"}, {"password", "pw"}});
     EXPECT_FALSE(second.result.value("ok").toBool());
     EXPECT_TRUE(auth_of(second).value("state").toString().startsWith("registration_"));
 

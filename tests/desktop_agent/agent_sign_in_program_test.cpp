@@ -1,12 +1,12 @@
 // The real agent signs a user in and out against the stand-in service, driven through the IPC
 // client as the desktop application drives it.
 
-#include "support/agent_program/agent_ipc_client.h"
 #include "agent_sign_in_authority.h"
 #include "service/qt_test_printers.h"
 #include "service/session_state.h"
 #include "service/test_service.h"
 #include "service/totp.h"
+#include "support/agent_program/agent_ipc_client.h"
 #include "support/agent_program/agent_program.h"
 
 #include "desktop_client/credentials/secure_store.h"
@@ -27,8 +27,8 @@
 namespace zorvan::desktop::agent_test {
 namespace {
 
-using test_support::TestService;
 using test_support::StandInAccount;
+using test_support::TestService;
 
 // A profile of its own: agents of other test runs on this machine use "t1".
 const QString kProfile = QStringLiteral("signin");
@@ -61,7 +61,9 @@ protected:
         service.sessions().add_account(bo);
     }
 
-    void verify_in_browser(const QString& challenge_id) { ASSERT_TRUE(service.sessions().verify_challenge(challenge_id)); }
+    void verify_in_browser(const QString& challenge_id) {
+        ASSERT_TRUE(service.sessions().verify_challenge(challenge_id));
+    }
 
     AgentTestAuthority authority;
     TestService service;
@@ -179,8 +181,8 @@ TEST_F(AgentSignInProgramTest, BrowserCheckAndTotpSignInThenSignOutForgetsTheSes
     AgentIpcClient client(home, kProfile);
 
     const QStringList before = service.sessions().challenge_ids();
-    const ipc::RpcResponse started = client.call(
-        "auth.startSignIn", {{"identifier", " bo "}, {"password", "tall ship 9"}, {"remember_me", true}});
+    const ipc::RpcResponse started =
+        client.call("auth.startSignIn", {{"identifier", " bo "}, {"password", "tall ship 9"}, {"remember_me", true}});
     ASSERT_TRUE(started.ok) << started.error_message.toStdString();
     QJsonObject auth = auth_of(started);
     EXPECT_TRUE(started.result.value("ok").toBool()) << QJsonDocument(auth).toJson().toStdString();
@@ -284,17 +286,35 @@ TEST_F(AgentSignInProgramTest, InputFailuresAnswerWithTheirTexts) {
         const char* error;
     };
     const std::vector<Case> cases = {
-        {"blank identifier", "auth.startSignIn", {{"identifier", "  "}, {"password", "x"}}, "Sign in failed",
+        {"blank identifier",
+         "auth.startSignIn",
+         {{"identifier", "  "}, {"password", "x"}},
+         "Sign in failed",
          "Enter your email or username."},
-        {"blank identifier at begin", "auth.beginSignIn", {{"identifier", ""}}, "Sign in failed",
+        {"blank identifier at begin",
+         "auth.beginSignIn",
+         {{"identifier", ""}},
+         "Sign in failed",
          "Enter your email or username."},
-        {"password without challenge", "auth.submitSignIn", {{"identifier", "bo"}, {"password", "tall ship 9"}},
-         "Sign in failed", "Open browser verification before signing in."},
-        {"code without challenge", "auth.submitTotp", {{"code", "123456"}}, "Sign in failed",
+        {"password without challenge",
+         "auth.submitSignIn",
+         {{"identifier", "bo"}, {"password", "tall ship 9"}},
+         "Sign in failed",
+         "Open browser verification before signing in."},
+        {"code without challenge",
+         "auth.submitTotp",
+         {{"code", "123456"}},
+         "Sign in failed",
          "Start sign in before entering a verification code."},
-        {"recovery code without challenge", "auth.submitRecoveryCode", {{"recovery_code", "rc"}}, "Sign in failed",
+        {"recovery code without challenge",
+         "auth.submitRecoveryCode",
+         {{"recovery_code", "rc"}},
+         "Sign in failed",
          "Start sign in before entering a verification code."},
-        {"empty password", "auth.submitSignIn", {{"identifier", "bo"}, {"password", ""}}, "Sign in failed",
+        {"empty password",
+         "auth.submitSignIn",
+         {{"identifier", "bo"}, {"password", ""}},
+         "Sign in failed",
          "Enter your password."},
     };
     for (const Case& c : cases) {
@@ -370,7 +390,8 @@ TEST_F(AgentSignInProgramTest, SecondStartSignInSupersedesTheFirst) {
     ASSERT_EQ(after_first.size(), 1);
     const QString second_challenge = new_challenge(after_first);
     // Only the second flow's challenge is polled.
-    ASSERT_TRUE(service.wait_for_requests("/api/v1/desktop-login-challenges/" + second_challenge + "/status", 2, 10000));
+    ASSERT_TRUE(
+        service.wait_for_requests("/api/v1/desktop-login-challenges/" + second_challenge + "/status", 2, 10000));
     EXPECT_TRUE(service.requests_to("/api/v1/desktop-login-challenges/" + after_first.first() + "/status").isEmpty());
     stop_agent(*agent);
 }
@@ -417,11 +438,13 @@ TEST_F(AgentSignInProgramTest, AccountOfAnotherRegionIsRetriedOnceAtItsHome) {
 
     // The login at the first region answers wrong_vertical; the flow starts again at the home.
     QString home_challenge;
-    ASSERT_TRUE(test_support::wait_until([&] {
-        const QStringList ids = home_region.sessions().challenge_ids();
-        home_challenge = ids.value(0);
-        return !home_challenge.isEmpty();
-    }, 10000, 10));
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+            const QStringList ids = home_region.sessions().challenge_ids();
+            home_challenge = ids.value(0);
+            return !home_challenge.isEmpty();
+        },
+        10000, 10));
     const QJsonObject waiting = wait_for_status(client, [](const QJsonObject& s) {
         return s.value("auth").toObject().value("browser_open_token").toInt() == 2;
     });
@@ -604,12 +627,13 @@ TEST_F(AgentSignInProgramTest, AccountCommandsNeedASessionAndAreLimitedInSize) {
 
     // Revoking the agent's own session ends it once the reply is out.
     const QString cookie = service.sessions().session_cookies().value(0);
-    reply = client.call("account.execute", {{"id", "c4"},
-                                            {"operation", "sessions.revoke"},
-                                            {"parameters", QJsonObject{{"session_id", cookie.left(8)}}}});
+    reply = client.call(
+        "account.execute",
+        {{"id", "c4"}, {"operation", "sessions.revoke"}, {"parameters", QJsonObject{{"session_id", cookie.left(8)}}}});
     EXPECT_TRUE(reply.result.value("ok").toBool()) << reply.result.value("error").toString().toStdString();
     EXPECT_TRUE(reply.result.value("body").toObject().value("current").toBool());
-    wait_for_status(client, [](const QJsonObject& s) { return !s.value("session").toObject().value("signed_in").toBool(); });
+    wait_for_status(client,
+                    [](const QJsonObject& s) { return !s.value("session").toObject().value("signed_in").toBool(); });
     EXPECT_FALSE(active_row(home).has_value());
     stop_agent(*agent);
 }

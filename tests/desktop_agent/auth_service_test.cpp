@@ -4,16 +4,16 @@
 // adopt cookies rotated in other services' replies, the checks of a rejection reported by
 // another service, and the two-factor status.
 
-#include "support/agent_program/agent_ipc_client.h"
-#include "service_test_workers.h"
 #include "service/session_service_fixture.h"
+#include "service_test_workers.h"
+#include "support/agent_program/agent_ipc_client.h"
 
 #include "desktop_agent/auth/auth_service.h"
 #include "desktop_agent/auth/session_cookie_rotation.h"
-#include "native_client/http_failure.h"
 #include "desktop_client/credentials/secure_store.h"
 #include "desktop_client/routing/desktop_endpoint_resolver.h"
 #include "desktop_client/state/desktop_state_store.h"
+#include "native_client/http_failure.h"
 
 #include <gtest/gtest.h>
 
@@ -195,8 +195,8 @@ TEST_F(AuthServiceTest, KeepaliveAdoptsAndStoresARotatedCookie) {
     const QString after = client->session_cookie();
     EXPECT_TRUE(service.sessions().session_cookies().contains(after));
     QString error;
-    ASSERT_TRUE(test_support::wait_until([&] { return secure_store->read(key, &error).value_or(QString()) == after; },
-                                         10000));
+    ASSERT_TRUE(
+        test_support::wait_until([&] { return secure_store->read(key, &error).value_or(QString()) == after; }, 10000));
     EXPECT_TRUE(auth->session_state().signed_in);
 }
 
@@ -223,8 +223,8 @@ TEST_F(AuthServiceTest, PollShowsTheFallbackAndTimesOutPastTheLimit) {
     call("auth.startSignIn", {{"identifier", "ann"}, {"password", "correct horse"}});
     ASSERT_TRUE(sink.wait());
     ASSERT_EQ(auth->auth_state().state, "waiting_browser");
-    const QString status_path = "/api/v1/desktop-login-challenges/" + service.sessions().challenge_ids().value(0) +
-                                "/status";
+    const QString status_path =
+        "/api/v1/desktop-login-challenges/" + service.sessions().challenge_ids().value(0) + "/status";
 
     // The result that first shows the fallback is that of the fourth poll: read at its publication,
     // before the poll timer can send a fifth.

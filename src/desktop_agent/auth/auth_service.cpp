@@ -47,8 +47,8 @@ std::int64_t system_now_seconds() {
 
 QJsonObject account_result(const QString& request_id, const QString& id, bool ok, const QJsonObject& body,
                            const QString& error) {
-    return ipc::make_success_response(
-        request_id, QJsonObject{{"id", id}, {"ok", ok}, {"body", body}, {"error", error}});
+    return ipc::make_success_response(request_id,
+                                      QJsonObject{{"id", id}, {"ok", ok}, {"body", body}, {"error", error}});
 }
 
 } // namespace
@@ -59,16 +59,13 @@ QString message_or_fallback(const QString& text, const QString& fallback) {
 
 QString login_failure_message(const LoginResult& result) {
     switch (result.outcome) {
-    case LoginOutcome::unknown:
-        return message_or_fallback(result.error, QStringLiteral("Unknown sign-in response."));
-    case LoginOutcome::wrong_vertical:
-        return QStringLiteral("Account is hosted in another region. Sign in again.");
+    case LoginOutcome::unknown: return message_or_fallback(result.error, QStringLiteral("Unknown sign-in response."));
+    case LoginOutcome::wrong_vertical: return QStringLiteral("Account is hosted in another region. Sign in again.");
     case LoginOutcome::email_verification_required:
         return QStringLiteral("Verify your email address before signing in.");
     case LoginOutcome::human_verification_required:
         return QStringLiteral("Browser verification did not complete. Sign in again.");
-    case LoginOutcome::unauthorized:
-        return QStringLiteral("Invalid username or password.");
+    case LoginOutcome::unauthorized: return QStringLiteral("Invalid username or password.");
     case LoginOutcome::invalid_request:
         return message_or_fallback(result.error, QStringLiteral("The sign-in request was rejected."));
     case LoginOutcome::network_error:
@@ -76,8 +73,7 @@ QString login_failure_message(const LoginResult& result) {
     case LoginOutcome::server_error:
         return message_or_fallback(result.error, QStringLiteral("Zorvanta could not complete sign in."));
     case LoginOutcome::success:
-    case LoginOutcome::mfa_required:
-        break;
+    case LoginOutcome::mfa_required: break;
     }
     return QString();
 }
@@ -88,14 +84,11 @@ QString challenge_status_message(const DesktopLoginChallengeStatusResult& result
         return QStringLiteral("Could not check browser verification. Sign in again.");
     case DesktopLoginChallengeStatus::consumed:
         return QStringLiteral("Browser verification was already used. Sign in again.");
-    case DesktopLoginChallengeStatus::failed:
-        return QStringLiteral("Browser verification failed. Sign in again.");
-    case DesktopLoginChallengeStatus::expired:
-        return QStringLiteral("Browser verification expired. Sign in again.");
+    case DesktopLoginChallengeStatus::failed: return QStringLiteral("Browser verification failed. Sign in again.");
+    case DesktopLoginChallengeStatus::expired: return QStringLiteral("Browser verification expired. Sign in again.");
     case DesktopLoginChallengeStatus::server_error:
         return message_or_fallback(result.error, QStringLiteral("Zorvanta could not check browser verification."));
-    default:
-        break;
+    default: break;
     }
     return QString();
 }
@@ -136,7 +129,8 @@ SessionValidationResult run_session_validation(const SessionValidationRequest& r
             if (store == nullptr) {
                 result.persist_error = QStringLiteral("No secure store configured");
             } else {
-                result.rotated_cookie_persisted = store->write(request.secure_store_key, rotated, &result.persist_error);
+                result.rotated_cookie_persisted =
+                    store->write(request.secure_store_key, rotated, &result.persist_error);
             }
         }
     }
@@ -199,8 +193,8 @@ DesktopSessionPersistenceResult persist_desktop_session(const DesktopSessionPers
         }
         if (request.repair_active_session) {
             if (!routing.repair_active_session(request.routing_object, request.app_base_url, request.api_base_url,
-                                               request.secure_store_key, request.remember,
-                                               request.session_expires_at, request.last_validated_at)) {
+                                               request.secure_store_key, request.remember, request.session_expires_at,
+                                               request.last_validated_at)) {
                 result.state_saved = false;
                 result.state_error = QStringLiteral("Could not save active desktop session");
                 return result;
@@ -390,10 +384,9 @@ struct AgentAuthRuntimeService::Impl {
             return true;
         }
         const QString message = message_or_fallback(
-            saved.secure_error.trimmed(), remember
-                                               ? QStringLiteral("Signed in, but the session could not be saved.")
-                                               : QStringLiteral(
-                                                     "Signed in, but the previous remembered session could not be removed."));
+            saved.secure_error.trimmed(),
+            remember ? QStringLiteral("Signed in, but the session could not be saved.")
+                     : QStringLiteral("Signed in, but the previous remembered session could not be removed."));
         session.session_error = message;
         auth.error = message;
         auth.status_text = message;
@@ -414,8 +407,8 @@ struct AgentAuthRuntimeService::Impl {
         poll_in_flight = false;
         keepalive_timer.stop();
         drop_pending_rejection();
-        const QString key = deps->routing != nullptr ? deps->routing->active_session_cookie_key()
-                                                     : client().session_store_key();
+        const QString key =
+            deps->routing != nullptr ? deps->routing->active_session_cookie_key() : client().session_store_key();
         client().clear_session_cookie();
         if (session.secure_store_available && deps->secure_removals && !blank(key)) {
             deps->secure_removals({key}, QStringLiteral("session-clear-cleanup"));
@@ -459,8 +452,8 @@ struct AgentAuthRuntimeService::Impl {
         if (body.isEmpty() || deps->routing == nullptr) {
             return false;
         }
-        const bool saved =
-            deps->routing->repair_active_session(body, app_url, api_url, key, remembered_flag, expires_at, validated_at);
+        const bool saved = deps->routing->repair_active_session(body, app_url, api_url, key, remembered_flag,
+                                                                expires_at, validated_at);
         apply_active_session();
         return saved;
     }
@@ -482,8 +475,8 @@ struct AgentAuthRuntimeService::Impl {
         request.api_base_url = active && !active->api_base_url.isEmpty() ? active->api_base_url : client().base_url();
         request.session_cookie = client().session_cookie();
         request.secure_store_service = session.secure_store_service;
-        request.secure_store_key =
-            active && !blank(active->secure_store_key) ? active->secure_store_key.trimmed() : client().session_store_key();
+        request.secure_store_key = active && !blank(active->secure_store_key) ? active->secure_store_key.trimmed()
+                                                                              : client().session_store_key();
         request.secure_store_timeout_ms = config().secure_store_timeout_ms;
         request.request_timeout_ms = config().network_timeout_ms;
         request.remembered = remembered();
@@ -523,17 +516,17 @@ struct AgentAuthRuntimeService::Impl {
         const SessionValidationRequest request = validation_request(true);
         keepalive_in_flight = true;
         const std::uint64_t sequence = ++keepalive_sequence;
-        QThread* thread = QThread::create([this, request, sequence, weak = std::weak_ptr<int>(alive),
-                                           context = QPointer<QObject>(deps->context)] {
-            const SessionValidationResult result = run_session_validation(request);
-            if (context.isNull()) return;
-            QMetaObject::invokeMethod(
-                context.data(),
-                [this, weak, request, result, sequence] {
-                    if (!weak.expired()) finish_keepalive(request, result, sequence);
-                },
-                Qt::QueuedConnection);
-        });
+        QThread* thread = QThread::create(
+            [this, request, sequence, weak = std::weak_ptr<int>(alive), context = QPointer<QObject>(deps->context)] {
+                const SessionValidationResult result = run_session_validation(request);
+                if (context.isNull()) return;
+                QMetaObject::invokeMethod(
+                    context.data(),
+                    [this, weak, request, result, sequence] {
+                        if (!weak.expired()) finish_keepalive(request, result, sequence);
+                    },
+                    Qt::QueuedConnection);
+            });
         QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
         thread->start(QThread::LowPriority);
     }
@@ -567,8 +560,7 @@ struct AgentAuthRuntimeService::Impl {
                                result.persist_error);
                 enqueue_rotated_session_cookie_persistence(request.secure_store_service,
                                                            request.secure_store_timeout_ms, request.secure_store_key,
-                                                           result.rotated_cookie,
-                                                           QStringLiteral("session_keepalive"));
+                                                           result.rotated_cookie, QStringLiteral("session_keepalive"));
             }
         }
         record_account_session(result.body, request.app_base_url, request.api_base_url, request.secure_store_key,
@@ -596,8 +588,8 @@ struct AgentAuthRuntimeService::Impl {
     void keep_transient_failure(const SessionValidationResult& result) {
         session.restore_checked = true;
         session.signed_in = true;
-        session.session_error = result.challenge && !blank(result.error) ? result.error
-                                                                         : QStringLiteral("Could not verify session");
+        session.session_error =
+            result.challenge && !blank(result.error) ? result.error : QStringLiteral("Could not verify session");
         auth.state = QStringLiteral("signed_in");
         auth.status_text = session.session_error;
         auth.error = message_or_fallback(result.error, session.session_error);
@@ -669,8 +661,8 @@ struct AgentAuthRuntimeService::Impl {
     std::function<void(const QString&)> make_session_cookie_rotation_handler(const QString& label,
                                                                              const QString& account) {
         return [this, weak = std::weak_ptr<int>(alive), context = QPointer<QObject>(deps->context),
-                coordinator = coordinator, capture = capture_rotation(label, account.trimmed())](
-                   const QString& cookie_in) {
+                coordinator = coordinator,
+                capture = capture_rotation(label, account.trimmed())](const QString& cookie_in) {
             const QString cookie = cookie_in.trimmed();
             if (context.isNull() || cookie.isEmpty()) return;
             const std::uint64_t tag = coordinator->next_rotation();
@@ -849,10 +841,9 @@ struct AgentAuthRuntimeService::Impl {
         drop_pending_rejection();
         apply_active_session();
         if (blank(client().session_cookie())) return;
-        const bool taken = submit_rejection_validation(validation_request(false), generation,
-                                                       [this, status, retry](const RejectionCheck& check) {
-                                                           finish_rejection_validation(status, retry, check);
-                                                       });
+        const bool taken = submit_rejection_validation(
+            validation_request(false), generation,
+            [this, status, retry](const RejectionCheck& check) { finish_rejection_validation(status, retry, check); });
         if (!taken) {
             ZV_LOG_WARNING("desktop_agent ipc_auth_rejection_validation_worker_unavailable status={}", status);
         }
@@ -935,8 +926,8 @@ struct AgentAuthRuntimeService::Impl {
         return job;
     }
 
-    void start_sign_in(const QString& identifier_in, const QString& password, bool remember_me,
-                       bool password_supplied, bool region_retry, const QString& id, const Reply& reply) {
+    void start_sign_in(const QString& identifier_in, const QString& password, bool remember_me, bool password_supplied,
+                       bool region_retry, const QString& id, const Reply& reply) {
         const QString identifier = identifier_in.trimmed();
         if (identifier.isEmpty()) {
             set_auth_error(QStringLiteral("Sign in failed"), QStringLiteral("Enter your email or username."));
@@ -958,12 +949,10 @@ struct AgentAuthRuntimeService::Impl {
         auth.status_text = region_retry ? QStringLiteral("Account region updated") : QStringLiteral("Starting sign in");
         auth.error.clear();
 
-        const DesktopEndpoints endpoints = deps->routing != nullptr
-                                               ? deps->routing->endpoints_for_login_identifier(identifier)
-                                               : DesktopEndpoints{};
-        const QUrl base = endpoints.api_base_url.isValid() && !endpoints.api_base_url.isEmpty()
-                              ? endpoints.api_base_url
-                              : client().base_url();
+        const DesktopEndpoints endpoints =
+            deps->routing != nullptr ? deps->routing->endpoints_for_login_identifier(identifier) : DesktopEndpoints{};
+        const QUrl base = endpoints.api_base_url.isValid() && !endpoints.api_base_url.isEmpty() ? endpoints.api_base_url
+                                                                                                : client().base_url();
         const Captured captured{flow_generation->load(), auth.flow_id, QString()};
         const int timeout = config().network_timeout_ms;
         const bool taken = submit([this, weak = std::weak_ptr<int>(alive), context = QPointer<QObject>(deps->context),
@@ -1239,8 +1228,8 @@ struct AgentAuthRuntimeService::Impl {
         }
         if (code.isEmpty()) {
             set_auth_error(QStringLiteral("Sign in failed"), is_recovery
-                                                                  ? QStringLiteral("Enter a recovery code.")
-                                                                  : QStringLiteral("Enter the verification code."));
+                                                                 ? QStringLiteral("Enter a recovery code.")
+                                                                 : QStringLiteral("Enter the verification code."));
             auth_reply(reply, id, false);
             return;
         }
@@ -1252,8 +1241,9 @@ struct AgentAuthRuntimeService::Impl {
         const bool taken = submit([this, weak = std::weak_ptr<int>(alive), context = QPointer<QObject>(deps->context),
                                    capture, code, is_recovery, id, reply]() mutable {
             auto job = job_client(capture.api_base_url, capture.session_cookie);
-            const LoginResult result = is_recovery ? job->verify_recovery_code_login(capture.captured.challenge_id, code)
-                                                   : job->verify_totp_login(capture.captured.challenge_id, code);
+            const LoginResult result = is_recovery
+                                           ? job->verify_recovery_code_login(capture.captured.challenge_id, code)
+                                           : job->verify_totp_login(capture.captured.challenge_id, code);
             wipe(code);
             DesktopSessionPersistenceResult saved;
             if (result.outcome == LoginOutcome::success) {
@@ -1299,7 +1289,8 @@ struct AgentAuthRuntimeService::Impl {
         }
         if (result.outcome == LoginOutcome::success) {
             QString adopt_error;
-            if (blank(result.session_cookie) || !client().adopt_session_cookie(result.session_cookie.trimmed(), &adopt_error)) {
+            if (blank(result.session_cookie) ||
+                !client().adopt_session_cookie(result.session_cookie.trimmed(), &adopt_error)) {
                 set_auth_error(QStringLiteral("Sign in failed"),
                                message_or_fallback(adopt_error, QStringLiteral("Sign-in session was not available.")));
                 auth_reply(reply, id, false);
@@ -1419,9 +1410,10 @@ struct AgentAuthRuntimeService::Impl {
             reply(snapshot_response_confirmed(id, true, publish()));
             return;
         }
-        const bool taken = submit_rejection_validation(
-            validation_request(false), flow_generation->load(),
-            [this, status, id, reply](const RejectionCheck& check) { finish_confirm_rejected(status, check, id, reply); });
+        const bool taken = submit_rejection_validation(validation_request(false), flow_generation->load(),
+                                                       [this, status, id, reply](const RejectionCheck& check) {
+                                                           finish_confirm_rejected(status, check, id, reply);
+                                                       });
         if (!taken) {
             auth.error = QStringLiteral("IPC worker is unavailable.");
             reply(snapshot_response_confirmed(id, false, publish()));
@@ -1581,8 +1573,8 @@ struct AgentAuthRuntimeService::Impl {
         const RegistrationCommand command = *match;
         registration_commands.erase(match);
         if (!registration_run->load()) {
-            command.reply(account_result(command.request_id, id, false, {},
-                                         QStringLiteral("Registration session changed.")));
+            command.reply(
+                account_result(command.request_id, id, false, {}, QStringLiteral("Registration session changed.")));
             return;
         }
         command.reply(account_result(command.request_id, id, result.value(QStringLiteral("ok")).toBool(),
@@ -1732,9 +1724,9 @@ AgentAuthRuntimeService::~AgentAuthRuntimeService() {
 }
 
 const QStringList& AgentAuthRuntimeService::ipc_methods() {
-    static const QStringList list = {"account.execute", "auth.registerAccount", "auth.startSignIn",
-                                     "auth.beginSignIn", "auth.submitSignIn",  "auth.submitTotp",
-                                     "auth.submitRecoveryCode", "auth.signOut", "auth.confirmRejected"};
+    static const QStringList list = {"account.execute",         "auth.registerAccount", "auth.startSignIn",
+                                     "auth.beginSignIn",        "auth.submitSignIn",    "auth.submitTotp",
+                                     "auth.submitRecoveryCode", "auth.signOut",         "auth.confirmRejected"};
     return list;
 }
 
@@ -1746,8 +1738,8 @@ void AgentAuthRuntimeService::configure(Dependencies dependencies) {
     d.drop_pending_rejection();
     d.deps = std::move(dependencies);
     d.session_changed = nullptr;
-    d.poll_connection = QObject::connect(&d.poll_timer, &QTimer::timeout, &d.poll_timer,
-                                         [&d] { d.poll_browser_verification(); });
+    d.poll_connection =
+        QObject::connect(&d.poll_timer, &QTimer::timeout, &d.poll_timer, [&d] { d.poll_browser_verification(); });
     d.keepalive_connection =
         QObject::connect(&d.keepalive_timer, &QTimer::timeout, &d.keepalive_timer, [&d] { d.run_keepalive(); });
     d.rejection_connection = QObject::connect(&d.rejection_timer, &QTimer::timeout, &d.rejection_timer,

@@ -27,7 +27,7 @@ class QThread;
 
 namespace zorvan::desktop {
 class DesktopEndpointResolver;
-}
+} // namespace zorvan::desktop
 
 namespace zorvan::desktop::agent_detail {
 
