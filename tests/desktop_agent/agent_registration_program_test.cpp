@@ -2,6 +2,7 @@
 // client as the desktop application drives it, against the stand-in service over https.
 
 #include "agent_sign_in_authority.h"
+#include "agent_sign_in_held_connection.h"
 #include "service/qt_test_printers.h"
 #include "service/session_state.h"
 #include "service/test_service.h"
@@ -22,28 +23,6 @@ namespace zorvan::desktop::agent_test {
 namespace {
 
 using test_support::StandInAccount;
-
-// One connection held for a whole test, as the desktop holds it. Every fresh connection enrolls
-// its process anew, and the agent refuses enrollments once it remembers 128 from the last five
-// minutes, so a test that polls through fresh connections runs out long before it is done.
-class HeldConnection {
-public:
-    explicit HeldConnection(const AgentIpcClient& client) {
-        rpc_.set_auth_secret(client.key());
-        QString error;
-        connected_ = rpc_.connect_blocking(client.endpoint(), 10000, &error) &&
-                     rpc_.perform_crypto_handshake_blocking(10000, &error);
-        EXPECT_TRUE(connected_) << error.toStdString();
-    }
-
-    ipc::RpcResponse call(const QString& method, const QJsonObject& params = {}) {
-        return rpc_.call_blocking(method, params, 10000);
-    }
-
-private:
-    ipc::LocalRpcBlockingClient rpc_;
-    bool connected_ = false;
-};
 using test_support::TestService;
 
 const QString kProfile = QStringLiteral("register");

@@ -2,6 +2,7 @@
 // client as the desktop application drives it.
 
 #include "agent_sign_in_authority.h"
+#include "agent_sign_in_held_connection.h"
 #include "service/qt_test_printers.h"
 #include "service/session_state.h"
 #include "service/test_service.h"
@@ -97,9 +98,10 @@ protected:
     static QJsonObject wait_for_status(AgentIpcClient& client, const std::function<bool(const QJsonObject&)>& done) {
         QJsonObject status;
         QString failure;
+        HeldConnection held(client);
         const bool reached = test_support::wait_until(
             [&] {
-                const ipc::RpcResponse response = client.call("agent.status");
+                const ipc::RpcResponse response = held.call("agent.status");
                 failure = response.error_code + " " + response.error_message + " " + response.parse_error +
                           (response.valid ? " valid" : " invalid");
                 status = response.result;
