@@ -1,11 +1,13 @@
 // The real agent signs a user in and out against the stand-in service, driven through the IPC
 // client as the desktop application drives it.
 
-#include "support/agent_program/agent_ipc_client.h"
+#include "agent_sign_in_authority.h"
+#include "agent_sign_in_held_connection.h"
 #include "service/qt_test_printers.h"
 #include "service/session_state.h"
 #include "service/test_service.h"
 #include "service/totp.h"
+#include "support/agent_program/agent_ipc_client.h"
 #include "support/agent_program/agent_program.h"
 
 #include "desktop_client/credentials/secure_store.h"
@@ -26,19 +28,21 @@
 namespace zorvan::desktop::agent_test {
 namespace {
 
-using test_support::TestService;
 using test_support::StandInAccount;
+using test_support::TestService;
 
 // A profile of its own: agents of other test runs on this machine use "t1".
 const QString kProfile = QStringLiteral("signin");
 const QByteArray kTotpSecret = QByteArrayLiteral("12345678901234567890");
 
-// The agent trusts only the system's authorities, so its stand-in speaks plain http on the
-// loopback address, which the configuration allows for local hosts.
+// The stand-ins speak https with a certificate of the test's own authority, which the agent
+// trusts through SSL_CERT_FILE.
 class AgentSignInProgramTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(service.start());
+        ASSERT_TRUE(authority.valid());
+        ASSERT_TRUE(service.start(authority.https()));
+        ASSERT_EQ(service.base_url().scheme(), "https");
         service.sessions().set_clock([this] { return now_seconds.load(); });
         StandInAccount ann;
         ann.username = QStringLiteral("ann");
@@ -58,8 +62,11 @@ protected:
         service.sessions().add_account(bo);
     }
 
-    void verify_in_browser(const QString& challenge_id) { ASSERT_TRUE(service.sessions().verify_challenge(challenge_id)); }
+    void verify_in_browser(const QString& challenge_id) {
+        ASSERT_TRUE(service.sessions().verify_challenge(challenge_id));
+    }
 
+    AgentTestAuthority authority;
     TestService service;
     std::atomic<std::int64_t> now_seconds{1'800'000'000};
 
@@ -91,9 +98,10 @@ protected:
     static QJsonObject wait_for_status(AgentIpcClient& client, const std::function<bool(const QJsonObject&)>& done) {
         QJsonObject status;
         QString failure;
+        HeldConnection held(client);
         const bool reached = test_support::wait_until(
             [&] {
-                const ipc::RpcResponse response = client.call("agent.status");
+                const ipc::RpcResponse response = held.call("agent.status");
                 failure = response.error_code + " " + response.error_message + " " + response.parse_error +
                           (response.valid ? " valid" : " invalid");
                 status = response.result;
@@ -175,8 +183,8 @@ TEST_F(AgentSignInProgramTest, BrowserCheckAndTotpSignInThenSignOutForgetsTheSes
     AgentIpcClient client(home, kProfile);
 
     const QStringList before = service.sessions().challenge_ids();
-    const ipc::RpcResponse started = client.call(
-        "auth.startSignIn", {{"identifier", " bo "}, {"password", "tall ship 9"}, {"remember_me", true}});
+    const ipc::RpcResponse started =
+        client.call("auth.startSignIn", {{"identifier", " bo "}, {"password", "tall ship 9"}, {"remember_me", true}});
     ASSERT_TRUE(started.ok) << started.error_message.toStdString();
     QJsonObject auth = auth_of(started);
     EXPECT_TRUE(started.result.value("ok").toBool()) << QJsonDocument(auth).toJson().toStdString();
@@ -280,17 +288,35 @@ TEST_F(AgentSignInProgramTest, InputFailuresAnswerWithTheirTexts) {
         const char* error;
     };
     const std::vector<Case> cases = {
-        {"blank identifier", "auth.startSignIn", {{"identifier", "  "}, {"password", "x"}}, "Sign in failed",
+        {"blank identifier",
+         "auth.startSignIn",
+         {{"identifier", "  "}, {"password", "x"}},
+         "Sign in failed",
          "Enter your email or username."},
-        {"blank identifier at begin", "auth.beginSignIn", {{"identifier", ""}}, "Sign in failed",
+        {"blank identifier at begin",
+         "auth.beginSignIn",
+         {{"identifier", ""}},
+         "Sign in failed",
          "Enter your email or username."},
-        {"password without challenge", "auth.submitSignIn", {{"identifier", "bo"}, {"password", "tall ship 9"}},
-         "Sign in failed", "Open browser verification before signing in."},
-        {"code without challenge", "auth.submitTotp", {{"code", "123456"}}, "Sign in failed",
+        {"password without challenge",
+         "auth.submitSignIn",
+         {{"identifier", "bo"}, {"password", "tall ship 9"}},
+         "Sign in failed",
+         "Open browser verification before signing in."},
+        {"code without challenge",
+         "auth.submitTotp",
+         {{"code", "123456"}},
+         "Sign in failed",
          "Start sign in before entering a verification code."},
-        {"recovery code without challenge", "auth.submitRecoveryCode", {{"recovery_code", "rc"}}, "Sign in failed",
+        {"recovery code without challenge",
+         "auth.submitRecoveryCode",
+         {{"recovery_code", "rc"}},
+         "Sign in failed",
          "Start sign in before entering a verification code."},
-        {"empty password", "auth.submitSignIn", {{"identifier", "bo"}, {"password", ""}}, "Sign in failed",
+        {"empty password",
+         "auth.submitSignIn",
+         {{"identifier", "bo"}, {"password", ""}},
+         "Sign in failed",
          "Enter your password."},
     };
     for (const Case& c : cases) {
@@ -366,14 +392,32 @@ TEST_F(AgentSignInProgramTest, SecondStartSignInSupersedesTheFirst) {
     ASSERT_EQ(after_first.size(), 1);
     const QString second_challenge = new_challenge(after_first);
     // Only the second flow's challenge is polled.
-    ASSERT_TRUE(service.wait_for_requests("/api/v1/desktop-login-challenges/" + second_challenge + "/status", 2, 10000));
+    ASSERT_TRUE(
+        service.wait_for_requests("/api/v1/desktop-login-challenges/" + second_challenge + "/status", 2, 10000));
     EXPECT_TRUE(service.requests_to("/api/v1/desktop-login-challenges/" + after_first.first() + "/status").isEmpty());
+    stop_agent(*agent);
+}
+
+TEST_F(AgentSignInProgramTest, AnAgentThatDoesNotTrustTheAuthorityReachesNoService) {
+    const QByteArray trusted = qgetenv("SSL_CERT_FILE");
+    qunsetenv("SSL_CERT_FILE");
+    AgentHome home;
+    auto agent = start_agent(home);
+    qputenv("SSL_CERT_FILE", trusted);
+    AgentIpcClient client(home, kProfile);
+    const ipc::RpcResponse started =
+        client.call("auth.startSignIn", {{"identifier", "ann"}, {"password", "correct horse"}});
+    ASSERT_TRUE(started.ok);
+    EXPECT_FALSE(started.result.value("ok").toBool());
+    EXPECT_EQ(auth_of(started).value("state").toString(), "error");
+    EXPECT_EQ(auth_of(started).value("status_text").toString(), "Could not start sign in");
+    EXPECT_TRUE(service.sessions().challenge_ids().isEmpty());
     stop_agent(*agent);
 }
 
 TEST_F(AgentSignInProgramTest, AccountOfAnotherRegionIsRetriedOnceAtItsHome) {
     TestService home_region;
-    ASSERT_TRUE(home_region.start());
+    ASSERT_TRUE(home_region.start(authority.https()));
     home_region.sessions().set_clock([this] { return now_seconds.load(); });
     StandInAccount cy;
     cy.username = QStringLiteral("cy");
@@ -396,11 +440,13 @@ TEST_F(AgentSignInProgramTest, AccountOfAnotherRegionIsRetriedOnceAtItsHome) {
 
     // The login at the first region answers wrong_vertical; the flow starts again at the home.
     QString home_challenge;
-    ASSERT_TRUE(test_support::wait_until([&] {
-        const QStringList ids = home_region.sessions().challenge_ids();
-        home_challenge = ids.value(0);
-        return !home_challenge.isEmpty();
-    }, 10000, 10));
+    ASSERT_TRUE(test_support::wait_until(
+        [&] {
+            const QStringList ids = home_region.sessions().challenge_ids();
+            home_challenge = ids.value(0);
+            return !home_challenge.isEmpty();
+        },
+        10000, 10));
     const QJsonObject waiting = wait_for_status(client, [](const QJsonObject& s) {
         return s.value("auth").toObject().value("browser_open_token").toInt() == 2;
     });
@@ -583,12 +629,13 @@ TEST_F(AgentSignInProgramTest, AccountCommandsNeedASessionAndAreLimitedInSize) {
 
     // Revoking the agent's own session ends it once the reply is out.
     const QString cookie = service.sessions().session_cookies().value(0);
-    reply = client.call("account.execute", {{"id", "c4"},
-                                            {"operation", "sessions.revoke"},
-                                            {"parameters", QJsonObject{{"session_id", cookie.left(8)}}}});
+    reply = client.call(
+        "account.execute",
+        {{"id", "c4"}, {"operation", "sessions.revoke"}, {"parameters", QJsonObject{{"session_id", cookie.left(8)}}}});
     EXPECT_TRUE(reply.result.value("ok").toBool()) << reply.result.value("error").toString().toStdString();
     EXPECT_TRUE(reply.result.value("body").toObject().value("current").toBool());
-    wait_for_status(client, [](const QJsonObject& s) { return !s.value("session").toObject().value("signed_in").toBool(); });
+    wait_for_status(client,
+                    [](const QJsonObject& s) { return !s.value("session").toObject().value("signed_in").toBool(); });
     EXPECT_FALSE(active_row(home).has_value());
     stop_agent(*agent);
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 // The agent's sign-in and session service: answers account.execute and the auth.* methods, runs
-// the browser-checked sign-in with password and second factor, signs out, keeps a remembered
-// session alive and forgets a session the service rejected. Lives on the runtime thread (the
-// thread of its context object); network and storage work runs on the blocking workers, each
-// job with its own session client, credential store and state-store connection.
+// the browser-checked sign-in with password and second factor and the account registration,
+// signs out, keeps a remembered session alive, adopts cookies rotated in other services' replies
+// and forgets a session the service rejected. Lives on the runtime thread (the thread of its
+// context object); network and storage work runs on the blocking workers, each job with its own
+// session client, credential store and state-store connection; a registration runs on a thread
+// of its own.
 
 #include "desktop_agent/auth/auth_state.h"
 #include "desktop_agent/ipc/blocking_submit.h"
@@ -25,7 +27,7 @@ class QThread;
 
 namespace zorvan::desktop {
 class DesktopEndpointResolver;
-}
+} // namespace zorvan::desktop
 
 namespace zorvan::desktop::agent_detail {
 
@@ -94,6 +96,16 @@ struct DesktopSessionPersistenceResult {
 
 DesktopSessionPersistenceResult persist_desktop_session(const DesktopSessionPersistenceRequest& request);
 
+// Whether the signed-in account has a second factor (GET /api/v1/mfa/status); any thread.
+struct MfaStatusResult {
+    bool ok = false;
+    int http_status = 0;
+    bool totp_enabled = false;
+    QString error;
+};
+
+MfaStatusResult fetch_mfa_status(const QUrl& base_url, const QString& session_cookie, int request_timeout_ms);
+
 class AgentAuthRuntimeService {
 public:
     struct Dependencies {
@@ -147,20 +159,33 @@ public:
     void notify_session_changed(const QString& reason);
 
     // For the services that call the service with the signed-in session (runtime thread): the
-    // current session cookie; a handler that adopts a cookie rotated in their replies, for the
-    // account GUID given (empty: any), callable from any thread; the HTTP status of a failed call,
-    // a 401 checking the session; and the hook that clears the teams state when a session ends.
+    // current session cookie and the hook that clears the teams state when a session ends.
     QString session_cookie() const;
-    std::function<void(const QString&)> make_rotation_handler(const QString& label, const QString& account);
-    void report_http_status(int status);
     void set_teams_reset(std::function<void()> hook);
+
+    // A handler that a REST client calls, from any thread, with each session cookie rotated in its
+    // replies, for the account GUID given (empty: any); it adopts the cookie only for the session
+    // that was current when it was made. Empty before configure.
+    std::function<void(const QString&)> make_session_cookie_rotation_handler(const QString& label,
+                                                                             const QString& account);
+    // Whether a cookie handed out for `account` may still be used; always false before configure.
+    // The guard reads the session state: call it on the runtime thread.
+    std::function<bool()> make_session_cookie_rotation_validity_guard(const QString& account);
+
+    // Another service's call was answered 401 or 403. notify_auth_rejected checks the session at
+    // once on this thread and returns true when the agent signed out; request_rejection_confirmation
+    // checks it on a worker. Other statuses change nothing.
+    bool notify_auth_rejected(int status);
+    void request_rejection_confirmation(int status);
 
     void move_timers_to_thread(QThread* thread);
     void stop();
 
-    // For tests: whether the keepalive timer is armed and its interval.
+    // For tests: whether the keepalive and the deferred rejection check are armed, and their intervals.
     bool keepalive_armed() const;
     int keepalive_remaining_interval() const;
+    bool rejection_check_armed() const;
+    int rejection_check_interval() const;
 
     struct Impl;
 

@@ -1,8 +1,7 @@
 #pragma once
 
 // The sign-in service's two state records, published as the snapshot's `session` and `auth`
-// sections. Runtime thread only. The service itself arrives with the sign-in work; until then the
-// agent's stand-ins (runtime/stand_ins.h) keep the records with their start values.
+// sections. Runtime thread only.
 
 #include "desktop_client/state/desktop_state_records.h"
 

@@ -265,10 +265,12 @@ void AgentRuntimeComposition::Impl::wire_services(AgentRuntimeGraph& graph, cons
     AgentTeamsWiring& teams = graph.teams.emplace(AgentTeamsWiring::Inputs{
         .session = &auth.service().session_state(),
         .session_cookie = [&service = auth.service()] { return service.session_cookie(); },
-        .make_rotation_handler = [&service = auth.service()](
-                                     const QString& label,
-                                     const QString& account) { return service.make_rotation_handler(label, account); },
-        .report_http_status = [&service = auth.service()](int status) { service.report_http_status(status); },
+        .make_rotation_handler = [&service = auth.service()](const QString& label, const QString& account) {
+            return service.make_session_cookie_rotation_handler(label, account);
+        },
+        .report_http_status = [&service = auth.service()](int status) {
+            service.request_rejection_confirmation(status);
+        },
         .context = &runtime_thread.command_service,
         .workers = &*graph.blocking_workers,
         .publisher = [&graph] { return graph.snapshot_publisher ? &*graph.snapshot_publisher : nullptr; },
