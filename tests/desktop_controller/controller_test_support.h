@@ -71,7 +71,8 @@ inline std::unique_ptr<DesktopAppController> make_controller(zorvan::desktop::Ag
 class AgentStateTrail {
 public:
     explicit AgentStateTrail(DesktopAppController& controller) {
-        QObject::connect(&controller, &DesktopAppController::agentStateChanged, &controller, [this, &controller]() {
+        // The trail's own context ends the connection when the trail goes, even before the controller.
+        QObject::connect(&controller, &DesktopAppController::agentStateChanged, &context_, [this, &controller]() {
             entries << QStringLiteral("%1|%2|%3|%4")
                            .arg(controller.agentStatusText())
                            .arg(controller.agentConnected() ? "connected" : "-")
@@ -80,4 +81,7 @@ public:
         });
     }
     QStringList entries;
+
+private:
+    QObject context_;
 };
