@@ -107,6 +107,11 @@ TEST_F(ControllerConstructionTest, NoObtainableKeyCreatesNoClient) {
     EXPECT_EQ(controller->agentStatusText(), "Agent unavailable");
     EXPECT_EQ(controller->agentErrorText(), "store locked");
     EXPECT_EQ(controller->statusText(), "Agent unavailable");
+
+    store.silent = true;
+    auto without_text = make_controller(pending_outcome(), parts());
+    EXPECT_EQ(without_text->agentErrorText(), "Zorvanta Agent IPC authentication failed.")
+        << "\"Agent authentication is not available.\" passes through the IPC error mapping";
 }
 
 TEST_F(ControllerConstructionTest, AlwaysAgreeOnlyForTheExactValueOne) {

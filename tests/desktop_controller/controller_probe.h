@@ -121,11 +121,12 @@ public:
         : inner_(inner ? std::move(inner) : std::make_unique<zorvan::desktop::InMemorySecureStore>()) {}
 
     bool failing = false;
+    bool silent = false; // failures without a text
 
     bool write(const QString& key, const QString& value, QString* error) override {
         if (failing) {
             if (error != nullptr) {
-                *error = QStringLiteral("store locked");
+                *error = silent ? QString() : QStringLiteral("store locked");
             }
             return false;
         }
@@ -134,7 +135,7 @@ public:
     std::optional<QString> read(const QString& key, QString* error) override {
         if (failing) {
             if (error != nullptr) {
-                *error = QStringLiteral("store locked");
+                *error = silent ? QString() : QStringLiteral("store locked");
             }
             return std::nullopt;
         }

@@ -252,9 +252,15 @@ TEST_F(ControllerScriptedAgentTest, PushedSnapshotsAndEventsFollowTheAgentsComma
     EXPECT_EQ(controller->agentLastSequence(), after_snapshot) << "a delta leaves the sequence";
 
     AgentStateTrail trail(*controller);
+    DesktopAppControllerProbe(*controller).slow_timer().setInterval(10 * 60 * 1000);
     agent.command("drop");
-    ASSERT_TRUE(wait_until([&] { return trail.entries.join('\n').contains("Reconnecting to agent"); }, kLongWaitMs));
-    EXPECT_TRUE(wait_until([&] { return controller->agentReady() && !controller->agentReconnecting(); }, kLongWaitMs));
+    ASSERT_TRUE(wait_until([&] { return controller->agentReconnecting(); }, kLongWaitMs));
+    EXPECT_FALSE(controller->agentIssueVisible());
+    ASSERT_TRUE(wait_until([&] { return controller->agentReady() && !controller->agentReconnecting(); }, kLongWaitMs));
+    EXPECT_TRUE(trail.entries.contains("Reconnecting to agent|connected|reconnecting|-"))
+        << "connected again but reconnecting until the subscribe answer\n"
+        << trail.entries.join('\n').toStdString();
+    EXPECT_EQ(trail.entries.last(), "Agent ready|connected|-|-") << trail.entries.join('\n').toStdString();
 }
 
 TEST_F(ControllerScriptedAgentTest, DestroyingWithRequestsInFlightFailsThemWhileTheControllerIsWhole) {
