@@ -1,6 +1,8 @@
 #include "test_agent.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QJsonDocument>
 #include <QFile>
 #include <QJsonArray>
 #include <QLocalServer>
@@ -47,6 +49,14 @@ TestAgent::TestAgent(TestAgentOptions agent_options, QObject* parent)
     : QObject(parent), options(std::move(agent_options)) {
     executable_path = QCoreApplication::applicationFilePath();
     executable_sha256 = file_sha256_hex(executable_path);
+    started_at_ms = QDateTime::currentMSecsSinceEpoch();
+    if (options.scripted) {
+        load_fixture(options.fixture_path);
+        QFile file(options.script_path);
+        if (!options.script_path.isEmpty() && file.open(QIODevice::ReadOnly)) {
+            script = QJsonDocument::fromJson(file.readAll()).object();
+        }
+    }
     connect(
         &server, &LocalRpcServer::request_started, this, [this]() { ++started_count; }, Qt::DirectConnection);
     connect(
@@ -96,6 +106,11 @@ bool TestAgent::start(QString* error) {
 
 std::optional<QJsonObject> TestAgent::control(const QJsonObject& request) const {
     const QString method = request_method(request);
+    if (options.scripted) {
+        return method == QStringLiteral("agent.hello")
+                   ? std::optional<QJsonObject>(make_success_response(request_id(request), scripted_hello()))
+                   : std::nullopt;
+    }
     if (method == QStringLiteral("agent.hello")) {
         return make_success_response(request_id(request),
                                      QJsonObject{{QStringLiteral("executable_path"), executable_path},
@@ -113,6 +128,9 @@ void TestAgent::run(const QJsonObject& request, LocalRpcServer::RuntimeCompletio
     const QString id = request_id(request);
     const QJsonObject params = request_params(request);
     const auto succeed = [&](const QJsonObject& result) { completion(make_success_response(id, result)); };
+    if (options.scripted && run_scripted(request, completion)) {
+        return;
+    }
 
     if (method == QStringLiteral("test.echo")) {
         succeed(params);
@@ -178,9 +196,130 @@ int TestAgent::release_held() {
 
 void TestAgent::handle_command(const QByteArray& line) {
     // Out-of-band commands on stdin reach the agent even when its admission is full.
-    if (line.trimmed() == "release") {
+    const QByteArray command = line.trimmed();
+    if (command == "release") {
         release_held();
+    } else if (command == "drop") {
+        drop_connections();
+    } else if (command.startsWith("snapshot ")) {
+        load_fixture(QString::fromUtf8(command.mid(9)).trimmed());
+        const qint64 sequence = next_sequence();
+        server.publish_event(QStringLiteral("agent.snapshotChanged"), sequence, fixture_snapshot(sequence));
+    } else if (command.startsWith("event ")) {
+        // "event NAME {json payload}"
+        const QByteArray rest = command.mid(6);
+        const qsizetype space = rest.indexOf(' ');
+        const QString name = QString::fromUtf8(space < 0 ? rest : rest.left(space));
+        const QJsonObject payload =
+            space < 0 ? QJsonObject() : QJsonDocument::fromJson(rest.mid(space + 1)).object();
+        server.publish_event(name, next_sequence(), payload);
     }
+}
+
+QJsonObject TestAgent::scripted_hello() const {
+    return QJsonObject{{QStringLiteral("ready"), true},
+                       {QStringLiteral("agent"), QStringLiteral("zorvanta-agent")},
+                       {QStringLiteral("protocol"), 1},
+                       {QStringLiteral("profile_id"), options.profile_id},
+                       {QStringLiteral("endpoint"), options.endpoint},
+                       {QStringLiteral("version"), fixture.value(QStringLiteral("version")).toString()},
+                       {QStringLiteral("version_code"), 0},
+                       {QStringLiteral("executable_path"), executable_path},
+                       {QStringLiteral("executable_sha256"), executable_sha256},
+                       {QStringLiteral("pid"), QCoreApplication::applicationPid()},
+                       {QStringLiteral("uptime_ms"), QDateTime::currentMSecsSinceEpoch() - started_at_ms}};
+}
+
+void TestAgent::load_fixture(const QString& path) {
+    QFile file(path);
+    QJsonObject loaded;
+    if (!path.isEmpty() && file.open(QIODevice::ReadOnly)) {
+        loaded = QJsonDocument::fromJson(file.readAll()).object();
+    }
+    std::lock_guard lock(script_mutex);
+    fixture = loaded;
+}
+
+QJsonObject TestAgent::fixture_snapshot(qint64 sequence) {
+    std::lock_guard lock(script_mutex);
+    QJsonObject snapshot = fixture;
+    snapshot.insert(QStringLiteral("sequence"), sequence);
+    snapshot.insert(QStringLiteral("endpoint"), options.endpoint);
+    snapshot.insert(QStringLiteral("pid"), QCoreApplication::applicationPid());
+    return snapshot;
+}
+
+void TestAgent::log_request(const QJsonObject& request) {
+    if (options.log_path.isEmpty()) {
+        return;
+    }
+    const QJsonObject line{{QStringLiteral("method"), request_method(request)},
+                           {QStringLiteral("id"), request_id(request)},
+                           {QStringLiteral("params"), request_params(request)}};
+    std::lock_guard lock(script_mutex);
+    QFile file(options.log_path);
+    if (file.open(QIODevice::Append)) {
+        file.write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
+    }
+}
+
+void TestAgent::drop_connections() {
+    // Closing the server ends every connection; listening again takes new ones.
+    QMetaObject::invokeMethod(
+        this,
+        [this]() {
+            server.close();
+            QString error;
+            server.listen(options.endpoint, &error);
+        },
+        Qt::QueuedConnection);
+}
+
+bool TestAgent::run_scripted(const QJsonObject& request, LocalRpcServer::RuntimeCompletion& completion) {
+    const QString method = request_method(request);
+    const QString id = request_id(request);
+    log_request(request);
+    if (method.startsWith(QStringLiteral("test."))) {
+        return false;
+    }
+    QJsonObject reply;
+    bool scripted_reply = false;
+    {
+        std::lock_guard lock(script_mutex);
+        QJsonArray replies = script.value(method).toArray();
+        if (!replies.isEmpty()) {
+            reply = replies.first().toObject();
+            replies.removeFirst();
+            script.insert(method, replies);
+            scripted_reply = true;
+        }
+    }
+    if (!scripted_reply && (method == QStringLiteral("agent.subscribe") || method == QStringLiteral("agent.snapshot"))) {
+        const qint64 sequence = next_sequence();
+        const QJsonObject snapshot = fixture_snapshot(sequence);
+        completion(make_success_response(id, QJsonObject{{QStringLiteral("sequence"), sequence},
+                                                         {QStringLiteral("snapshot"), snapshot}}));
+        if (method == QStringLiteral("agent.subscribe")) {
+            publish_on_main(QStringLiteral("agent.snapshotChanged"), snapshot);
+        }
+        return true;
+    }
+    if (!scripted_reply) {
+        completion(make_error_response(id, QStringLiteral("method_not_found"), QStringLiteral("Unknown agent method"),
+                                       false));
+    } else if (reply.value(QStringLiteral("hold")).toBool()) {
+        std::lock_guard lock(held_mutex);
+        held.emplace_back(request, std::move(completion));
+    } else if (reply.value(QStringLiteral("drop")).toBool()) {
+        drop_connections();
+    } else if (reply.contains(QStringLiteral("error"))) {
+        const QJsonObject error = reply.value(QStringLiteral("error")).toObject();
+        completion(make_error_response(id, error.value(QStringLiteral("code")).toString(QStringLiteral("failed")),
+                                       error.value(QStringLiteral("message")).toString(), false));
+    } else {
+        completion(make_success_response(id, reply.value(QStringLiteral("result")).toObject()));
+    }
+    return true;
 }
 
 void TestAgent::publish_on_main(QString name, QJsonObject payload) {

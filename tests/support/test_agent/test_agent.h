@@ -21,6 +21,16 @@ struct TestAgentOptions {
     QByteArray secret;  // 32 bytes for the encrypted channel; anything else runs the plain protocol
     int max_pending_requests = 256;
     bool process_registry = false;  // account peer processes, which also turns peer enrollment on
+
+    // Scripted mode: stands in for the real agent of a profile. agent.subscribe and agent.snapshot answer from the
+    // fixture (a snapshot object); other methods take their replies in order from the script ({"method": [reply,
+    // ...]}, each reply {"result": {...}}, {"error": {"code", "message"}}, {"hold": true} or {"drop": true}; an
+    // exhausted or missing list answers method_not_found); every request is appended to the log as one JSON line.
+    bool scripted = false;
+    QString profile_id;
+    QString fixture_path;
+    QString script_path;
+    QString log_path;
 };
 
 // The agent side that the IPC tests talk to: a LocalRpcServer in dedicated mode with a control handler that
@@ -43,6 +53,12 @@ private:
     void publish_on_main(QString name, QJsonObject payload);
     void publish_burst(int rounds, int interval_ms, int payload_bytes);
     qint64 next_sequence() { return ++event_sequence; }
+    bool run_scripted(const QJsonObject& request, LocalRpcServer::RuntimeCompletion& completion);
+    void log_request(const QJsonObject& request);
+    QJsonObject fixture_snapshot(qint64 sequence);
+    void load_fixture(const QString& path);
+    void drop_connections();
+    QJsonObject scripted_hello() const;
 
     TestAgentOptions options;
     LocalRpcServer server;
@@ -50,6 +66,11 @@ private:
     QByteArray stdin_buffer;
     QString executable_path;
     QString executable_sha256;
+
+    std::mutex script_mutex;
+    QJsonObject fixture;
+    QJsonObject script;
+    qint64 started_at_ms = 0;
 
     std::mutex held_mutex;
     std::vector<std::pair<QJsonObject, LocalRpcServer::RuntimeCompletion>> held;
