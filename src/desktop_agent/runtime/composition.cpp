@@ -397,19 +397,11 @@ AgentCloudTransferManagementService& AgentRuntimeComposition::Impl::wire_cloud_t
             [workers = &*graph.blocking_workers](std::function<void()> job) { return workers->submit(std::move(job)); },
         .reply_context = &graph.runtime_thread->command_service,
         .session_cookie_rotation_handler =
-            [&service] { return service.make_rotation_handler(QStringLiteral("cloud-management"), QString()); },
-        // A request stays current while the account it was made for is still the signed-in one.
-        .session_cookie_rotation_validity_guard =
             [&service] {
-                const AgentSessionState& session = service.session_state();
-                const QString account =
-                    session.active_session ? session.active_session->global_account_guid : QString();
-                return std::function<bool()>([&service, account] {
-                    const AgentSessionState& now = service.session_state();
-                    return now.signed_in &&
-                           (now.active_session ? now.active_session->global_account_guid : QString()) == account;
-                });
+                return service.make_session_cookie_rotation_handler(QStringLiteral("cloud-management"), QString());
             },
+        .session_cookie_rotation_validity_guard =
+            [&service] { return service.make_session_cookie_rotation_validity_guard(QString()); },
     });
 }
 
