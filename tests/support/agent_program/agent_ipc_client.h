@@ -12,6 +12,8 @@
 
 #include <QCoreApplication>
 
+#include <memory>
+
 namespace zorvan::desktop::agent_test {
 
 // Points this process at the agent's folders (and names) while it lives.
@@ -58,7 +60,24 @@ public:
         key_ = load_or_create_ipc_auth_key(store.get(), &error);
     }
 
+    // Calls through one held connection, as the desktop does: every fresh connection enrolls the
+    // process anew, and the agent refuses enrollments once it remembers 128 from the last five
+    // minutes, which a test polling through fresh connections on a slow machine can reach. When the
+    // held connection cannot be made or breaks, the call goes out on a connection of its own.
     ipc::RpcResponse call(const QString& method, const QJsonObject& params = {}) {
+        if (held_ && !held_->is_connected()) held_.reset();
+        if (!held_) {
+            auto fresh = std::make_unique<ipc::LocalRpcBlockingClient>();
+            fresh->set_auth_secret(key_);
+            if (fresh->connect_blocking(endpoint_, 5000) && fresh->perform_crypto_handshake_blocking(5000)) {
+                held_ = std::move(fresh);
+            }
+        }
+        if (held_) {
+            ipc::RpcResponse response = held_->call_blocking(method, params, 10000);
+            if (held_->is_connected()) return response;
+            held_.reset();
+        }
         return ipc::call_blocking_once(endpoint_, method, params, 5000, 10000, key_);
     }
 
@@ -69,6 +88,7 @@ private:
     ScopedAgentEnvironment environment_;
     QString endpoint_;
     QByteArray key_;
+    std::unique_ptr<ipc::LocalRpcBlockingClient> held_;
 };
 
 } // namespace zorvan::desktop::agent_test
