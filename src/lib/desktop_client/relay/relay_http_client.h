@@ -6,6 +6,7 @@
 // thread that created it.
 
 #include "core/relay_peer.h"
+#include "desktop_client/relay/relay_bundle_rest.h"
 #include "desktop_client/relay/relay_types.h"
 
 #include <QByteArray>
@@ -185,6 +186,13 @@ public:
     RelaySingleLinkRecord fetch_single_link(const QString& locator);
     RelaySingleLinkPutResult put_single_link(const RelaySingleLinkPutRequest& request);
 
+    // Relay bundles (relay_http_client_bundles.cpp). The lookup is anonymous like fetch_single_link.
+    RelayBundleSession create_bundle(const RelayBundleCreateRequest& request);
+    RelayBundleInfo fetch_bundle(const QString& locator);
+    RelayBundleSession refresh_bundle(const RelayBundleRefreshRequest& request);
+    RelayBundleControlResult finalize_bundle(const RelayBundleCapabilityRequest& request);
+    RelayBundleControlResult cancel_bundle(const RelayBundleCapabilityRequest& request);
+
 private:
     struct Reply {
         int http_status = 0;
@@ -197,6 +205,7 @@ private:
     Reply send(const QByteArray& verb, const QNetworkRequest& request, const QByteArray& body,
                bool* timed_out = nullptr);
     QByteArray wait_for_reply(QNetworkReply* reply, bool* timed_out);
+    QNetworkRequest anonymous_request(const QString& path) const;
     void adopt_rotated_session_cookie(QNetworkReply* reply);
     bool may_carry_session_cookie(const QUrl& url) const;
     RelayErrorCategory error_category_for(const Reply& reply, QString& error) const;
