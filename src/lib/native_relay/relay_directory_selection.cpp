@@ -76,9 +76,10 @@ public:
         QStringList kept;
         for (const QString& p : paths) {
             bool nested = false;
-            for (qsizetype slash = p.indexOf(QLatin1Char('/')); slash >= 0 && !nested;
+            // From the second slash on: a picked root "/" absorbs nothing, since its prefix would be "//".
+            for (qsizetype slash = p.indexOf(QLatin1Char('/'), 1); slash > 0 && !nested;
                  slash = p.indexOf(QLatin1Char('/'), slash + 1)) {
-                nested = picked_folders.contains(slash == 0 ? QStringLiteral("/") : p.left(slash));
+                nested = picked_folders.contains(p.left(slash));
             }
             if (!nested) kept.append(p);
         }
