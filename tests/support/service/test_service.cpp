@@ -1,6 +1,7 @@
 #include "service/test_service.h"
 
 #include "service/cloud_transfer_state.h"
+#include "service/relay_bundle_endpoints.h"
 #include "service/relay_endpoints.h"
 #include "service/session_state.h"
 #include "service/teams_state.h"
@@ -208,11 +209,14 @@ private:
     std::shared_ptr<TestService::Shared> shared_;
 };
 
-TestService::TestService() : shared_(std::make_shared<Shared>()), relay_(std::make_shared<RelayServiceStandIn>()) {
+TestService::TestService()
+    : shared_(std::make_shared<Shared>()), relay_(std::make_shared<RelayServiceStandIn>()),
+      relay_bundles_(std::make_shared<RelayBundleServiceStandIn>()) {
     install_release_endpoints(shared_->routes);
     install_diagnostic_endpoints(shared_->routes);
     install_vault_endpoints(shared_->routes);
     install_relay_endpoints(shared_->routes, relay_);
+    install_relay_bundle_endpoints(shared_->routes, relay_bundles_);
     install_session_endpoints(shared_->routes, shared_->sessions);
     install_account_endpoints(shared_->routes, shared_->sessions);
     install_team_endpoints(shared_->routes, shared_->sessions, shared_->teams);
@@ -305,6 +309,10 @@ TeamsServiceState& TestService::teams() {
 
 RelayServiceStandIn& TestService::relay() {
     return *relay_;
+}
+
+RelayBundleServiceStandIn& TestService::relay_bundles() {
+    return *relay_bundles_;
 }
 
 QList<RecordedRequest> TestService::requests() const {

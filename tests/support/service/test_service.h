@@ -75,6 +75,7 @@ struct PublishedPackage {
 
 class ServiceState;
 class RelayServiceStandIn;
+class RelayBundleServiceStandIn;
 class SessionServiceState;
 class TeamsServiceState;
 class CloudTransferServiceState;
@@ -142,6 +143,7 @@ public:
 
     void set_latest_release(const QString& component_code, const QJsonObject& reply);
     RelayServiceStandIn& relay();
+    RelayBundleServiceStandIn& relay_bundles();
     void publish_package(const PublishedPackage& package);
     // Runs `change` on the service's memory with its lock held (seeding, switches, checks).
     void with_state(const std::function<void(ServiceState&)>& change);
@@ -158,6 +160,7 @@ private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<RelayServiceStandIn> relay_;
+    std::shared_ptr<RelayBundleServiceStandIn> relay_bundles_;
     std::unique_ptr<QThread> thread_;
     class ServiceServer* server_ = nullptr;
 };

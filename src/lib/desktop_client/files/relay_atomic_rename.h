@@ -60,7 +60,9 @@ private:
 std::unique_ptr<RelayDirectoryChain> open_relay_directory_chain(const QString& directory, bool create);
 
 bool relay_atomic_replace_rename(const QString& source, const QString& target);
-// With empty operations: a non-replacing rename that leaves an existing target untouched.
+// With empty operations: a non-replacing rename that leaves an existing target untouched. There is
+// no copy-and-delete fallback: a file system without RENAME_NOREPLACE answers `unsupported` and the
+// caller decides, so an existing target is never replaced by a race.
 RelayAtomicNoReplaceRenameResult relay_atomic_replace_rename_with(const QString& source, const QString& target,
                                                                   RelayAtomicRenameOperations& operations);
 RelayAtomicNoReplaceRenameResult rename_relay_file_by_handle(const QString& source, const QString& target,
