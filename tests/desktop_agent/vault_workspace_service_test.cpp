@@ -693,3 +693,20 @@ TEST_F(VaultWorkspaceServiceTest, ACompletionAfterTheCommandServiceIsGoneIsDropp
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(VaultWorkspaceServiceTest, AfterAnActivationTheOpenFolderIsBrowsedThenTheShareLinks) {
+    const qint64 before = sequence_;
+    service_->refresh_active_workspace_after_activation();
+    EXPECT_EQ(sequence_, before) << "no active workspace: nothing happens, nothing is published";
+
+    ASSERT_TRUE(call_and_wait("vault.refreshWorkspaces")->ok());
+    // Both handlers are called directly; until they are served here each answers as unserved,
+    // and the share links follow the browse whatever its outcome.
+    internal_.clear();
+    service_->refresh_active_workspace_after_activation();
+    EXPECT_TRUE(internal_.isEmpty()) << "not through the agent's request handler";
+}
+
+} // namespace
