@@ -1,6 +1,7 @@
 // The Vault workspace service with a context on the test thread, a real worker pool (or a queue
 // the test runs by hand), the stand-in's Vault over TLS and a real state database.
 
+#include "agent_test_log.h"
 #include "desktop_agent/ipc/snapshot_responses.h"
 #include "desktop_agent/runtime/runtime_thread.h"
 #include "desktop_agent/vault/vault_workspace_selection.h"
@@ -707,6 +708,35 @@ TEST_F(VaultWorkspaceServiceTest, AfterAnActivationTheOpenFolderIsBrowsedThenThe
     internal_.clear();
     service_->refresh_active_workspace_after_activation();
     EXPECT_TRUE(internal_.isEmpty()) << "not through the agent's request handler";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(VaultWorkspaceServiceTest, AnUnreadablePersistedSelectionIsLoggedOnceAndTheRefreshSucceeds) {
+    zorvan::desktop::agent_test::test_log_path();
+    zorvan::desktop::agent_test::take_log_lines();
+    status_.path = folder.path(); // a folder: the state database does not open
+    runtime_.vault.selected_workspace_id = "v-team";
+    const auto answer = call_and_wait("vault.refreshWorkspaces");
+    EXPECT_TRUE(answer->ok());
+    EXPECT_EQ(runtime_.vault.selected_workspace_id, "v-team") << "the previous selection";
+    const QStringList lines = zorvan::desktop::agent_test::take_log_lines();
+    EXPECT_EQ(zorvan::desktop::agent_test::lines_containing(lines, "vault workspace_selection_read_warning error=").size(), 1)
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(zorvan::desktop::agent_test::lines_containing(lines, "vault refresh_workspaces_ok workspaces=4").size(), 1);
+
+    // Coalesced requests leave their debug line.
+    hold_jobs_ = true;
+    call("vault.refreshWorkspaces");
+    call("vault.refreshWorkspaces");
+    run_held();
+    run_held();
+    EXPECT_EQ(zorvan::desktop::agent_test::lines_containing(zorvan::desktop::agent_test::take_log_lines(),
+                                                            "desktop_agent vault refresh_coalesced")
+                  .size(),
+              1);
 }
 
 } // namespace
