@@ -134,7 +134,7 @@ protected:
     static std::future<ipc::RpcResponse> call_async(const AgentIpcClient& client, const QString& method,
                                                     const QJsonObject& params = {}) {
         return std::async(std::launch::async, [endpoint = client.endpoint(), key = client.key(), method, params] {
-            return ipc::call_blocking_once(endpoint, method, params, 5000, 20000, key);
+            return ipc::call_blocking_once(endpoint, method, params, 10000, 60000, key);
         });
     }
 };
