@@ -2,7 +2,7 @@
 
 #include "core/logging.h"
 #include "desktop_agent/runtime/runtime_thread.h"
-#include "desktop_agent/vault/vault_internal_request.h"
+#include "desktop_agent/vault/vault_mutation_support.h"
 #include "desktop_agent/vault/vault_workspace_context_service.h"
 #include "desktop_agent/vault/vault_workspace_selection.h"
 #include "desktop_ipc/desktop_ipc_types.h"

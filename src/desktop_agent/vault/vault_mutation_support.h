@@ -1,8 +1,8 @@
 #pragma once
 
-// How a Vault service asks for work of another (or of itself): one in-process request through the
-// agent's own request handler, routed exactly as a request of the desktop application. Runtime
-// thread.
+// Support shared by the agent's Vault services. A follow-up request: how a Vault service asks for
+// work of another (or of itself), one in-process request through the agent's own request handler,
+// routed exactly as a request of the desktop application. Runtime thread.
 
 #include <QJsonObject>
 

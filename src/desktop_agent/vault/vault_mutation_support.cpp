@@ -1,4 +1,4 @@
-#include "desktop_agent/vault/vault_internal_request.h"
+#include "desktop_agent/vault/vault_mutation_support.h"
 
 #include "core/logging.h"
 #include "desktop_agent/runtime/runtime_thread.h"
