@@ -393,7 +393,11 @@ TEST_F(VaultWorkspaceServiceTest, RefreshRefusalsAndFailures) {
         EXPECT_EQ(runtime_.vault.error, test.error);
         EXPECT_EQ(answer->vault().value("error").toString(), test.error) << "published with the answer";
         EXPECT_FALSE(runtime_.vault.loading);
-        EXPECT_EQ(reported_, test.status < 0 ? QList<int>{} : QList<int>{test.status});
+        if (test.status < 0) {
+            EXPECT_TRUE(reported_.isEmpty());
+        } else {
+            EXPECT_EQ(reported_, QList<int>{test.status});
+        }
         // Back to a working service for the next case.
         runtime_.selection_saving = false;
         cookie_ = signed_in_cookie("ann");
