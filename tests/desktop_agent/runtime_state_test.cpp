@@ -70,8 +70,8 @@ TEST(AgentVaultRuntimeStateTest, StartsWithComposedIntervalsAnIdleRefreshThreadA
     // The spacing after the last presentation refresh is already over at start.
     EXPECT_EQ(state.last_presentation_refresh_ms, -10000);
     EXPECT_EQ(state.checkpoint_lifetime->generation_value(), 0u);
-    EXPECT_EQ(state.presentation_generation_shared->load(), 0u);
-    EXPECT_EQ(state.last_workspace_list, nullptr);
+    EXPECT_EQ(state.presentation_generation_token->load(), 0u);
+    EXPECT_EQ(state.workspace_refresh_operation, nullptr);
 }
 
 TEST(AgentVaultStateTest, DefaultValueIsTheStartValue) {
@@ -168,28 +168,28 @@ TEST(RelayTransferSnapshotJsonTest, WritesQueueAndTransferMembers) {
 // Every generation counter of the runtime state, by name, and the two shared atomic ones.
 std::vector<std::pair<std::string, std::uint64_t*>> plain_counters(AgentVaultRuntimeState& s) {
     return {{"generation", &s.generation},
-            {"activation", &s.activation_generation},
-            {"workspace context", &s.workspace_context_generation},
-            {"workspace refresh", &s.workspace_refresh_generation},
+            {"activity", &s.activity_generation},
+            {"settings", &s.settings_generation},
+            {"vault intakes", &s.vault_intakes_generation},
             {"intake load", &s.intake_load_generation},
             {"intake upload", &s.intake_upload_generation},
             {"intake verification", &s.intake_verification_generation},
             {"presentation", &s.presentation_generation},
-            {"workspace", &s.workspace_generation},
-            {"vault session", &s.vault_session_generation},
-            {"unlock", &s.unlock_generation},
-            {"workspace list", &s.workspace_list_generation},
-            {"activation request", &s.activation_request_generation},
-            {"presentation request", &s.presentation_request_generation},
-            {"browser", &s.browser_generation}};
+            {"browse", &s.browse_generation},
+            {"key", &s.key_generation},
+            {"workspaces", &s.workspaces_generation},
+            {"selection", &s.selection_generation},
+            {"activation", &s.activation_generation},
+            {"presentation reset", &s.presentation_reset_generation},
+            {"workspace metadata revision", &s.workspace_metadata_revision}};
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> counter_values(AgentVaultRuntimeState& s) {
     std::vector<std::pair<std::string, std::uint64_t>> values;
     for (const auto& [name, counter] : plain_counters(s)) values.emplace_back(name, *counter);
-    values.emplace_back("presentation (shared)", s.presentation_generation_shared->load());
-    values.emplace_back("selection (shared)", s.selection_generation->load());
-    values.emplace_back("workspace load (shared)", s.workspace_load_generation->load());
+    values.emplace_back("presentation (shared)", s.presentation_generation_token->load());
+    values.emplace_back("unlock material (shared)", s.unlock_material_generation->load());
+    values.emplace_back("selection save (shared)", s.selection_save_generation->load());
     values.emplace_back("checkpoint lifetime", s.checkpoint_lifetime->generation_value());
     return values;
 }
@@ -208,18 +208,20 @@ void dirty(AgentVaultRuntimeState& s) {
     s.vault.sync.progress.indeterminate = false;
     s.vault.cancel_flag = std::make_shared<std::atomic<bool>>(false);
     s.held_workspace_ids.insert("w1");
-    s.workspace_vault_ids.insert("w1", "v1");
-    s.presentation_refresh_workspace_id = "w1";
+    s.pending_admin_requests.insert(3);
+    s.presentation_pending_workspace_id = "w1";
     s.intake_verification_poll_in_flight = true;
     s.presentation_refresh_pending = true;
     s.presentation_refresh_running = true;
-    s.workspace_list_loading = true;
-    s.workspace_list_reload_pending = true;
-    s.workspace_list_loaded = true;
-    s.transfer_restore_pending = true;
-    s.transfer_restore_generation = 9;
-    s.last_workspace_list = std::make_shared<const QList<vault::VaultWorkspace>>();
-    s.workspace_context_revision = 5;
+    s.selection_saving = true;
+    s.workspace_refresh_running = true;
+    s.workspace_refresh_again = true;
+    s.workspace_metadata_refresh_due = true;
+    s.workspace_metadata_retry_at = 9;
+    s.workspace_refresh_operation = std::make_shared<AgentVaultWorkspaceRefreshOperation>();
+    s.admin_request_sequence = 5;
+    s.vault.key_sessions.insert("w1", AgentVaultKeySession{});
+    s.vault.account_master_key = std::array<std::uint8_t, 32>{1};
     s.last_presentation_refresh_ms = 1234;
     s.queue_timer.start();
     s.intake_poll_timer.start();
@@ -229,7 +231,7 @@ void dirty(AgentVaultRuntimeState& s) {
 TEST(RuntimeStateResetTest, CancelsInvalidatesAndRestoresTheStartValue) {
     AgentVaultRuntimeState state(AgentVaultRuntimeState::Config{});
     for (const auto& [name, counter] : plain_counters(state)) *counter = 7;
-    state.presentation_generation_shared->store(7);
+    state.presentation_generation_token->store(7);
     dirty(state);
     const auto before = counter_values(state);
     const std::shared_ptr<std::atomic<bool>> held_cancel = state.vault.cancel_flag;
@@ -244,23 +246,25 @@ TEST(RuntimeStateResetTest, CancelsInvalidatesAndRestoresTheStartValue) {
         SCOPED_TRACE(before[i].first);
         EXPECT_EQ(after[i].second, before[i].second + 1);
     }
-    EXPECT_EQ(state.presentation_generation_shared->load(), state.presentation_generation) << "mirrored";
+    EXPECT_EQ(state.presentation_generation_token->load(), state.presentation_generation) << "mirrored";
     EXPECT_TRUE(held_cancel->load()) << "work started before keeps seeing the raised flag";
     EXPECT_NE(saved_request_lifetime->generation_value(), saved_request_generation)
         << "a checkpoint save issued before is no longer authorised";
 
     for (const bool flag :
-         {state.intake_verification_poll_in_flight, state.presentation_refresh_pending, state.workspace_list_loading,
-          state.workspace_list_reload_pending, state.workspace_list_loaded, state.transfer_restore_pending}) {
+         {state.intake_verification_poll_in_flight, state.presentation_refresh_pending, state.selection_saving,
+          state.workspace_refresh_running, state.workspace_refresh_again, state.workspace_metadata_refresh_due}) {
         EXPECT_FALSE(flag);
     }
     EXPECT_TRUE(state.presentation_refresh_running) << "only the first presentation flag is cleared";
-    EXPECT_EQ(state.transfer_restore_generation, 0u);
-    EXPECT_EQ(state.last_workspace_list, nullptr);
+    EXPECT_EQ(state.workspace_metadata_retry_at, 0);
+    EXPECT_EQ(state.workspace_refresh_operation, nullptr);
     EXPECT_TRUE(state.held_workspace_ids.isEmpty());
-    EXPECT_TRUE(state.workspace_vault_ids.isEmpty());
-    EXPECT_TRUE(state.presentation_refresh_workspace_id.isEmpty());
-    EXPECT_EQ(state.workspace_context_revision, 5u) << "a plain value, not a generation";
+    EXPECT_TRUE(state.pending_admin_requests.isEmpty());
+    EXPECT_TRUE(state.presentation_pending_workspace_id.isEmpty());
+    EXPECT_TRUE(state.vault.key_sessions.isEmpty());
+    EXPECT_FALSE(state.vault.account_master_key.has_value());
+    EXPECT_EQ(state.admin_request_sequence, 5u) << "a token source, not a generation";
     EXPECT_EQ(state.last_presentation_refresh_ms, 1234) << "the refresh spacing survives";
     for (const QTimer* timer : {&state.intake_poll_timer, &state.queue_timer, &state.presentation_refresh_timer}) {
         EXPECT_FALSE(timer->isActive());

@@ -34,6 +34,7 @@ AgentAuthWiring::AgentAuthWiring(Inputs in)
     deps.secure_removals = std::move(in.secure_removals);
     deps.publish_snapshot = in.publish_snapshot;
     deps.runtime_idle = std::move(in.runtime_idle);
+    deps.runtime_session_ended = std::move(in.runtime_session_ended);
     deps.keepalive_busy_retry_ms = in.timings.keepalive_busy_retry_ms;
     deps.keepalive_interval_ms = in.timings.keepalive_interval_ms;
     deps.keepalive_in_flight_retry_ms = in.timings.keepalive_in_flight_retry_ms;

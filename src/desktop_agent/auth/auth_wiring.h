@@ -52,6 +52,8 @@ public:
         std::function<QJsonObject()> publish_snapshot;
         std::function<void()> request_publish;
         std::function<bool()> runtime_idle;
+        // Runs when a session ends: the runtime's reset of the session-bound Vault state.
+        std::function<void()> runtime_session_ended;
         AgentAuthTimings timings;
     };
 

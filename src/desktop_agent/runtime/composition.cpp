@@ -29,6 +29,7 @@
 #include "desktop_agent/updates/update_wiring.h"
 #include "desktop_agent/vault/vault_runtime_state.h"
 #include "desktop_agent/vault/vault_session_marker.h"
+#include "desktop_agent/vault/vault_workspace_wiring.h"
 #include "desktop_client/credentials/desktop_ipc_auth_secret.h"
 #include "desktop_client/credentials/secure_store.h"
 #include "desktop_client/state/desktop_state_store.h"
@@ -115,6 +116,7 @@ struct AgentRuntimeGraph {
     std::optional<AgentAuthWiring> auth;
     std::optional<AgentTeamsWiring> teams;
     std::optional<AgentCloudTransferManagementService> cloud_transfer_management;
+    std::optional<AgentVaultWorkspaceWiring> vault_workspace;
     std::atomic<std::int64_t> sequence{0};
     std::optional<AgentRuntimeSnapshotBuilder> snapshot_builder;
     std::optional<AgentSnapshotPublisher> snapshot_publisher;
@@ -280,6 +282,35 @@ void AgentRuntimeComposition::Impl::wire_services(AgentRuntimeGraph& graph, cons
     auth.service().set_teams_reset([&service = teams.service()] { service.reset(); });
     AgentCloudTransferManagementService& cloud_transfer_management = wire_cloud_transfer_management(graph, auth);
 
+    AgentVaultClientConfigs vault_configs;
+    vault_configs.teams_client_config = [&teams] { return teams.account_config(); };
+    vault_configs.teams_client_config_for = [&teams](const desktop::teams::TeamWorkspace& workspace) {
+        return teams.workspace_config(workspace);
+    };
+    vault_configs.find_team_workspace = [&teams](const QString& workspace_id) -> const desktop::teams::TeamWorkspace* {
+        for (const desktop::teams::TeamWorkspace& workspace : teams.state().workspaces) {
+            if (workspace.workspace_id == workspace_id) return &workspace;
+        }
+        return nullptr;
+    };
+    vault_configs.allow_local_http = config.desktop_config.allow_local_http;
+    AgentVaultWorkspaceWiring& vault_workspace = graph.vault_workspace.emplace(AgentVaultWorkspaceWiring::Inputs{
+        .runtime = &vault_runtime,
+        .status = &graph.status,
+        .session_cookie = [&service = auth.service()] { return service.session_cookie(); },
+        .global_account_guid =
+            [&session = auth.service().session_state()] {
+                return session.active_session ? session.active_session->global_account_guid.trimmed() : QString();
+            },
+        .report_http_status = [&service = auth.service()](int status) { service.report_http_status(status); },
+        .configs = std::move(vault_configs),
+        .context = &runtime_thread.command_service,
+        .workers = &*graph.blocking_workers,
+        .publisher = [&graph] { return graph.snapshot_publisher ? &*graph.snapshot_publisher : nullptr; },
+        .preload_active_workspace = stand_ins.preload_active_workspace,
+        .open_active_workspace = stand_ins.open_active_workspace,
+    });
+
     AgentRuntimeSnapshotBuilder::Inputs snapshot_inputs;
     set_agent_identity(snapshot_inputs, identity);
     snapshot_inputs.uptime = &graph.uptime;
@@ -339,6 +370,7 @@ void AgentRuntimeComposition::Impl::wire_services(AgentRuntimeGraph& graph, cons
         [&cloud_transfer_management](const QJsonObject& request, AgentIpcFeatureRouter::Respond respond) {
             cloud_transfer_management.handle_ipc(request, std::move(respond));
         });
+    vault_workspace.add_routes(graph.feature_router);
 
     AgentUpdateWiring updates;
     updates.context = &runtime_thread.command_service;
@@ -383,6 +415,13 @@ AgentAuthWiring& AgentRuntimeComposition::Impl::wire_auth_service(
     inputs.runtime_idle = [depth = runtime_thread.priority_depth, stopping = runtime_thread.stopping,
                            suspending = graph.power_host->suspend_flag(),
                            installing] { return runtime_idle(*depth, *stopping, *suspending, *installing); };
+    // A session that ends takes the Vault state of that session with it, as the stop does.
+    inputs.runtime_session_ended = [&graph] {
+        make_runtime_reset_hook(*graph.vault_runtime, graph.vault_session_marker, graph.stand_ins->release_sync_binding,
+                                [&graph] {
+                                    if (graph.power_wiring) graph.power_wiring->reconcile();
+                                })();
+    };
     return graph.auth.emplace(std::move(inputs));
 }
 

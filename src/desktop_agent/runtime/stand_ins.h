@@ -31,6 +31,13 @@ struct AgentStandIns {
     std::function<bool()> sync_is_control_busy = [] { return false; };
     std::function<void()> release_sync_binding;
 
+    // Workspace activation: opening the active workspace preloads nothing yet (no Vault Sync
+    // settings, no background reopen) and succeeds at once.
+    std::function<void(std::function<void(bool)>)> preload_active_workspace = [](std::function<void(bool)> done) {
+        if (done) done(true);
+    };
+    std::function<void()> open_active_workspace = [] {};
+
     // Relay service and Vault scheduler: nothing held back to kick when the mandatory-update gate
     // changes, to restart after a system resume or after the last priority request.
     std::function<void(bool)> mandatory_gate_changed = [](bool) {};

@@ -46,10 +46,11 @@ public:
     AgentTeamsRuntimeService& service() { return service_; }
     const AgentTeamsState& state() const { return service_.state(); }
 
-private:
+    // The teams configurations of the signed-in session; the Vault configurations start from them.
     teams::TeamsClientConfig account_config() const;
     teams::TeamsClientConfig workspace_config(const teams::TeamWorkspace& workspace) const;
 
+private:
     Inputs inputs_;
     AgentTeamsRuntimeService service_;
 };

@@ -67,28 +67,28 @@ void reset_runtime_state(AgentVaultRuntimeState& state) {
     raise_runtime_stop_flag(state.vault);
 
     for (std::uint64_t* counter :
-         {&state.generation, &state.activation_generation, &state.workspace_context_generation,
-          &state.workspace_refresh_generation, &state.intake_load_generation, &state.intake_upload_generation,
-          &state.intake_verification_generation, &state.presentation_generation, &state.workspace_generation,
-          &state.vault_session_generation, &state.unlock_generation, &state.workspace_list_generation,
-          &state.activation_request_generation, &state.presentation_request_generation, &state.browser_generation}) {
+         {&state.generation, &state.activity_generation, &state.settings_generation, &state.vault_intakes_generation,
+          &state.intake_load_generation, &state.intake_upload_generation, &state.intake_verification_generation,
+          &state.presentation_generation, &state.browse_generation, &state.key_generation,
+          &state.workspaces_generation, &state.selection_generation, &state.activation_generation,
+          &state.presentation_reset_generation, &state.workspace_metadata_revision}) {
         ++*counter;
     }
-    state.presentation_generation_shared->store(state.presentation_generation);
-    state.selection_generation->fetch_add(1);
-    state.workspace_load_generation->fetch_add(1);
+    state.presentation_generation_token->store(state.presentation_generation);
+    state.unlock_material_generation->fetch_add(1);
+    state.selection_save_generation->fetch_add(1);
 
     state.intake_verification_poll_in_flight = false;
     state.presentation_refresh_pending = false;
-    state.workspace_list_loading = false;
-    state.workspace_list_reload_pending = false;
-    state.workspace_list_loaded = false;
-    state.transfer_restore_pending = false;
-    state.transfer_restore_generation = 0;
-    state.last_workspace_list.reset();
+    state.selection_saving = false;
+    state.workspace_refresh_running = false;
+    state.workspace_refresh_again = false;
+    state.workspace_metadata_refresh_due = false;
+    state.workspace_metadata_retry_at = 0;
+    state.workspace_refresh_operation.reset();
     state.held_workspace_ids.clear();
-    state.workspace_vault_ids.clear();
-    state.presentation_refresh_workspace_id.clear();
+    state.pending_admin_requests.clear();
+    state.presentation_pending_workspace_id.clear();
 
     stop_runtime_timers(state);
     // A worker may have published itself since the first walk.

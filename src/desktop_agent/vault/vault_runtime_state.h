@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace zorvan::desktop::vault {
 class VaultTransferWorker;
@@ -121,6 +122,44 @@ struct AgentVaultSyncState {
     std::int64_t last_trash_prune_ms = 0;
 };
 
+// The Vault Intake key pair of a Vault; empty vectors and 0 when the Vault has none.
+struct AgentVaultIntakeKeys {
+    std::vector<std::uint8_t> private_key;
+    std::vector<std::uint8_t> public_key;
+    std::int32_t algorithm = 0;
+};
+
+// The unwrapped keys of one workspace's Vault, kept until the Vault is locked. A plain value:
+// transfers and the workspace activation keep copies.
+struct AgentVaultKeySession {
+    QString workspace_id;
+    QString vault_id;
+    // For a shared-scope workspace its effective root object id; empty otherwise.
+    QString scope_object_id;
+    // The Vault's root directory key, or the shared folder's scope key.
+    std::array<std::uint8_t, 32> root_dir_key{};
+    std::vector<std::uint8_t> vault_intake_private_key;
+    std::vector<std::uint8_t> vault_intake_public_key;
+    std::int32_t vault_intake_key_algorithm = 0;
+    bool shared_scope = false;
+    // True for a shared scope and for a workspace without write permission.
+    bool read_only = false;
+    // Seconds since 1970-01-01 UTC.
+    std::int64_t unlocked_at = 0;
+};
+
+// One running refresh of the workspace list, shared by the workspace service's handler and its
+// closures. It finishes once; its passes compare the generations noted when it was created.
+struct AgentVaultWorkspaceRefreshOperation {
+    std::uint64_t vault_generation = 0;
+    std::uint64_t selection_generation = 0;
+    bool finished = false;
+    // Sends the reply.
+    std::shared_ptr<std::function<void(bool ok)>> finish;
+    // Runs one pass.
+    std::shared_ptr<std::function<void()>> start;
+};
+
 // One running Vault transfer worker. Workers publish and withdraw themselves from their lane
 // threads, so the pointer is read and written atomically; it may be null.
 using AgentVaultWorkerSlot = std::shared_ptr<std::atomic<vault::VaultTransferWorker*>>;
@@ -142,18 +181,16 @@ struct AgentVaultState {
     QString selected_workspace_id;
     QList<vault::VaultWorkspace> workspaces;
     bool key_material_unlocked = false;
-    // Unlocked key material of the selected Vault (working state of the lifecycle service).
-    QString key_material_vault_id;
-    std::array<std::uint8_t, 32> team_key{};
-    bool team_key_unwrapped = false;
-    QList<QString> unlocked_scope_ids;
-    std::int32_t team_key_version = 0;
-    std::array<std::uint8_t, 32> vault_key{};
-    bool vault_key_unlocked = false;
-    QList<QString> pending_unlock_ids;
-    QList<QString> pending_scope_ids;
-    std::int32_t vault_key_version = 0;
-    QHash<QString, QByteArray> scope_keys;
+    // Key material: memory only, never in a snapshot. The account's keys, then the keys of the
+    // open Vault (for a shared-scope workspace the shared folder's scope key), then one session per
+    // workspace whose keys were unwrapped since the last lock.
+    QString key_material_unlock_method; // "passphrase" or "recovery"
+    std::optional<std::array<std::uint8_t, 32>> account_master_key;
+    std::vector<std::uint8_t> access_public_key;
+    std::int32_t access_key_algorithm = 0;
+    std::optional<std::array<std::uint8_t, 32>> active_root_dir_key;
+    AgentVaultIntakeKeys active_vault_intake_keys;
+    QHash<QString, AgentVaultKeySession> key_sessions;
     bool unlocked = false;
     bool browser_loaded = false;
     bool search_active = false;
@@ -227,21 +264,24 @@ public:
     QTimer intake_poll_timer;
     QTimer queue_timer;
     QTimer presentation_refresh_timer;
+    // Advanced by every reset of the whole Vault state: every Vault service's results started
+    // before are stale.
     std::uint64_t generation = 0;
     std::shared_ptr<DesktopVaultCheckpointLifetime> checkpoint_lifetime =
         std::make_shared<DesktopVaultCheckpointLifetime>();
-    // Workspace activation and workspace services.
-    std::uint64_t activation_generation = 0;
-    std::uint64_t workspace_context_generation = 0;
-    std::uint64_t workspace_refresh_generation = 0;
+    // The activity, settings and Vault Intake loads (workspace activation and workspace services).
+    std::uint64_t activity_generation = 0;
+    std::uint64_t settings_generation = 0;
+    std::uint64_t vault_intakes_generation = 0;
     // Public Vault Intake service.
     std::uint64_t intake_load_generation = 0;
     std::uint64_t intake_upload_generation = 0;
     std::uint64_t intake_verification_generation = 0;
     bool intake_verification_poll_in_flight = false;
-    // Workspace activation and workspace services.
-    std::uint64_t workspace_context_revision = 0;
-    QHash<QString, QString> workspace_vault_ids;
+    // The administrative loads in flight and their token source (workspace activation and
+    // workspace services); the workspace-scope reset empties the set.
+    std::uint64_t admin_request_sequence = 0;
+    QSet<std::uint64_t> pending_admin_requests;
     AgentVaultTransferLanes transfer_lanes;
     QThread refresh_thread;
     QObject refresh_context;
@@ -249,29 +289,39 @@ public:
     bool presentation_refresh_pending = false;
     bool presentation_refresh_running = false;
     std::uint64_t presentation_generation = 0;
-    std::shared_ptr<std::atomic<std::uint64_t>> presentation_generation_shared =
+    std::shared_ptr<std::atomic<std::uint64_t>> presentation_generation_token =
         std::make_shared<std::atomic<std::uint64_t>>(0);
-    QString presentation_refresh_workspace_id;
-    std::uint64_t workspace_generation = 0;
-    std::uint64_t vault_session_generation = 0;
-    // The Vault workspace selection generation (lifecycle and activation services).
-    std::shared_ptr<std::atomic<std::uint64_t>> selection_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::shared_ptr<std::mutex> selection_mutex = std::make_shared<std::mutex>();
-    std::uint64_t unlock_generation = 0;
-    std::uint64_t workspace_list_generation = 0;
-    std::uint64_t activation_request_generation = 0;
-    // Workspace service.
-    std::shared_ptr<std::atomic<std::uint64_t>> workspace_load_generation =
+    QString presentation_pending_workspace_id;
+    // The folder listing, and the open Vault's key material (advanced when it is dropped; every
+    // Vault request that depends on the keys compares it).
+    std::uint64_t browse_generation = 0;
+    std::uint64_t key_generation = 0;
+    // Advanced whenever key material is dropped: a remembered-unlock read of an older value is
+    // abandoned. The mutex serialises the users of the remembered passphrase.
+    std::shared_ptr<std::atomic<std::uint64_t>> unlock_material_generation =
         std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::shared_ptr<std::mutex> workspace_load_mutex = std::make_shared<std::mutex>();
-    bool workspace_list_loading = false;
-    bool workspace_list_reload_pending = false;
-    bool workspace_list_loaded = false;
-    std::shared_ptr<const QList<vault::VaultWorkspace>> last_workspace_list;
-    std::uint64_t presentation_request_generation = 0;
-    std::uint64_t browser_generation = 0;
-    bool transfer_restore_pending = false;
-    std::uint64_t transfer_restore_generation = 0;
+    std::shared_ptr<std::mutex> unlock_material_mutex = std::make_shared<std::mutex>();
+    // A workspace refresh replaced the list; a workspace selection was accepted; a workspace was
+    // opened, switched or locked.
+    std::uint64_t workspaces_generation = 0;
+    std::uint64_t selection_generation = 0;
+    std::uint64_t activation_generation = 0;
+    // Workspace service: the persisted-selection writes (an older selection's write is skipped,
+    // the mutex serialises them), a selection being saved, the running workspace refresh.
+    std::shared_ptr<std::atomic<std::uint64_t>> selection_save_generation =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::mutex> selection_save_mutex = std::make_shared<std::mutex>();
+    bool selection_saving = false;
+    bool workspace_refresh_running = false;
+    bool workspace_refresh_again = false;
+    std::shared_ptr<AgentVaultWorkspaceRefreshOperation> workspace_refresh_operation;
+    // Presentation refresh: advanced only by the reset. The revision of the workspace data,
+    // advanced whenever a service replaces it.
+    std::uint64_t presentation_reset_generation = 0;
+    std::uint64_t workspace_metadata_revision = 0;
+    // The workspace list must be read again, not before the retry time (milliseconds).
+    bool workspace_metadata_refresh_due = false;
+    std::int64_t workspace_metadata_retry_at = 0;
     std::int64_t last_presentation_refresh_ms = kInitialPresentationRefreshMs;
 };
 

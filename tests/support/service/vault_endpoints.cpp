@@ -82,7 +82,7 @@ bool is_within(const VaultStandInVault& vault, const QString& object_id, const Q
 }
 
 QJsonObject workspace_json(const VaultStandInVault& vault) {
-    return QJsonObject{{"id", vault.vault_id},
+    QJsonObject workspace{{"id", vault.vault_id},
                        {"display_name", vault.name},
                        {"team_id", vault.team_id},
                        {"workspace_type", vault.team_id.isEmpty() ? "personal" : "team"},
@@ -92,6 +92,8 @@ QJsonObject workspace_json(const VaultStandInVault& vault) {
                        {"is_pending_delete", vault.pending_delete},
                        {"authorization_generation", QString::number(vault.authorization_generation)},
                        {"storage", QJsonObject{{"current_size_label", "1 MB"}}}};
+    if (vault.read_only) workspace.insert("can_write", false);
+    return workspace;
 }
 
 CannedReply list_workspaces(const VaultServiceState& state, const QString& team_id, bool team_only) {

@@ -129,6 +129,7 @@ struct VaultStandInVault {
     bool is_vault_intake = false;
     qint64 authorization_generation = 1;
     bool revoked = false; // switch: every request on the Vault is refused with 403
+    bool read_only = false; // listed with "can_write" false
     QString root_object_id;
     QJsonObject unlock_material;                 // answered as is, with "vault_id" added
     QJsonObject recovery_unlock_material;        // when set, answered instead for the "recovery" wrap type
