@@ -302,7 +302,9 @@ void AgentRuntimeComposition::Impl::wire_services(AgentRuntimeGraph& graph, cons
             [&session = auth.service().session_state()] {
                 return session.active_session ? session.active_session->global_account_guid.trimmed() : QString();
             },
-        .report_http_status = [&service = auth.service()](int status) { service.report_http_status(status); },
+        .report_http_status = [&service = auth.service()](int status) {
+            service.request_rejection_confirmation(status);
+        },
         .configs = std::move(vault_configs),
         .context = &runtime_thread.command_service,
         .workers = &*graph.blocking_workers,
