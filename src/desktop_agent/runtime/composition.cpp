@@ -23,6 +23,7 @@
 #include "desktop_agent/snapshot/snapshot_publisher.h"
 #include "desktop_agent/snapshot/transfer_delta_publisher.h"
 #include "desktop_agent/relay/cloud_transfer_management_service.h"
+#include "desktop_agent/vault/vault_verification_export_service.h"
 #include "desktop_agent/teams/teams_wiring.h"
 #include "desktop_agent/updates/release_calls.h"
 #include "desktop_agent/updates/update_ipc.h"
@@ -117,6 +118,7 @@ struct AgentRuntimeGraph {
     std::optional<AgentTeamsWiring> teams;
     std::optional<AgentCloudTransferManagementService> cloud_transfer_management;
     std::optional<AgentVaultWorkspaceWiring> vault_workspace;
+    std::optional<AgentVaultVerificationExportService> vault_verification_export;
     std::atomic<std::int64_t> sequence{0};
     std::optional<AgentRuntimeSnapshotBuilder> snapshot_builder;
     std::optional<AgentSnapshotPublisher> snapshot_publisher;
@@ -313,6 +315,31 @@ void AgentRuntimeComposition::Impl::wire_services(AgentRuntimeGraph& graph, cons
         .open_active_workspace = stand_ins.open_active_workspace,
     });
 
+    AgentVaultVerificationExportService& verification_export =
+        graph.vault_verification_export.emplace(AgentVaultVerificationExportService::Dependencies{
+            .state = &vault_runtime.vault,
+            .vault_generation = &vault_runtime.generation,
+            .ensure_session_cookie =
+                [&service = auth.service()] { return !service.session_cookie().trimmed().isEmpty(); },
+            .global_account_guid =
+                [&session = auth.service().session_state()] {
+                    return session.active_session ? session.active_session->global_account_guid.trimmed() : QString();
+                },
+            .vault_client_config_for = [&configs = vault_workspace.configs()](
+                                           const vault::VaultWorkspace& workspace) {
+                return configs.vault_client_config_for(workspace);
+            },
+            .context_service = &vault_workspace.context_service(),
+            .command_service = &runtime_thread.command_service,
+            .ipc_workers = [workers = &*graph.blocking_workers](
+                               std::function<void()> job) { return workers->submit(std::move(job)); },
+            .publish_snapshot =
+                [&graph] { return graph.snapshot_publisher ? graph.snapshot_publisher->publish_now() : QJsonObject(); },
+            .eligible = vault::is_eligible_for_verification_export,
+            .run_export = vault::export_vault_file_for_verification,
+            .on_wiped = {},
+        });
+
     AgentRuntimeSnapshotBuilder::Inputs snapshot_inputs;
     set_agent_identity(snapshot_inputs, identity);
     snapshot_inputs.uptime = &graph.uptime;
@@ -373,6 +400,11 @@ void AgentRuntimeComposition::Impl::wire_services(AgentRuntimeGraph& graph, cons
             cloud_transfer_management.handle_ipc(request, std::move(respond));
         });
     vault_workspace.add_routes(graph.feature_router);
+    graph.feature_router.add_routes(
+        AgentVaultVerificationExportService::ipc_methods(),
+        [&verification_export](const QJsonObject& request, AgentIpcFeatureRouter::Respond respond) {
+            verification_export.handle_ipc(request, std::move(respond));
+        });
 
     AgentUpdateWiring updates;
     updates.context = &runtime_thread.command_service;

@@ -168,6 +168,8 @@ using AgentVaultWorkerSlot = std::shared_ptr<std::atomic<vault::VaultTransferWor
 // the start value, to which the runtime reset returns.
 struct AgentVaultState {
     QJsonObject verification_export;
+    // The running verification export's cancellation flag; empty while none runs.
+    std::shared_ptr<std::atomic<bool>> verification_export_cancel;
     // Work started for the current Vault state holds it; the reset raises it.
     std::shared_ptr<std::atomic<bool>> cancel_flag;
     bool loading = false;

@@ -48,6 +48,7 @@ public:
     void add_routes(AgentIpcFeatureRouter& router);
     AgentVaultWorkspaceService& service() { return service_; }
     AgentVaultWorkspaceContextService& context_service() { return context_service_; }
+    const AgentVaultClientConfigs& configs() const { return inputs_.configs; }
 
 private:
     static AgentVaultWorkspaceService::Dependencies dependencies(const Inputs& inputs);
