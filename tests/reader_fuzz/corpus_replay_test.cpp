@@ -18,6 +18,8 @@ ZV_DECLARE_FUZZ_TARGET(vault_download)
 ZV_DECLARE_FUZZ_TARGET(stored_records)
 ZV_DECLARE_FUZZ_TARGET(desktop_config)
 ZV_DECLARE_FUZZ_TARGET(release_replies)
+ZV_DECLARE_FUZZ_TARGET(relay_bundles)
+ZV_DECLARE_FUZZ_TARGET(cloud_records)
 
 namespace {
 
@@ -31,6 +33,7 @@ const Target kTargets[] = {
     {"relay_messages", zv_fuzz_relay_messages}, {"vault_replies", zv_fuzz_vault_replies},
     {"vault_download", zv_fuzz_vault_download}, {"stored_records", zv_fuzz_stored_records},
     {"desktop_config", zv_fuzz_desktop_config}, {"release_replies", zv_fuzz_release_replies},
+    {"relay_bundles", zv_fuzz_relay_bundles},   {"cloud_records", zv_fuzz_cloud_records},
 };
 
 TEST(ReaderCorpusReplay, EveryCommittedInputPassesThroughItsReader)

@@ -155,6 +155,36 @@ write("release_replies", [b"\x00" + dumps(release), b"\x01" + dumps({**release, 
                           b"\x04" + dumps({"error": "bad_request", "message": "Bad request"}), b"\x09"])
 
 
+bundle_locator = "AAECAwQFBgcICQoLDA0ODxAREhMU"
+bundle_seeds = [
+    f"https://relay.example/dl#bundle=v2&j={bundle_locator}&k={b64url(bytes(range(32)))}".encode(),
+    f"https://relay.example/app/dl#bundle=v1&j={bundle_locator}&k={b64url(bytes(32))}".encode(),
+    dumps({"version": 1, "files": [{"child_id": "3f2c1d4e-5a6b-4c7d-8e9f-a0b1c2d3e4f5", "size": "3",
+                                     "file_name": "a.txt"}]}),
+    dumps({"version": 2, "directories": [{"directory_id": "8f0c6a52-3d4e-4b7a-9c1d-2e3f4a5b6c7d", "parent_id": "",
+                                          "name": "Docs"}],
+           "files": [{"child_id": "1b2c3d4e-5f60-4172-8394-a5b6c7d8e9f0", "size": "0", "file_name": "b",
+                      "parent_id": "8f0c6a52-3d4e-4b7a-9c1d-2e3f4a5b6c7d"}]}),
+    bytes(24) + bytes(range(40)),
+]
+write("relay_bundles", bundle_seeds)
+
+cloud = load("native_relay/data/cloud_protocol_vectors.json")
+secret = {"version": 5, "transfer_id": cloud["transfer_id"], "file_id": cloud["file_id"],
+          "owner_identity": "owner-1", "job_key": base64.b64encode(bytes(range(32))).decode(),
+          "public_checkpoint_binding": "c" * 64, "link": "https://app.example/receive#v1",
+          "receiving_session_bearer": "bearer"}
+write("cloud_records", [
+    dumps(cloud["descriptor"]["object"]),
+    dumps(cloud["final_manifest"]["object"]),
+    bytes.fromhex(cloud["descriptor"]["envelope"]) if all(c in "0123456789abcdef" for c in cloud["descriptor"]["envelope"])
+    else cloud["descriptor"]["envelope"].encode(),
+    f"https://app.example/receive#cloud=v1&j={cloud['locator']}&k={b64url(bytes.fromhex(cloud['transfer_key']))}".encode(),
+    dumps(secret),
+    dumps({"journal_version": 1, "primary": secret, "previous": secret}),
+    cloud["staging"]["record"].encode() if isinstance(cloud["staging"]["record"], str) else dumps(cloud["staging"]["record"]),
+])
+
 # Dictionaries: the string literals of each target's readers, so mutations can hit the keys they look for.
 import re
 SRC = os.path.join(os.path.dirname(TESTS), "src", "lib")
@@ -175,6 +205,10 @@ READERS = {
                        "desktop_client/desktop_vault_upload_key_bundle.cpp"],
     "desktop_config": ["desktop_client/config/desktop_config.cpp"],
     "release_replies": ["desktop_client/updates/desktop_update_client.cpp"],
+    "relay_bundles": ["desktop_client/relay/relay_bundle_link.cpp", "desktop_client/relay/relay_bundle_manifest.cpp",
+                      "desktop_client/relay/relay_bundle_local_state_seal.cpp"],
+    "cloud_records": ["native_relay/cloud_transfer_protocol.cpp", "native_relay/cloud_checkpoint.cpp",
+                      "native_relay/cloud_upload_staging.cpp"],
 }
 LITERAL = re.compile(r'(?:QStringLiteral|QLatin1String|QByteArrayLiteral)\("([^"\\]{1,64})"\)')
 KEY = re.compile(r'"([a-z][a-z0-9_.]{1,48})"')
