@@ -220,6 +220,16 @@ TEST_F(RelayDirectoryDestinationTest, VerificationOpensOnlyTheFoldersOnTheTarget
     QJsonObject no_root = result.record;
     no_root.remove("root_identity");
     EXPECT_FALSE(verify_relay_directory_destination(no_root, nullptr));
+    // A recorded folder outside the root fails even when the target does not lead through it.
+    QJsonArray directories = result.record.value("directories").toArray();
+    QJsonObject escaping = directories.at(1).toObject();
+    escaping.insert("path", root + "/Docs (2)/../../elsewhere");
+    directories.replace(1, escaping);
+    QJsonObject escaped = result.record;
+    escaped.insert("directories", directories);
+    QString error;
+    EXPECT_FALSE(verify_relay_directory_destination(escaped, &error, at("Docs (2)/sub/a.txt")));
+    EXPECT_EQ(error, kRelayDestinationChanged);
 }
 
 TEST_F(RelayDirectoryDestinationTest, FailedCreationRollsBackEveryFolderItMade) {
