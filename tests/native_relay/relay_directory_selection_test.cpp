@@ -1,7 +1,7 @@
 #include "native_relay/relay_directory_selection.h"
 
-#include "desktop_client/files/desktop_upload_source.h"
 #include "desktop_client/relay/relay_bundle_manifest.h"
+#include "native_relay/local_relay_source.h"
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -73,13 +73,22 @@ TEST_F(RelaySelectionScanTest, WalksAFolderTreeLeavingOutLinksAndOtherItems) {
         EXPECT_EQ(file.source_id, result.manifest.files[i].child_id);
         EXPECT_EQ(file.size, result.manifest.files[i].size);
         EXPECT_GT(file.last_modified_ms, 0);
-        const auto identity = desktop::parse_upload_source_identity(file.source_identity_json);
-        ASSERT_TRUE(identity);
-        desktop::DesktopUploadSourceGuard guard;
+        // The send opens each file again through the relay source with the recorded identity.
+        LocalRelaySource source(file.local_path, file.source_id, file.source_identity_json, false);
         QString error;
-        ASSERT_TRUE(guard.open(file.local_path, &error, true)) << error.toStdString();
-        EXPECT_TRUE(guard.verify_identity(*identity, &error)) << error.toStdString();
+        ASSERT_TRUE(source.open(&error)) << error.toStdString();
+        const RelaySourceIdentity recorded{file.source_id, file.size, file.last_modified_ms, file.source_identity_json};
+        EXPECT_TRUE(source.verify_identity(recorded, &error)) << error.toStdString();
     }
+    // A file rewritten after the scan no longer verifies against its snapshot.
+    const relay::RelayFileSnapshot& rewritten = result.files[0];
+    ASSERT_TRUE(write_file(rewritten.local_path, "longer contents than before"));
+    LocalRelaySource source(rewritten.local_path, rewritten.source_id, QString(), false);
+    QString error;
+    ASSERT_TRUE(source.open(&error)) << error.toStdString();
+    EXPECT_FALSE(source.verify_identity(
+        {rewritten.source_id, rewritten.size, rewritten.last_modified_ms, rewritten.source_identity_json}, &error));
+    EXPECT_EQ(error, QString::fromLatin1(kRelaySourceChangedText));
     EXPECT_EQ(result.files[1].local_path, path("pick/sub/b.txt"));
 }
 

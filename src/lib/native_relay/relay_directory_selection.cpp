@@ -1,6 +1,7 @@
 #include "native_relay/relay_directory_selection.h"
 
 #include "desktop_client/files/desktop_upload_source.h"
+#include "native_relay/local_relay_source.h"
 #include "native_relay/relay_source_directory.h"
 
 #include <QDir>
@@ -177,26 +178,25 @@ private:
     bool file_step(const InspectedUploadSource& item, const SourceItemIdentity& identity, const QString& name,
                    const QString& id) {
         // Empty files are allowed: they become 0-byte entries that count toward no stream.
-        desktop::DesktopUploadSourceGuard source;
+        LocalRelaySource source(item.path, id, QString(), false);
         QString error;
-        if (!source.open(item.path, &error, true)) {
+        if (!source.open(&error)) {
             warn(item.path, error);
             return true;
         }
-        const desktop::DesktopUploadSourceSnapshot& opened = source.snapshot();
-        const QString identity_json = desktop::serialize_upload_source_identity(opened.identity);
-        const auto parsed = desktop::parse_upload_source_identity(identity_json);
+        const RelaySourceIdentity opened = source.identity();
+        const auto parsed = desktop::parse_upload_source_identity(opened.identity_json);
         const auto again = inspect_source_item(item.path);
         QString verify_error;
         const bool same = parsed && parsed->device_id == identity.device_id && parsed->file_id == identity.file_id &&
                           again && *again == identity && item.parent_directory->still_matches() &&
-                          source.verify_identity(*parsed, &verify_error);
+                          source.verify_identity(opened, &verify_error);
         if (!same) return fail(kSourceChanged);
         const qint64 size = opened.size;
         if (size < 0 || size > std::numeric_limits<qint64>::max() - total_size_) return fail(kTooLarge);
         total_size_ += size;
         if (size > 0 && ++streams_ > kRelaySelectionMaxFileStreams) return fail(kTooManyStreams);
-        result_.files.append({item.path, name, size, opened.last_write_ms, identity_json, id});
+        result_.files.append({item.path, name, size, opened.modified_ms, opened.identity_json, id});
         result_.manifest.files.append({id, size, name, item.parent_id});
         metadata_ += compact_size(
             {{"child_id", id}, {"parent_id", item.parent_id}, {"file_name", name}, {"size", QString::number(size)}});
