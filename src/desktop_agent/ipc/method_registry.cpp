@@ -2,7 +2,10 @@
 
 #include "desktop_agent/auth/auth_service.h"
 #include "desktop_agent/power/power_service.h"
+#include "desktop_agent/relay/cloud_transfer_management_service.h"
 #include "desktop_agent/resources/resource_service.h"
+#include "desktop_agent/vault/vault_verification_export_service.h"
+#include "desktop_agent/vault/vault_workspace_service.h"
 
 #include <initializer_list>
 
@@ -44,9 +47,7 @@ const QStringList& agent_auth_ipc_methods() {
 }
 
 const QStringList& agent_cloud_transfer_ipc_methods() {
-    static const QStringList list = {"cloudTransfers.options", "cloudTransfers.list",   "cloudTransfers.get",
-                                     "cloudTransfers.rename",  "cloudTransfers.revoke", "cloudTransfers.extendExpiry"};
-    return list;
+    return AgentCloudTransferManagementService::ipc_methods();
 }
 
 const QStringList& agent_power_ipc_methods() {
@@ -107,19 +108,7 @@ const QStringList& agent_vault_sync_ipc_methods() {
 }
 
 const QStringList& agent_vault_workspace_ipc_methods() {
-    static const QStringList list = {"vault.refresh",
-                                     "vault.refreshWorkspaces",
-                                     "vault.selectWorkspace",
-                                     "vault.browse",
-                                     "vault.browseMoveDestination",
-                                     "vault.loadIntakeSenderNote",
-                                     "vault.search",
-                                     "vault.refreshShareLinks",
-                                     "vault.refreshSettings",
-                                     "vault.refreshVaultIntakees",
-                                     "vault.refreshActivity",
-                                     "vault.prepareDeleteAction"};
-    return list;
+    return AgentVaultWorkspaceService::ipc_methods();
 }
 
 const QStringList& agent_public_vault_intake_ipc_methods() {
@@ -158,8 +147,7 @@ const QStringList& agent_vault_transfer_admission_ipc_methods() {
 }
 
 const QStringList& agent_vault_verification_export_ipc_methods() {
-    static const QStringList list = {"vault.exportForVerification", "vault.cancelVerificationExport"};
-    return list;
+    return AgentVaultVerificationExportService::ipc_methods();
 }
 
 const QStringList& agent_vault_ipc_methods() {
