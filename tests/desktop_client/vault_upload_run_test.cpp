@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
 
@@ -152,6 +153,23 @@ protected:
         return count;
     }
 
+    // Opens the stored file key and every stored block of the object; their plaintext, joined.
+    QByteArray stored_plaintext(const QString& object_id) {
+        const std::optional<test_support::VaultStandInObject> object = stored_object(object_id);
+        if (!object) return QByteArray("no object");
+        const Bytes32 file_key = unwrap_vault_file_key(transfer_test::directory_key(), VaultIntakeKeyMaterial{},
+                                                       QString(), 1, 0, object->wrapped_file_key_b64);
+        QByteArray joined;
+        for (int i = 0; i < object->block_keys.size(); ++i) {
+            const QByteArray sealed = stored_block(object->block_keys[i]);
+            const VaultBlockCryptoResult opened =
+                decrypt_vault_block(file_key, object_id, i, sealed, static_cast<std::uint64_t>(sealed.size()));
+            if (!opened.ok) return QByteArray("block does not open");
+            joined.append(opened.data);
+        }
+        return joined;
+    }
+
     QTemporaryDir folder_;
     std::optional<test_support::TestCertificates> certificates_;
     QSslConfiguration previous_tls_;
@@ -273,6 +291,106 @@ TEST_F(VaultUploadRunTest, UploadsDecryptToTheSourceAndDownloadBackByteForByte) 
         QFile::remove(output);
         QFile::remove(path);
     }
+}
+
+// ---- Resume after the process died ----
+
+class VaultUploadChildTest : public VaultUploadRunTest {
+protected:
+    struct Ended {
+        bool crashed = false;
+        QString last_line;
+    };
+    Ended run_child(const QString& source, const QString& env_name = {}, const QString& env_value = {}) {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("SSL_CERT_FILE", certificates_->ca_certificate_path);
+        if (!env_name.isEmpty()) env.insert(env_name, env_value);
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QStringLiteral(ZV_VAULT_UPLOAD_PROGRAM),
+                    {checkpoint_path(), service_.base_url().toString(), source, QStringLiteral("t-child")});
+        Ended ended;
+        // The stand-in answers on this thread: wait while spinning its event loop.
+        EXPECT_TRUE(test_support::wait_until([&] { return child.state() == QProcess::NotRunning; }, 120000));
+        ended.crashed = child.exitStatus() == QProcess::CrashExit;
+        const QList<QByteArray> lines = child.readAllStandardOutput().trimmed().split('\n');
+        ended.last_line = QString::fromUtf8(lines.last());
+        return ended;
+    }
+    QString checkpoint_path() const { return QDir(folder_.path()).filePath("checkpoint.json"); }
+    QJsonObject checkpoint() const {
+        return QJsonDocument::fromJson(test_support::read_file(checkpoint_path()).value_or(QByteArray())).object();
+    }
+    int requests_ending(const QString& suffix) const {
+        int count = 0;
+        for (const auto& r : service_.requests()) count += r.path.endsWith(suffix) ? 1 : 0;
+        return count;
+    }
+};
+
+TEST_F(VaultUploadChildTest, AKilledUploadResumesWithoutSendingCommittedBlocksAgain) {
+    const QByteArray plaintext = transfer_test::plaintext_of(2 * kBlock + 5);
+    const QString source = write_source("resumed.bin", plaintext);
+    const Ended killed = run_child(source, "ZV_DIE_AFTER_CHUNKS", "2");
+    ASSERT_TRUE(killed.crashed) << killed.last_line.toStdString();
+    const QJsonObject saved = checkpoint();
+    ASSERT_EQ(saved.value("chunks_done").toInt(), 2);
+    const QString object_id = saved.value("object_id").toString();
+    ASSERT_FALSE(object_id.isEmpty());
+    EXPECT_EQ(puts_to(object_id + "/part-0"), 1);
+    EXPECT_EQ(puts_to(object_id + "/part-1"), 1);
+    EXPECT_EQ(requests_ending("/refresh-upload"), 0);
+
+    const Ended resumed = run_child(source);
+    EXPECT_FALSE(resumed.crashed);
+    EXPECT_TRUE(resumed.last_line.startsWith("completed")) << resumed.last_line.toStdString();
+    // The session was renewed, and blocks 0 and 1 were not sent again.
+    EXPECT_GE(requests_ending("/refresh-upload"), 1);
+    EXPECT_EQ(requests_ending("/prepare-upload"), 1);
+    EXPECT_EQ(puts_to(object_id + "/part-0"), 1);
+    EXPECT_EQ(puts_to(object_id + "/part-1"), 1);
+    EXPECT_GE(puts_to(object_id + "/part-2"), 1);
+    EXPECT_TRUE(stored_plaintext(object_id) == plaintext);
+}
+
+TEST_F(VaultUploadChildTest, AKillAfterTheFinalizeSaveOnlyReplaysTheFinalizeAndAMismatchFails) {
+    const QByteArray plaintext = transfer_test::plaintext_of(kBlock + 1);
+    const QString source = write_source("finalized.bin", plaintext);
+    const Ended killed = run_child(source, "ZV_DIE_AFTER_FINALIZE_SAVE", "1");
+    ASSERT_TRUE(killed.crashed) << killed.last_line.toStdString();
+    const QJsonObject saved = checkpoint();
+    ASSERT_FALSE(saved.value("finalize").toString().isEmpty());
+    const QString object_id = saved.value("object_id").toString();
+    EXPECT_EQ(requests_ending("/finalize-upload"), 0);
+    const qsizetype before = service_.requests().size();
+
+    // The local file may be gone by the time the upload is resumed.
+    ASSERT_TRUE(QFile::remove(source));
+    const Ended resumed = run_child(source);
+    EXPECT_TRUE(resumed.last_line.startsWith("completed")) << resumed.last_line.toStdString();
+    const QList<test_support::RecordedRequest> after = service_.requests().mid(before);
+    ASSERT_EQ(after.size(), 1);
+    EXPECT_TRUE(after[0].path.endsWith("/finalize-upload")) << after[0].path.toStdString();
+    EXPECT_TRUE(stored_plaintext(object_id) == plaintext);
+
+    // A saved request that names another manifest tag than the one the service finalized.
+    QJsonObject request = QJsonDocument::fromJson(saved.value("finalize").toString().toUtf8()).object();
+    QJsonObject format = request.value("encrypted_file_format").toObject();
+    QByteArray tag = QByteArray::fromBase64(format.value("manifest_auth_tag_b64").toString().toLatin1());
+    ASSERT_FALSE(tag.isEmpty());
+    tag[0] = static_cast<char>(tag[0] ^ 1);
+    format.insert("manifest_auth_tag_b64", QString::fromLatin1(tag.toBase64()));
+    request.insert("encrypted_file_format", format);
+    Saved unused;
+    VaultUploadRequest replay = request_for(source, unused);
+    replay.finalize_request_json = QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact));
+    replay.upload_prepare_token = saved.value("token").toString();
+    VaultTransferWorker worker(replay);
+    worker.start();
+    EXPECT_EQ(worker.snapshot().state, VaultTransferState::failed);
+    EXPECT_EQ(worker.snapshot().safe_error_message,
+              "Vault finalization replay response did not match the persisted V1 request.");
 }
 
 } // namespace
