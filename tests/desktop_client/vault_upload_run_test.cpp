@@ -1,3 +1,4 @@
+#include "desktop_client/files/desktop_upload_source.h"
 #include "desktop_client/vault/vault_block_cipher.h"
 #include "desktop_client/vault/vault_file_format.h"
 #include "desktop_client/vault/vault_key_material.h"
@@ -145,6 +146,11 @@ protected:
         service_.with_state([&](ServiceState& state) { bytes = state.vault.object_store.value(key); });
         return bytes;
     }
+    int requests_to_suffix(const QString& suffix) const {
+        int count = 0;
+        for (const auto& r : service_.requests()) count += r.path.endsWith(suffix) ? 1 : 0;
+        return count;
+    }
     int puts_to(const QString& store_key) const {
         int count = 0;
         for (const auto& request : service_.requests_to(transfer_test::store_path_of(store_key))) {
@@ -291,6 +297,146 @@ TEST_F(VaultUploadRunTest, UploadsDecryptToTheSourceAndDownloadBackByteForByte) 
         QFile::remove(output);
         QFile::remove(path);
     }
+}
+
+TEST_F(VaultUploadRunTest, FailedPutsAreRetriedWithFreshTargetsUpToThreeTimesAndAStallIsNot) {
+    struct Case {
+        const char* name;
+        VaultObjectStoreFault fault;
+        bool clear_after_three_retries;
+        VaultTransferState end;
+        std::int32_t retries;
+        int puts;
+        const char* message; // exact; empty: any
+    };
+    VaultObjectStoreFault server_error;
+    server_error.server_error_status = 500;
+    server_error.server_error_content_type = "text/html";
+    VaultObjectStoreFault stall;
+    stall.stall = true;
+    const std::vector<Case> cases = {
+        {"500 three times, then stored", server_error, true, VaultTransferState::completed, 3, 4, ""},
+        {"a fourth 500 ends the upload", server_error, false, VaultTransferState::failed, 3, 4, ""},
+        {"a stalled PUT ends it at once", stall, false, VaultTransferState::failed, 0, 1,
+         "Network timeout after 1500 ms."},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray plaintext = transfer_test::plaintext_of(1000 + n);
+        const QString path = write_source(QStringLiteral("retried-%1.bin").arg(++n), plaintext);
+        service_.with_state([&](ServiceState& state) { state.vault.object_store_faults.insert("part-0", c.fault); });
+        Saved saved;
+        VaultUploadRequest request = request_for(path, saved);
+        request.client_config.timeout_ms = 1500;
+        VaultTransferWorker worker(request);
+        QObject::connect(&worker, &VaultTransferWorker::snapshotChanged, &worker, [&](const VaultTransferSnapshot& s) {
+            if (c.clear_after_three_retries && s.retry_count == 3) {
+                service_.with_state([](ServiceState& state) { state.vault.object_store_faults.clear(); });
+            }
+        });
+        worker.start();
+        service_.with_state([](ServiceState& state) { state.vault.object_store_faults.clear(); });
+        const VaultTransferSnapshot& last = worker.snapshot();
+        EXPECT_EQ(last.state, c.end) << last.safe_error_message.toStdString();
+        EXPECT_EQ(last.retry_count, c.retries);
+        EXPECT_EQ(puts_to(last.object_id + "/part-0"), c.puts);
+        if (c.end == VaultTransferState::completed) {
+            EXPECT_TRUE(stored_plaintext(last.object_id) == plaintext);
+        } else {
+            EXPECT_FALSE(last.safe_error_message.isEmpty());
+            EXPECT_NE(last.safe_error_message, "Could not upload a Vault block.");
+            if (*c.message != '\0') {
+                EXPECT_EQ(last.safe_error_message, c.message);
+            }
+        }
+    }
+}
+
+TEST_F(VaultUploadRunTest, RefusedRequestsAndProgressEndTheUploadWithTheirSentences) {
+    struct Case {
+        const char* name;
+        std::function<void(VaultUploadRequest&, Saved&)> change;
+        const char* message;
+        int requests; // sent to the service; -1: any
+    };
+    const std::vector<Case> cases = {
+        {"request version 2", [](VaultUploadRequest& r, Saved&) { r.upload_format_version = 2; },
+         "This Vault upload was queued by an older client and cannot be resumed safely. Start this upload again.",
+         0},
+        {"request version 0", [](VaultUploadRequest& r, Saved&) { r.upload_format_version = 0; },
+         "This Vault upload was queued by an older client and cannot be resumed safely. Start this upload again.",
+         0},
+        {"resume without its key",
+         [](VaultUploadRequest& r, Saved&) {
+             r.prepared = true;
+             r.object_id = "00000000-0000-4000-8000-000000000999";
+             r.upload_prepare_token = "upt-9";
+             // Bound to this very file, so only the missing key stops it.
+             DesktopUploadSourceGuard guard;
+             QString error;
+             ASSERT_TRUE(guard.open(r.local_path, &error, true));
+             r.source_identity_json = serialize_upload_source_identity(guard.snapshot().identity);
+         },
+         "The Vault upload resume key is missing. Start this upload again.", 0},
+        {"saved finalize without a token", [](VaultUploadRequest& r, Saved&) { r.finalize_request_json = "{}"; },
+         "The saved Vault finalization request is invalid. Start this upload again.", 0},
+        {"locked key material", [](VaultUploadRequest& r, Saved&) { r.has_directory_key = false; },
+         "Unlock key material before preparing Vault upload metadata.", 0},
+        {"a receipt naming other totals", [](VaultUploadRequest&, Saved& s) { s.skew_receipt = true; },
+         "Vault upload progress did not match its committed receipt.", -1},
+        {"progress not saved", [](VaultUploadRequest&, Saved& s) { s.refuse_progress = true; },
+         "Could not save the Vault upload progress for retry.", -1},
+        {"session not saved",
+         [](VaultUploadRequest& r, Saved&) { r.save_session = [](const VaultTransferSnapshot&, const QString&) { return false; }; },
+         "Could not save the Vault upload session for retry.", 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = write_source(QStringLiteral("refused-%1.bin").arg(++n), "some bytes");
+        Saved saved;
+        VaultUploadRequest request = request_for(path, saved);
+        c.change(request, saved);
+        const qsizetype before = service_.requests().size();
+        VaultTransferWorker worker(request);
+        worker.start();
+        const VaultTransferSnapshot& last = worker.snapshot();
+        EXPECT_EQ(last.state, VaultTransferState::failed);
+        EXPECT_EQ(last.safe_error_message, c.message);
+        if (c.requests >= 0) {
+            EXPECT_EQ(service_.requests().size() - before, c.requests);
+        }
+        if (QString(c.name) == "resume without its key") {
+            EXPECT_FALSE(last.resume_eligible || last.can_resume || last.auto_resume);
+        }
+        if (QString(c.name) == "a receipt naming other totals") {
+            EXPECT_EQ(last.chunks_done, 0);
+        }
+    }
+}
+
+TEST_F(VaultUploadRunTest, ASourceChangedDuringTheBlocksEndsPausedNamingTheFile) {
+    const QString path = write_source("changing.bin", transfer_test::plaintext_of(kBlock + 10));
+    Saved saved;
+    VaultTransferWorker worker(request_for(path, saved));
+    bool changed = false;
+    QObject::connect(&worker, &VaultTransferWorker::snapshotChanged, &worker, [&](const VaultTransferSnapshot& s) {
+        if (changed || s.state != VaultTransferState::encrypting) return;
+        changed = true;
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write("more");
+    });
+    worker.start();
+    const VaultTransferSnapshot& last = worker.snapshot();
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(last.state, VaultTransferState::paused);
+    EXPECT_EQ(last.failure_reason, VaultTransferFailureReason::upload_source_changed);
+    EXPECT_EQ(last.safe_error_message, upload_source_changed_message(path));
+    EXPECT_TRUE(last.safe_error_message.contains("changing.bin"));
+    EXPECT_FALSE(last.resume_eligible || last.can_resume || last.auto_resume);
+    EXPECT_EQ(requests_to_suffix("/finalize-upload"), 0);
 }
 
 // ---- Resume after the process died ----
