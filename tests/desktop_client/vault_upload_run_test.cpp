@@ -439,6 +439,70 @@ TEST_F(VaultUploadRunTest, ASourceChangedDuringTheBlocksEndsPausedNamingTheFile)
     EXPECT_EQ(requests_to_suffix("/finalize-upload"), 0);
 }
 
+TEST_F(VaultUploadRunTest, CompletionsReachTheServiceInIndexOrderWhenAnEarlierPutIsSlow) {
+    struct Case {
+        const char* name;
+        bool job_bounded;
+    };
+    const std::vector<Case> cases = {{"four block workers", false}, {"a job-bounded governor", true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray plaintext = transfer_test::plaintext_of(2 * kBlock + 77 + n);
+        const QString path = write_source(QStringLiteral("ordered-%1.bin").arg(++n), plaintext);
+        Saved saved;
+        VaultUploadRequest request = request_for(path, saved);
+        request.parallelism.max_block_workers = 4;
+        request.parallelism.max_blocks_per_transfer = 4;
+        if (c.job_bounded) request.resources = transfer_test::make_governor(4ull * 1024 * 1024 * 1024, true);
+        VaultTransferWorker worker(request);
+        bool slowed = false;
+        int most_in_flight = 0;
+        QObject::connect(&worker, &VaultTransferWorker::snapshotChanged, &worker, [&](const VaultTransferSnapshot& s) {
+            if (!slowed && !s.object_id.isEmpty()) {
+                slowed = true;
+                test_support::Fault slow;
+                slow.delay_ms = 1500;
+                service_.set_fault(transfer_test::store_path_of(s.object_id + "/part-0"), slow);
+            }
+            if (s.state == VaultTransferState::encrypting) {
+                most_in_flight = std::max(most_in_flight, s.current_block_index - s.chunks_done + 1);
+            }
+        });
+        const qsizetype before = service_.requests().size();
+        worker.start();
+        const VaultTransferSnapshot& last = worker.snapshot();
+        service_.set_fault(transfer_test::store_path_of(last.object_id + "/part-0"), test_support::Fault{});
+        ASSERT_EQ(last.state, VaultTransferState::completed) << last.safe_error_message.toStdString();
+        QList<int> order;
+        qint64 slow_put_answered = 0;
+        qint64 later_put_received = std::numeric_limits<qint64>::max();
+        for (const auto& r : service_.requests().mid(before)) {
+            if (r.path.endsWith("/complete-upload")) {
+                order.append(QJsonDocument::fromJson(r.body)
+                                 .object()
+                                 .value("blocks")
+                                 .toArray()
+                                 .first()
+                                 .toObject()
+                                 .value("block_index")
+                                 .toInt());
+            }
+            if (r.method == "PUT" && r.path.endsWith("/part-0")) slow_put_answered = r.received_at_ms + 1500;
+            if (r.method == "PUT" && !r.path.endsWith("/part-0")) {
+                later_put_received = std::min(later_put_received, r.received_at_ms);
+            }
+        }
+        EXPECT_EQ(order, QList<int>({0, 1, 2}));
+        if (c.job_bounded) {
+            // One block at a time: nothing after block 0 is read or sent before it is committed.
+            EXPECT_EQ(most_in_flight, 1);
+            EXPECT_GE(later_put_received, slow_put_answered - 50);
+        }
+        EXPECT_TRUE(stored_plaintext(last.object_id) == plaintext);
+    }
+}
+
 // ---- Resume after the process died ----
 
 class VaultUploadChildTest : public VaultUploadRunTest {
