@@ -503,6 +503,59 @@ TEST_F(VaultUploadRunTest, CompletionsReachTheServiceInIndexOrderWhenAnEarlierPu
     }
 }
 
+TEST_F(VaultUploadRunTest, APauseKeepsCommittedBlocksAndTheResumedRunSendsOnlyTheRest) {
+    const QByteArray plaintext = transfer_test::plaintext_of(2 * kBlock + 3);
+    const QString path = write_source("paused.bin", plaintext);
+    Saved saved;
+    VaultUploadRequest first = request_for(path, saved);
+    first.file_key = transfer_test::file_key();
+    first.has_file_key = true;
+    VaultTransferWorker worker(first);
+    QObject::connect(&worker, &VaultTransferWorker::snapshotChanged, &worker, [&](const VaultTransferSnapshot& s) {
+        if (s.state == VaultTransferState::uploading && s.chunks_done == 1) worker.pause();
+    });
+    worker.start();
+    const VaultTransferSnapshot paused = worker.snapshot();
+    ASSERT_EQ(paused.state, VaultTransferState::paused) << paused.safe_error_message.toStdString();
+    // Blocks already uploaded in the same pass may still be committed before the pause is seen.
+    ASSERT_GE(paused.chunks_done, 1);
+    ASSERT_LT(paused.chunks_done, 3);
+    EXPECT_EQ(paused.bytes_done, kBlock * paused.chunks_done);
+    EXPECT_TRUE(paused.resume_eligible);
+    ASSERT_EQ(saved.tokens.size(), 1);
+    EXPECT_EQ(saved.progress.last().second, paused.chunks_done);
+    EXPECT_TRUE(saved.finalize_requests.isEmpty());
+
+    VaultUploadRequest second = request_for(path, saved);
+    second.file_key = transfer_test::file_key();
+    second.has_file_key = true;
+    second.prepared = true;
+    second.object_id = paused.object_id;
+    second.upload_prepare_token = saved.tokens.last();
+    second.chunks_done = paused.chunks_done;
+    second.source_identity_json = paused.source_identity_json;
+    VaultTransferWorker resumed(second);
+    resumed.start();
+    ASSERT_EQ(resumed.snapshot().state, VaultTransferState::completed)
+        << resumed.snapshot().safe_error_message.toStdString();
+    EXPECT_EQ(saved.tokens.size(), 1); // renewed, not prepared again
+    for (int i = 0; i < paused.chunks_done; ++i) {
+        EXPECT_EQ(puts_to(paused.object_id + QStringLiteral("/part-%1").arg(i)), 1) << i;
+    }
+    EXPECT_GE(puts_to(paused.object_id + "/part-2"), 1);
+    EXPECT_TRUE(stored_plaintext(paused.object_id) == plaintext);
+
+    // A resumed run bound to another file ends paused and not resumable.
+    const QString other = write_source("other.bin", "different");
+    VaultUploadRequest mismatched = second;
+    mismatched.local_path = other;
+    VaultTransferWorker refused(mismatched);
+    refused.start();
+    EXPECT_EQ(refused.snapshot().state, VaultTransferState::paused);
+    EXPECT_EQ(refused.snapshot().failure_reason, VaultTransferFailureReason::upload_source_changed);
+    EXPECT_FALSE(refused.snapshot().resume_eligible);
+}
+
 // ---- Resume after the process died ----
 
 class VaultUploadChildTest : public VaultUploadRunTest {
