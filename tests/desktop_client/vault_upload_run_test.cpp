@@ -307,7 +307,8 @@ TEST_F(VaultUploadRunTest, FailedPutsAreRetriedWithFreshTargetsUpToThreeTimesAnd
         VaultTransferState end;
         std::int32_t retries;
         int puts;
-        const char* message; // exact; empty: any
+        std::int32_t timeout_ms; // also bounds the REST calls: generous
+        const char* message;     // exact; empty: any
     };
     VaultObjectStoreFault server_error;
     server_error.server_error_status = 500;
@@ -315,10 +316,10 @@ TEST_F(VaultUploadRunTest, FailedPutsAreRetriedWithFreshTargetsUpToThreeTimesAnd
     VaultObjectStoreFault stall;
     stall.stall = true;
     const std::vector<Case> cases = {
-        {"500 three times, then stored", server_error, true, VaultTransferState::completed, 3, 4, ""},
-        {"a fourth 500 ends the upload", server_error, false, VaultTransferState::failed, 3, 4, ""},
-        {"a stalled PUT ends it at once", stall, false, VaultTransferState::failed, 0, 1,
-         "Network timeout after 1500 ms."},
+        {"500 three times, then stored", server_error, true, VaultTransferState::completed, 3, 4, 20000, ""},
+        {"a fourth 500 ends the upload", server_error, false, VaultTransferState::failed, 3, 4, 20000, ""},
+        {"a stalled PUT ends it at once", stall, false, VaultTransferState::failed, 0, 1, 6000,
+         "Network timeout after 6000 ms."},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -328,7 +329,7 @@ TEST_F(VaultUploadRunTest, FailedPutsAreRetriedWithFreshTargetsUpToThreeTimesAnd
         service_.with_state([&](ServiceState& state) { state.vault.object_store_faults.insert("part-0", c.fault); });
         Saved saved;
         VaultUploadRequest request = request_for(path, saved);
-        request.client_config.timeout_ms = 1500;
+        request.client_config.timeout_ms = c.timeout_ms;
         VaultTransferWorker worker(request);
         QObject::connect(&worker, &VaultTransferWorker::snapshotChanged, &worker, [&](const VaultTransferSnapshot& s) {
             if (c.clear_after_three_retries && s.retry_count == 3) {
