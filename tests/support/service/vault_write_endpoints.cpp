@@ -178,7 +178,8 @@ CannedReply prepare_session(VaultServiceState& state, VaultStandInVault& vault, 
     for (const QJsonValue& value : body.value("files").toArray()) {
         const QJsonObject row = value.toObject();
         VaultStandInUploadFile file;
-        file.object_id = next_id(state, "file");
+        // Object ids are UUIDs, as the block cipher binds each block to the id's 16 bytes.
+        file.object_id = QStringLiteral("00000000-0000-4000-8000-%1").arg(state.next_id++, 12, 10, QLatin1Char('0'));
         file.parent_object_id = parent_of(row);
         file.encrypted_metadata = row.value("encrypted_metadata").toObject();
         file.metadata_generation = envelope_generation(file.encrypted_metadata);

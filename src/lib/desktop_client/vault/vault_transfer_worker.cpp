@@ -231,9 +231,7 @@ QString VaultTransferWorker::requested_output_file() const {
     return r.local_path;
 }
 
-// The upload runs belong to the upload block pipeline, which this build does not carry yet.
-void VaultTransferWorker::runUpload() { throw std::runtime_error("Vault uploads are not available in this build."); }
-
+// The Vault Intake upload belongs to a later stage of the upload pipeline.
 void VaultTransferWorker::runVaultIntakeUpload() {
     throw std::runtime_error("Vault uploads are not available in this build.");
 }

@@ -38,6 +38,15 @@ struct VaultBlockParallelism {
 // False: the transfer may not run yet and no further blocks may be admitted now. Empty: always allowed.
 using VaultRunPermission = std::function<bool()>;
 
+struct VaultTransferSnapshot;
+// Durable saves of an upload, each called before the step that depends on it; false (or no receipt)
+// fails the upload. The string is the upload_prepare_token, or the finalize request text.
+using VaultUploadSessionPersister = std::function<bool(const VaultTransferSnapshot&, const QString&)>;
+using VaultUploadFinalizePersister = std::function<bool(const VaultTransferSnapshot&, const QString&)>;
+// Commits the snapshot's bytes_done and chunks_done; the receipt names what was committed.
+using VaultUploadProgressPersister =
+    std::function<std::optional<DesktopVaultUploadCheckpointReceipt>(const VaultTransferSnapshot&)>;
+
 struct VaultUploadRequest {
     QString transfer_id;
     std::shared_ptr<native::TransferResources> resources;
@@ -64,6 +73,10 @@ struct VaultUploadRequest {
     QString relative_path;
     QString source_identity_json;
     QString finalize_request_json;
+    std::int32_t expected_metadata_generation = 0;
+    VaultUploadSessionPersister save_session;
+    VaultUploadFinalizePersister save_finalize_request;
+    VaultUploadProgressPersister save_progress;
     VaultBlockParallelism parallelism;
     VaultRunPermission run_permission;
 };
@@ -135,6 +148,7 @@ struct VaultDownloadRequest {
 };
 
 class VaultDownloadRun;
+class VaultUploadRun;
 
 class VaultTransferWorker : public QObject {
     Q_OBJECT
@@ -180,6 +194,7 @@ signals:
 
 private:
     friend class VaultDownloadRun;
+    friend class VaultUploadRun;
 
     void seed_snapshot();
     void runUpload();
