@@ -30,9 +30,11 @@
 #include <QWindow>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 
 #include <fcntl.h>
@@ -46,6 +48,7 @@ namespace {
 constexpr char kWindowIconPath[] = ":/qml/assets/zorvanta-logo.png";
 constexpr char kTranslationPattern[] = ":/i18n/zorvanta_desktop_%1.qm";
 constexpr std::uint64_t kDesktopLogSizeLimit = 20971520;
+constexpr int kFatalLogDrainMs = 5000;
 
 const char* bool_text(bool value) {
     return value ? "true" : "false";
@@ -223,6 +226,11 @@ void desktop_qt_message_handler(QtMsgType type, const QMessageLogContext& contex
     case QtCriticalMsg: ZV_LOG_ERROR("qt category={} message={}", category, utf8); break;
     case QtFatalMsg:
         ZV_LOG_ERROR("qt category={} fatal_message={}", category, utf8);
+        // An abort runs no exit handlers: without this wait the queued lines, this one first, are lost.
+        try {
+            Logger::instance().wait_until_written(std::chrono::milliseconds(kFatalLogDrainMs));
+        } catch (const std::exception&) {
+        }
         std::abort();
     }
 }

@@ -174,6 +174,15 @@ TEST_F(DesktopAppProgramTest, FatalQtMessageAborts) {
     const QString dir = home_.path("messages-fatal");
     const ProgramRun result = run(ZV_DESKTOP_APP_PROBE, {"messages", dir, "0", "fatal"}, environment());
     EXPECT_EQ(result.status, QProcess::CrashExit);
+    // The abort waits for the log: the lines before it and the fatal line are all written.
+    const QString log = test_support::read_text(dir + "/ZorvantaDesktop.log");
+    EXPECT_TRUE(log.contains("qt category=default message=uncategorised line")) << log.toStdString();
+    QString fatal_line;
+    for (const QString& line : log.split('\n')) {
+        fatal_line = line.contains("fatal_message=") ? line : fatal_line;
+    }
+    EXPECT_TRUE(fatal_line.contains("[ERROR]") && fatal_line.endsWith("qt category=default fatal_message=fatal line"))
+        << log.toStdString();
 }
 
 } // namespace
