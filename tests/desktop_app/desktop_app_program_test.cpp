@@ -149,6 +149,23 @@ TEST_F(DesktopAppProgramTest, EntryThatCannotBeCreatedEndsWithMinusOne) {
     EXPECT_TRUE(log.contains("qt category=") && log.contains("NoSuchEntry.qml")) << log.toStdString();
 }
 
+// A missing explicit file leaves the defaults usable: the start goes on and says why.
+TEST_F(DesktopAppProgramTest, MissingExplicitConfigurationIsReportedAndStartUpGoesOn) {
+    const QString missing = home_.path("missing-config.json");
+    const ProgramRun result =
+        run(ZV_DESKTOP_APP_PROBE, {"run", "qrc:/qml/NoSuchEntry.qml", "--config", missing}, environment());
+    EXPECT_EQ(result.exit_code, 255) << result.err.toStdString();
+    const QStringList logs = log_files_under(home_.path());
+    ASSERT_EQ(logs.size(), 1) << logs.join(", ").toStdString();
+    EXPECT_TRUE(logs.first().endsWith("/logs/ZorvantaDesktop.log")) << logs.first().toStdString();
+    const QString log = test_support::read_text(logs.first());
+    const qsizetype build = log.indexOf("desktop_build version=");
+    const qsizetype config = log.indexOf("desktop_config error=");
+    const qsizetype agent = log.indexOf("desktop_agent unavailable");
+    EXPECT_TRUE(build >= 0 && build < config && config < agent) << log.toStdString();
+    EXPECT_TRUE(log.contains("config_path=" + missing + " config_source=explicit")) << log.toStdString();
+}
+
 TEST_F(DesktopAppProgramTest, QtMessagesReachTheLogByLevel) {
     struct Case {
         std::string name;
