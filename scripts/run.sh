@@ -23,8 +23,12 @@ cleanup() {
   trap - EXIT INT TERM
   local app_agents
   app_agents=$(agents_of_this_run || true)
-  for p in "${pids[@]}" $app_agents; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  # Last started first: the app ends while its display and service are still there.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
+  done
+  for p in $app_agents; do kill "$p" 2>/dev/null || true; done
 }
 trap cleanup EXIT INT TERM
 
