@@ -21,6 +21,7 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
+#include <QWindow>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -149,6 +150,10 @@ public:
                          zorvan::desktop::SqliteDesktopStateStore* state_store, QObject* parent,
                          zorvan::desktop::AgentLaunchOutcome launch_outcome);
     ~DesktopAppController() override;
+
+    // The application's main window, once start-up has loaded it; kept as a guarded pointer.
+    void set_main_window(QWindow* window) { mainWindow_ = window; }
+    QWindow* main_window() const { return mainWindow_.data(); }
 
     DesktopAppController(const DesktopAppController&) = delete;
     DesktopAppController& operator=(const DesktopAppController&) = delete;
@@ -283,6 +288,7 @@ signals:
     void vaultTransferQueued();
 
 private:
+    QPointer<QWindow> mainWindow_;
     friend class DesktopAppControllerProbe;
 
     // Construction and wiring.

@@ -192,6 +192,14 @@ void Logger::log(LogLevel level, std::uint32_t file_key, std::int32_t line, std:
     wake_.notify_one();
 }
 
+bool Logger::wait_until_written(std::chrono::milliseconds budget) {
+    if (std::this_thread::get_id() == writer_.get_id()) {
+        return false;
+    }
+    std::unique_lock lock(mutex_);
+    return written_.wait_for(lock, budget, [this] { return queue_.empty() && !writing_; });
+}
+
 bool Logger::is_debug_enabled() const {
     return threshold_ == LogLevel::Debug;
 }
@@ -210,9 +218,14 @@ void Logger::writer_loop() {
         }
         LogRecord record = std::move(queue_.front());
         queue_.pop_front();
+        writing_ = true;
         lock.unlock();
         const WriteResult result = write_record(record);
         lock.lock();
+        writing_ = false;
+        if (queue_.empty()) {
+            written_.notify_all();
+        }
         if (result == WriteResult::FileClosed && !stop_) {
             // Only new records or stop could wake a plain wait; wait for stop or the retry pace.
             wake_.wait_for(lock, kWriteRetryInterval, [this] { return stop_; });

@@ -3,6 +3,7 @@
 // The process-wide file logger and its start-up helper. Any thread may log; one writer thread of
 // its own formats, appends, rotates and prunes the files.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,6 +50,9 @@ public:
 
     void log(LogLevel level, std::uint32_t file_key, std::int32_t line, std::string_view message);
     bool is_debug_enabled() const;
+    // Waits until every queued line is written or `budget` has passed; true when all were.
+    // For a process about to end without running its exit handlers (an abort).
+    bool wait_until_written(std::chrono::milliseconds budget);
     void set_tag(const std::string& tag);
 
     Logger(const Logger&) = delete;
@@ -71,6 +75,8 @@ private:
     static void teardown_at_exit();
 
     std::condition_variable wake_;
+    std::condition_variable written_;
+    bool writing_ = false;
     std::deque<LogRecord> queue_;
     bool stop_ = false;
     std::thread writer_;
