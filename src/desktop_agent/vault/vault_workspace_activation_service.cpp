@@ -81,7 +81,7 @@ RememberedUnlockResult load_remembered_unlock(const RememberedUnlockRequest& req
         }
         QString read_error;
         const std::optional<QString> passphrase = store->read(request.secure_store_key, &read_error);
-        if (!passphrase || passphrase->isEmpty()) {
+            if (!passphrase || passphrase->isEmpty()) {
             result.error = read_error;
             return result;
         }
