@@ -5,6 +5,7 @@
 #include "desktop_agent/runtime/store_status.h"
 #include "desktop_agent/vault/vault_workspace_preload.h"
 #include "desktop_client/credentials/secure_store.h"
+#include "desktop_client/vault/vault_crypto_bytes.h"
 #include "desktop_agent/vault/vault_workspace_switch.h"
 #include "desktop_client/vault/vault_key_material.h"
 
@@ -530,9 +531,14 @@ void AgentVaultWorkspaceActivationService::lock_vault() {
     if (impl_->presentation_observer != nullptr) impl_->presentation_observer->on_vault_locked();
 
     runtime.held_workspace_ids.clear();
+    for (AgentVaultKeySession& session : state.key_sessions) {
+        vault::wipe(session.root_dir_key);
+        vault::wipe(session.vault_intake_private_key);
+    }
     state.key_sessions.clear();
     state.key_material_unlocked = false;
     state.key_material_unlock_method.clear();
+    if (state.account_master_key) vault::wipe(*state.account_master_key);
     state.account_master_key.reset();
     state.access_public_key.clear();
     state.access_key_algorithm = 0;
