@@ -2,6 +2,7 @@
 // state database, the Vault reopened against the stand-in service over TLS with keys made here,
 // and results that a newer activation, a selection change or a lock made stale dropped.
 
+#include "agent_test_log.h"
 #include "client_side_crypto/crypto_primitives.h"
 #include "desktop_agent/runtime/runtime_thread.h"
 #include "desktop_agent/runtime/store_status.h"
@@ -21,6 +22,7 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QStringList>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
 
@@ -50,6 +52,13 @@ vault::VaultWorkspace workspace(const QString& id) {
 QString compact(const QJsonObject& object) {
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
+
+struct OrderRecordingWorkspaceObserver : AgentVaultWorkspaceActivationWorkspaceObserver {
+    explicit OrderRecordingWorkspaceObserver(QStringList& calls) : calls(calls) {}
+    void refresh_workspaces_for_bootstrap(std::function<void(bool)> done) override { done(true); }
+    void refresh_active_workspace_after_activation() override { calls << "re-browse"; }
+    QStringList& calls;
+};
 
 class VaultWorkspacePreloadTest : public ::testing::Test {
 protected:
@@ -264,7 +273,14 @@ TEST_F(VaultWorkspacePreloadTest, HeldKeysReopenTheVaultAndStoreAKeySession) {
     save_root("v-w1");
     unlock_account();
     int kicks = 0;
-    activation_->set_transfer_resume_kick([&] { ++kicks; });
+    QStringList calls;
+    OrderRecordingWorkspaceObserver observer(calls);
+    activation_->set_workspace_observer(&observer);
+    activation_->set_transfer_resume_kick([&] {
+        ++kicks;
+        calls << "kick";
+    });
+    agent_test::take_log_lines();
     bool applied = false;
     activation_->schedule_active_workspace_open([&](bool ok) { applied = ok; });
     EXPECT_TRUE(runtime_.vault.loading);
@@ -281,7 +297,15 @@ TEST_F(VaultWorkspacePreloadTest, HeldKeysReopenTheVaultAndStoreAKeySession) {
     EXPECT_EQ(state.current_object_id, "root-w1");
     EXPECT_EQ(state.sync.status_text, "Last sync completed");
     EXPECT_EQ(kicks, 1);
+    EXPECT_EQ(calls, QStringList({"kick", "re-browse"}));
     EXPECT_GE(publications_, 1);
+    const QStringList lines = agent_test::take_log_lines();
+    EXPECT_EQ(agent_test::lines_containing(
+                  lines, "desktop_agent vault queue_resume_kick reason=workspace-activation workspace_fp=")
+                  .size(),
+              1);
+    EXPECT_EQ(agent_test::lines_containing(lines, "workspace_preload workspace_fp=").size(), 1);
+    EXPECT_EQ(agent_test::lines_containing(lines, "reopened=true").size(), 1);
 
     // The stored session now answers without a request.
     const qsizetype requests = service_.requests().size();
@@ -291,6 +315,7 @@ TEST_F(VaultWorkspacePreloadTest, HeldKeysReopenTheVaultAndStoreAKeySession) {
     EXPECT_EQ(service_.requests().size(), requests);
 
     // A lock wipes what the reopen stored.
+    activation_->set_workspace_observer(nullptr);
     activation_->lock_vault();
     EXPECT_TRUE(runtime_.vault.key_sessions.isEmpty());
     EXPECT_FALSE(runtime_.vault.active_root_dir_key.has_value());
