@@ -66,6 +66,8 @@ public:
     void add_routes(AgentIpcFeatureRouter& router);
     // The session client, the timers, their stop and the restore after ready.
     void attach(AgentRuntimeLifecycle::Dependencies& lifecycle);
+    // What runs once a session restored at start is active (runtime thread).
+    void set_session_bootstrap(std::function<void(const QString&)> bootstrap) { restore_.bootstrap = std::move(bootstrap); }
     // What auth.cancel runs before it answers.
     std::function<void()> cancel_sign_in();
     // For services that follow the active session's endpoints and cookie (runtime thread).

@@ -311,8 +311,17 @@ void AgentRuntimeComposition::Impl::wire_services(AgentRuntimeGraph& graph, cons
         .context = &runtime_thread.command_service,
         .workers = &*graph.blocking_workers,
         .publisher = [&graph] { return graph.snapshot_publisher ? &*graph.snapshot_publisher : nullptr; },
-        .preload_active_workspace = stand_ins.preload_active_workspace,
-        .open_active_workspace = stand_ins.open_active_workspace,
+        .can_refresh =
+            [depth = runtime_thread.priority_depth, stopping = runtime_thread.stopping, suspending = system_suspending,
+             installing = update_install_flag] { return runtime_idle(*depth, *stopping, *suspending, *installing); },
+        .apply_active_session = [&service = auth.service()] { service.apply_active_session(); },
+        .signed_in = [&session = auth.service().session_state()] { return session.signed_in; },
+        .secure_store_timeout_ms = config.desktop_config.secure_store_timeout_ms,
+    });
+    vault_workspace.attach_activation_observers();
+    // A session that becomes active (restored at start) brings Vault Sync up in the background.
+    auth.set_session_bootstrap([&activation = vault_workspace.activation()](const QString& reason) {
+        activation.request_background_sync_bootstrap(reason);
     });
 
     AgentVaultVerificationExportService& verification_export =
@@ -533,6 +542,7 @@ int AgentRuntimeComposition::Impl::run_lifecycle(AgentRuntimeGraph& graph, const
     attach_vault_runtime_state(lifecycle, *graph.vault_runtime);
     graph.maintenance->attach(lifecycle);
     graph.auth->attach(lifecycle);
+    lifecycle.clear_activation_observers = [&wiring = *graph.vault_workspace] { wiring.detach_activation_observers(); };
     // The hooks of the services not built yet stay empty (see AgentStandIns).
     lifecycle.update_stop_hook = [&update_service] { update_service.stop_worker(); };
     lifecycle.runtime_reset_hook =

@@ -14,8 +14,8 @@
 
 namespace zorvan::desktop::agent_detail {
 
-// The lifecycle's hooks of the services below (the relay service, the Vault Sync engine, the
-// workspace activation and presentation refresh services) are left empty: there is nothing to
+// The lifecycle's hooks of the services below (the relay service, the Vault Sync engine and the
+// presentation refresh service) are left empty: there is nothing to
 // move, start or stop.
 struct AgentStandIns {
     AgentStandIns() = default;
@@ -30,13 +30,6 @@ struct AgentStandIns {
     // Vault Sync engine: its control work is never busy, and there is no runtime binding to release.
     std::function<bool()> sync_is_control_busy = [] { return false; };
     std::function<void()> release_sync_binding;
-
-    // Workspace activation: opening the active workspace preloads nothing yet (no Vault Sync
-    // settings, no background reopen) and succeeds at once.
-    std::function<void(std::function<void(bool)>)> preload_active_workspace = [](std::function<void(bool)> done) {
-        if (done) done(true);
-    };
-    std::function<void()> open_active_workspace = [] {};
 
     // Relay service and Vault scheduler: nothing held back to kick when the mandatory-update gate
     // changes, to restart after a system resume or after the last priority request.

@@ -1,5 +1,7 @@
 #include "desktop_agent/vault/vault_workspace_switch.h"
 
+#include "desktop_client/vault/vault_crypto_bytes.h"
+
 #include <optional>
 
 namespace zorvan::desktop::agent_detail {
@@ -15,7 +17,10 @@ void reset_workspace_scope(AgentVaultRuntimeState& runtime) {
     runtime.pending_admin_requests.clear();
     state.admin_loading = false;
     ++runtime.browse_generation;
+    // Overwritten before they are dropped, so no copy of a key stays behind in freed memory.
+    if (state.active_root_dir_key) vault::wipe(*state.active_root_dir_key);
     state.active_root_dir_key.reset();
+    vault::wipe(state.active_vault_intake_keys.private_key);
     state.active_vault_intake_keys = AgentVaultIntakeKeys{};
     state.unlocked = false;
     state.browser_loaded = false;

@@ -8,6 +8,7 @@
 
 #include "desktop_agent/ipc/feature_router.h"
 #include "desktop_agent/vault/vault_client_configs.h"
+#include "desktop_agent/vault/vault_workspace_activation_service.h"
 #include "desktop_agent/vault/vault_workspace_context_service.h"
 #include "desktop_agent/vault/vault_workspace_service.h"
 
@@ -38,23 +39,33 @@ public:
         AgentIpcBlockingWorkers* workers = nullptr;
         // Read when a request is answered; created after this wiring.
         std::function<AgentSnapshotPublisher*()> publisher;
-        // The workspace activation's opening of the active workspace, with and without completion.
-        std::function<void(std::function<void(bool)>)> preload_active_workspace;
-        std::function<void()> open_active_workspace;
+        // For the background bootstrap: the background-work gate, the sign-in service's refresh of
+        // the active session and whether a user is signed in, and the secure store's time-out.
+        std::function<bool()> can_refresh;
+        std::function<void()> apply_active_session;
+        std::function<bool()> signed_in;
+        std::int32_t secure_store_timeout_ms = 3500;
     };
 
     explicit AgentVaultWorkspaceWiring(Inputs inputs);
 
     void add_routes(AgentIpcFeatureRouter& router);
     AgentVaultWorkspaceService& service() { return service_; }
+    AgentVaultWorkspaceActivationService& activation() { return activation_; }
+    // Attaches the workspace service to the activation; the lifecycle detaches every observer
+    // before the services stop.
+    void attach_activation_observers();
+    void detach_activation_observers();
     AgentVaultWorkspaceContextService& context_service() { return context_service_; }
     const AgentVaultClientConfigs& configs() const { return inputs_.configs; }
 
 private:
-    static AgentVaultWorkspaceService::Dependencies dependencies(const Inputs& inputs);
+    static AgentVaultWorkspaceService::Dependencies dependencies(const Inputs& inputs,
+                                                                AgentVaultWorkspaceActivationService* activation);
 
     Inputs inputs_;
     AgentVaultWorkspaceContextService context_service_;
+    AgentVaultWorkspaceActivationService activation_;
     AgentVaultWorkspaceService service_;
 };
 
