@@ -228,5 +228,20 @@ TEST_F(DesktopAppStartTest, LogFolderThatIsAFileLeavesTheWindowRunning) {
     EXPECT_TRUE(QFileInfo(home_.path("logs")).isFile());
 }
 
+// The agent that ZV_AGENT_PATH names (here the scripted stand-in) is started and subscribed to.
+TEST_F(DesktopAppStartTest, TheAgentNamedByTheEnvironmentIsStartedAndSubscribedTo) {
+    QProcessEnvironment env = environment();
+    const QString requests = home_.path("agent-requests.log");
+    env.insert("ZV_AGENT_PATH", ZV_TEST_AGENT_PROGRAM);
+    env.insert("ZV_TEST_AGENT_FIXTURE", ZV_AGENT_READY_FIXTURE);
+    env.insert("ZV_TEST_AGENT_LOG", requests);
+    ASSERT_EQ(run_until_started(env, nullptr,
+                                [&] { return test_support::read_text(requests).contains("agent.subscribe"); }),
+              0)
+        << desktop_log().toStdString();
+    EXPECT_FALSE(line_with(desktop_log(), "desktop_agent connected").isEmpty()) << desktop_log().toStdString();
+    expect_no_qrc_complaints();
+}
+
 } // namespace
 } // namespace zorvan::desktop
