@@ -1,6 +1,6 @@
 #include "desktop_agent/runtime/bootstrap.h"
 #include "desktop_agent/runtime/composition.h"
-#include "desktop_agent/runtime/termination_signals.h"
+#include "core/termination_signals.h"
 #include "desktop_client/config/ssl_cert_file.h"
 
 #include <QCoreApplication>
@@ -14,7 +14,7 @@ int run_agent(QCoreApplication& app) {
     if (!config) {
         return exit_code;
     }
-    quit_on_termination_signals(app);
+    zorvan::quit_on_termination_signals(app, "desktop_agent");
     AgentRuntimeComposition composition(app, std::move(*config));
     return composition.run();
 }

@@ -2,6 +2,7 @@
 
 #include "core/logger.h"
 #include "core/logging.h"
+#include "core/termination_signals.h"
 #include "desktop_app/desktop_agent_launch_manager.h"
 #include "desktop_app/desktop_app_controller.h"
 #include "desktop_app/desktop_color_scheme_source.h"
@@ -23,22 +24,18 @@
 #include <QQmlApplicationEngine>
 #include <QQmlContext>
 #include <QQuickStyle>
-#include <QSocketNotifier>
 #include <QStyleHints>
 #include <QTranslator>
 #include <QUrl>
 #include <QWindow>
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace zorvan::desktop {
@@ -65,37 +62,6 @@ void write_stdout(const QString& text) {
     const QByteArray bytes = text.toLocal8Bit();
     std::fwrite(bytes.constData(), 1, static_cast<std::size_t>(bytes.size()), stdout);
     std::fflush(stdout);
-}
-
-int g_signal_write_fd = -1;
-
-void on_termination_signal(int signal_number) {
-    const int saved_errno = errno;
-    const unsigned char byte = static_cast<unsigned char>(signal_number);
-    [[maybe_unused]] const ssize_t written = ::write(g_signal_write_fd, &byte, 1);
-    errno = saved_errno;
-}
-
-// SIGTERM and SIGINT end the event loop, so the ordered teardown runs; the handler only wakes it.
-void quit_on_termination_signals(QCoreApplication& app) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
-        ZV_LOG_WARNING("desktop_app termination_signals unavailable errno={}", errno);
-        return;
-    }
-    g_signal_write_fd = fds[0];
-    auto* notifier = new QSocketNotifier(fds[1], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [read_fd = fds[1]] {
-        unsigned char bytes[16];
-        while (::read(read_fd, bytes, sizeof bytes) > 0) {}
-        QCoreApplication::quit();
-    });
-    struct sigaction action {};
-    action.sa_handler = on_termination_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
 }
 
 QTranslator& process_translator() {
@@ -296,7 +262,7 @@ int run_desktop_app(int argc, char** argv, const QUrl& entry) {
 
     init_logger(kDesktopLoggerName, config.log_dir.toUtf8().toStdString(), config.log_debug, kDesktopLogSizeLimit);
     install_desktop_message_handler();
-    quit_on_termination_signals(app);
+    zorvan::quit_on_termination_signals(app, "desktop_app");
     ZV_LOG_INFO("desktop_app windows_launch pid={} session={} elevated={} in_job={} job_flags={} origin_job_flags={} "
                 "outcome={} win32_error={}",
                 static_cast<long long>(::getpid()), optional_number_text(job.session_id), tri_state_text(job.elevated),

@@ -3,7 +3,7 @@
 
 #include "desktop_agent/runtime/bootstrap.h"
 #include "desktop_agent/runtime/composition.h"
-#include "desktop_agent/runtime/termination_signals.h"
+#include "core/termination_signals.h"
 
 #include <QCoreApplication>
 
@@ -18,7 +18,7 @@ int main(int argc, char** argv)
         return exit_code;
     }
     config->build = windows_desktop_build_metadata();
-    quit_on_termination_signals(app);
+    zorvan::quit_on_termination_signals(app, "desktop_agent");
     AgentRuntimeComposition composition(app, std::move(*config));
     return composition.run();
 }

@@ -1,4 +1,4 @@
-#include "desktop_agent/runtime/termination_signals.h"
+#include "core/termination_signals.h"
 
 #include "core/logging.h"
 
@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <csignal>
 
-namespace zorvan::desktop::agent_detail {
+namespace zorvan {
 
 namespace {
 
@@ -25,10 +25,10 @@ void on_termination_signal(int signal_number) {
 
 } // namespace
 
-void quit_on_termination_signals(QCoreApplication& app) {
+void quit_on_termination_signals(QCoreApplication& app, const char* component) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) != 0) {
-        ZV_LOG_WARNING("desktop_agent termination_signals unavailable errno={}", errno);
+        ZV_LOG_WARNING("{} termination_signals unavailable errno={}", component, errno);
         return;
     }
     g_signal_write_fd = fds[0];
@@ -46,4 +46,4 @@ void quit_on_termination_signals(QCoreApplication& app) {
     ::sigaction(SIGINT, &action, nullptr);
 }
 
-} // namespace zorvan::desktop::agent_detail
+} // namespace zorvan
