@@ -18,5 +18,5 @@ $SUDO apt-get install -y --no-install-recommends \
   libgtest-dev libgmock-dev googletest libbenchmark-dev \
   python3 python3-nacl python3-cryptography python3-argon2 \
   clang libclang-rt-14-dev \
-  xvfb xauth procps dbus-daemon unzip \
+  xvfb xauth procps dbus-daemon unzip imagemagick \
   libsecret-1-dev gnome-keyring

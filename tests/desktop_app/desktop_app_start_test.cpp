@@ -4,6 +4,7 @@
 #include "support/agent_program/agent_program.h"
 #include "support/test_support.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
@@ -240,6 +241,36 @@ TEST_F(DesktopAppStartTest, TheAgentNamedByTheEnvironmentIsStartedAndSubscribedT
               0)
         << desktop_log().toStdString();
     EXPECT_FALSE(line_with(desktop_log(), "desktop_agent connected").isEmpty()) << desktop_log().toStdString();
+    expect_no_qrc_complaints();
+}
+
+// On a real X server the window shows: a screenshot of the screen (kept under build/) is not all black.
+TEST_F(DesktopAppStartTest, TheWindowShowsOnTheXServer) {
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        GTEST_SKIP() << "needs an X server (the test command runs under xvfb-run)";
+    }
+    QProcessEnvironment env = environment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    ASSERT_TRUE(QDir().mkpath(ZV_SCREENSHOT_DIR));
+    const QString shot = QString(ZV_SCREENSHOT_DIR) + "/desktop_window.png";
+    QFile::remove(shot);
+    QString mean;
+    ASSERT_EQ(run_until_started(env, nullptr,
+                                [&] {
+                                    if (!desktop_log().contains("desktop_bootstrap endpoint=")) return false;
+                                    // The window may map a moment after the last start-up line.
+                                    QProcess import;
+                                    import.start("import", {"-window", "root", shot});
+                                    if (!import.waitForFinished(30000) || import.exitCode() != 0) return false;
+                                    QProcess measure;
+                                    measure.start("convert", {shot, "-format", "%[fx:mean]", "info:"});
+                                    measure.waitForFinished(30000);
+                                    mean = QString::fromLatin1(measure.readAllStandardOutput()).trimmed();
+                                    return mean.toDouble() > 0.0;
+                                }),
+              0)
+        << desktop_log().toStdString();
+    EXPECT_GT(mean.toDouble(), 0.0) << "the screen stayed black";
     expect_no_qrc_complaints();
 }
 

@@ -1,8 +1,10 @@
 import QtQuick
 import QtQuick.Controls
 
-// Stand-in: the window shell is built with its own screens.
+// Stand-in: the window shell is built with its own screens; until then the empty window shows.
 ApplicationWindow {
     id: window
-    visible: false
+    width: 960
+    height: 640
+    visible: true
 }
