@@ -77,7 +77,7 @@ protected:
         EXPECT_TRUE(started) << desktop_log().toStdString();
         // The window is still there when the stop arrives.
         EXPECT_EQ(app.state(), QProcess::Running) << app.readAllStandardError().toStdString();
-        ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+        test_support::signal_process(app.processId(), SIGTERM);
         if (!app.waitForFinished(60000)) {
             app.kill();
             app.waitForFinished(30000);
@@ -251,6 +251,11 @@ TEST_F(DesktopAppStartTest, TheWindowShowsOnTheXServer) {
     }
     QProcessEnvironment env = environment();
     env.insert("QT_QPA_PLATFORM", "xcb");
+    // As for the QML gallery: libxkbcommon reads past its own strings and the X libraries keep their
+    // allocations, so a sanitized X client runs without strict string checks and the leak report.
+    if (env.contains("ASAN_OPTIONS")) {
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":strict_string_checks=0:detect_leaks=0");
+    }
     ASSERT_TRUE(QDir().mkpath(ZV_SCREENSHOT_DIR));
     const QString shot = QString(ZV_SCREENSHOT_DIR) + "/desktop_window.png";
     QFile::remove(shot);

@@ -378,7 +378,7 @@ TEST_F(VaultDownloadChildTest, AKilledDownloadResumesWithOnlyTheMissingBlocks) {
         },
         kChildWaitMs))
         << "block 0 was checkpointed";
-    ::kill(static_cast<pid_t>(child->processId()), SIGKILL);
+    test_support::signal_process(child->processId(), SIGKILL);
     ASSERT_TRUE(child->waitForFinished(30000));
     service_.clear_faults();
     EXPECT_FALSE(QFile::exists(output));

@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <csignal>
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -83,6 +85,10 @@ ScopedRuntimeFolder::~ScopedRuntimeFolder() {
     } else {
         qunsetenv("XDG_RUNTIME_DIR");
     }
+}
+
+bool signal_process(qint64 pid, int signal_number) {
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), signal_number) == 0;
 }
 
 } // namespace zorvan::test_support

@@ -25,6 +25,10 @@ void spin_for(int ms);
 // rounds deep so that events posted by those events are delivered too.
 void drain_events();
 
+// Sends `signal_number` to the process `pid`; false without sending for a pid of 0 or less, which
+// `kill` would take as this process's whole group (a child that has already ended reports pid 0).
+bool signal_process(qint64 pid, int signal_number);
+
 // Writes `bytes` to `path`, replacing what was there and creating missing parent folders.
 // Records a test failure and returns false when it cannot.
 bool write_file(const QString& path, const QByteArray& bytes);

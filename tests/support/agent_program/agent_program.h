@@ -117,7 +117,7 @@ public:
         return process_.exitCode();
     }
 
-    void signal(int number) { ::kill(static_cast<pid_t>(process_.processId()), number); }
+    void signal(int number) { test_support::signal_process(process_.processId(), number); }
     qint64 pid() const { return process_.processId(); }
     bool running() const { return process_.state() == QProcess::Running; }
     QString standard_output() { return QString::fromLocal8Bit(process_.readAllStandardOutput()); }

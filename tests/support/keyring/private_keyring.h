@@ -5,6 +5,7 @@
 // its login keyring created and unlocked with a test password, in a temporary home.
 
 #include "desktop_client/credentials/secret_service_store.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -140,7 +141,7 @@ public:
     }
     void resume() {
         if (keyring_.processId() > 0) {
-            ::kill(static_cast<pid_t>(keyring_.processId()), SIGCONT);
+            test_support::signal_process(keyring_.processId(), SIGCONT);
         }
     }
 
