@@ -212,11 +212,10 @@ void AgentVaultWorkspaceService::Impl::handle_ipc(const QJsonObject& request, Re
         &Impl::handle_not_built,  &Impl::handle_not_built,          &Impl::handle_not_built,
     };
     static_assert(std::size(handlers) == 12);
-    for (qsizetype i = 0; i < methods.size(); ++i) {
-        if (methods.at(i) == method) {
-            (this->*handlers[i])(request, std::move(reply));
-            return;
-        }
+    const qsizetype index = methods.indexOf(method);
+    if (index >= 0 && index < static_cast<qsizetype>(std::size(handlers))) {
+        (this->*handlers[index])(request, std::move(reply));
+        return;
     }
     state.error = QStringLiteral("Unsupported Vault workspace request.");
     respond(reply, ipc::request_id(request), false);
