@@ -7,6 +7,7 @@
 #include "service/test_service.h"
 #include "support/agent_program/agent_ipc_client.h"
 #include "support/agent_program/agent_program.h"
+#include "support/agent_program/agent_sign_in.h"
 
 #include <gtest/gtest.h>
 
@@ -53,21 +54,7 @@ protected:
 
     void sign_in(AgentIpcClient& client)
     {
-        const QStringList before = service.sessions().challenge_ids();
-        client.call("auth.startSignIn", {{"identifier", "cy"}, {"password", "quiet river 4"}, {"remember_me", false}});
-        QString challenge;
-        ASSERT_TRUE(test_support::wait_until(
-            [&] {
-                for (const QString& id : service.sessions().challenge_ids()) {
-                    if (!before.contains(id)) challenge = id;
-                }
-                return !challenge.isEmpty();
-            },
-            20000, 10));
-        ASSERT_TRUE(service.sessions().verify_challenge(challenge));
-        ASSERT_TRUE(test_support::wait_until(
-            [&] { return client.call("agent.status").result.value("session").toObject().value("signed_in").toBool(); },
-            20000, 20));
+        ASSERT_NO_FATAL_FAILURE(sign_in_through_agent(client, service.sessions(), "cy", "quiet river 4", false));
     }
 
     static QJsonObject result_of(const ipc::RpcResponse& response)

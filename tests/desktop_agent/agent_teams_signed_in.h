@@ -11,6 +11,7 @@
 #include "service/test_service.h"
 #include "service/totp.h"
 #include "support/agent_program/agent_program.h"
+#include "support/agent_program/agent_sign_in.h"
 
 #include "desktop_client/credentials/secure_store.h"
 #include "desktop_client/state/desktop_state_store.h"
@@ -105,25 +106,8 @@ protected:
 
     // Signs bo in (browser check, password, TOTP) with the session remembered.
     void sign_in_bo(AgentIpcClient& client) {
-        const QStringList before = service.sessions().challenge_ids();
-        client.call("auth.startSignIn", {{"identifier", "bo"}, {"password", "tall ship 9"}, {"remember_me", true}});
-        QString challenge;
-        test_support::wait_until(
-            [&] {
-                for (const QString& id : service.sessions().challenge_ids()) {
-                    if (!before.contains(id)) challenge = id;
-                }
-                return !challenge.isEmpty();
-            },
-            5000, 10);
-        ASSERT_TRUE(service.sessions().verify_challenge(challenge));
-        wait_for_status(client, [](const QJsonObject& s) {
-            return s.value("auth").toObject().value("state").toString() == "mfa_required";
-        });
-        const ipc::RpcResponse reply =
-            client.call("auth.submitTotp", {{"code", test_support::totp_code(kBoTotpSecret, now_seconds.load())}});
-        ASSERT_TRUE(reply.ok);
-        ASSERT_TRUE(reply.result.value("ok").toBool()) << QJsonDocument(reply.result).toJson().toStdString();
+        ASSERT_NO_FATAL_FAILURE(sign_in_through_agent(client, service.sessions(), "bo", "tall ship 9", true,
+                                                      kBoTotpSecret, now_seconds.load()));
         ASSERT_EQ(service.sessions().session_cookies().size(), 1);
     }
 

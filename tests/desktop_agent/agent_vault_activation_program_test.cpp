@@ -8,6 +8,7 @@
 #include "service/test_service.h"
 #include "service/totp.h"
 #include "support/agent_program/agent_program.h"
+#include "support/agent_program/agent_sign_in.h"
 
 #include "client_side_crypto/crypto_primitives.h"
 #include "desktop_client/credentials/secure_store.h"
@@ -84,28 +85,8 @@ protected:
     }
 
     void sign_in(AgentIpcClient& client) {
-        const QStringList before = service.sessions().challenge_ids();
-        client.call("auth.startSignIn", {{"identifier", "dee"}, {"password", "long river 5"}, {"remember_me", true}});
-        QString challenge;
-        test_support::wait_until(
-            [&] {
-                for (const QString& id : service.sessions().challenge_ids()) {
-                    if (!before.contains(id)) challenge = id;
-                }
-                return !challenge.isEmpty();
-            },
-            10000, 10);
-        ASSERT_TRUE(service.sessions().verify_challenge(challenge));
-        ASSERT_TRUE(test_support::wait_until(
-            [&] {
-                return client.call("agent.status").result.value("auth").toObject().value("state").toString() ==
-                       "mfa_required";
-            },
-            20000, 20));
-        const ipc::RpcResponse reply =
-            client.call("auth.submitTotp", {{"code", test_support::totp_code(kTotpSecret, now_seconds.load())}});
-        ASSERT_TRUE(reply.ok);
-        ASSERT_TRUE(reply.result.value("ok").toBool()) << QJsonDocument(reply.result).toJson().toStdString();
+        ASSERT_NO_FATAL_FAILURE(sign_in_through_agent(client, service.sessions(), "dee", "long river 5", true,
+                                                      kTotpSecret, now_seconds.load()));
         const QStringList cookies = service.sessions().session_cookies();
         ASSERT_FALSE(cookies.isEmpty());
         service.with_state([&](ServiceState& state) {

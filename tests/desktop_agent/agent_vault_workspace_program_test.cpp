@@ -8,6 +8,7 @@
 #include "service/test_service.h"
 #include "service/totp.h"
 #include "support/agent_program/agent_program.h"
+#include "support/agent_program/agent_sign_in.h"
 
 #include "desktop_client/state/desktop_state_store.h"
 
@@ -81,28 +82,8 @@ protected:
 
     // Signs cy in (browser check, password, TOTP), remembered; the Vault side knows the session.
     void sign_in(AgentIpcClient& client) {
-        const QStringList before = service.sessions().challenge_ids();
-        client.call("auth.startSignIn", {{"identifier", "cy"}, {"password", "long river 4"}, {"remember_me", true}});
-        QString challenge;
-        test_support::wait_until(
-            [&] {
-                for (const QString& id : service.sessions().challenge_ids()) {
-                    if (!before.contains(id)) challenge = id;
-                }
-                return !challenge.isEmpty();
-            },
-            10000, 10);
-        ASSERT_TRUE(service.sessions().verify_challenge(challenge));
-        ASSERT_TRUE(test_support::wait_until(
-            [&] {
-                return client.call("agent.status").result.value("auth").toObject().value("state").toString() ==
-                       "mfa_required";
-            },
-            20000, 20));
-        const ipc::RpcResponse reply =
-            client.call("auth.submitTotp", {{"code", test_support::totp_code(kTotpSecret, now_seconds.load())}});
-        ASSERT_TRUE(reply.ok);
-        ASSERT_TRUE(reply.result.value("ok").toBool()) << QJsonDocument(reply.result).toJson().toStdString();
+        ASSERT_NO_FATAL_FAILURE(sign_in_through_agent(client, service.sessions(), "cy", "long river 4", true,
+                                                      kTotpSecret, now_seconds.load()));
         trust_current_cookies();
     }
 
